@@ -1,0 +1,192 @@
+#include "controller.hpp"
+
+#include "protocol.hpp"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QUuid>
+
+#include <obs.h>
+
+#include <csignal>
+
+namespace ch {
+namespace {
+
+constexpr int kTickMs = 50;
+constexpr int kMaxLaunches = 3;
+constexpr int64_t kHeartbeatTimeoutMs = 1500;
+constexpr int64_t kKillGraceMs = 800;
+constexpr qint64 kMaxRequestLine = 8192;
+
+void appendTo(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(bytes);
+}
+
+} // namespace
+
+int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+Controller::Controller(const QString& root)
+    : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)) {
+    connect(&timer, &QTimer::timeout, this, [this] { tick(); });
+    connect(&server, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
+}
+
+Controller::~Controller() = default;
+
+void Controller::log(const QString& event, QJsonObject fields) {
+    fields.insert(QStringLiteral("event"), event);
+    fields.insert(QStringLiteral("at"), static_cast<double>(nowMs()));
+    fields.insert(QStringLiteral("epoch"), epoch);
+    appendTo(rootPath + QStringLiteral("/native.jsonl"),
+             QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
+    blog(LOG_INFO, "[CH Probe] %s", event.toUtf8().constData());
+}
+
+void Controller::start() {
+    QLocalServer::removeServer(socketPath);
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server.listen(socketPath)) {
+        log(QStringLiteral("driver-listen-failed"));
+        return;
+    }
+    log(QStringLiteral("controller-start"));
+    timer.start(kTickMs);
+    launch();
+}
+
+void Controller::launch() {
+    if (stopped || child.running() || attempts >= kMaxLaunches)
+        return;
+    ++attempts;
+    session = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    lastHeartbeatMs = nowMs();
+    faulted = false;
+    readBuffer.clear();
+    restartAtMs = 0;
+    killAtMs = 0;
+
+    const bool spawned = child.start(helperExecutable(), helperArguments(rootPath, session));
+    log(QStringLiteral("helper-launch"), {{QStringLiteral("attempt"), attempts},
+                                          {QStringLiteral("session"), session},
+                                          {QStringLiteral("spawned"), spawned}});
+    if (spawned)
+        return;
+    latch(QStringLiteral("spawn-failed"));
+    if (attempts < kMaxLaunches)
+        restartAtMs = nowMs() + (int64_t{1000} << (attempts - 1));
+    else
+        log(QStringLiteral("restart-budget-exhausted"));
+}
+
+void Controller::scheduleRestart(int64_t now) {
+    if (attempts > 2)
+        log(QStringLiteral("restart-budget-exhausted"));
+    else
+        restartAtMs = now + (int64_t{1000} << (attempts - 1));
+}
+
+void Controller::killHelper() {
+    child.stop(ChildStop::Kill);
+}
+
+void Controller::copyHelperStderr() {
+    const QByteArray bytes = Child::drain(child.stderrFd());
+    if (!bytes.isEmpty())
+        appendTo(rootPath + QStringLiteral("/helper-stderr.log"), bytes);
+}
+
+void Controller::readHelperOutput() {
+    Framed framed = frameLines(readBuffer, Child::drain(child.stdoutFd()));
+    if (framed.oversize) {
+        latch(QStringLiteral("oversize-ipc"));
+        killHelper();
+        return;
+    }
+    for (const QJsonObject& object : framed.messages)
+        message(object);
+}
+
+void Controller::tick() {
+    if (stopped)
+        return;
+    // Journal failure and held acknowledgement: with the ownership journal.
+    copyHelperStderr();
+    readHelperOutput();
+
+    if (const std::optional<int> code = child.exited()) {
+        log(QStringLiteral("helper-exit"), {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
+        online = false;
+        latch(QStringLiteral("helper-exit"));
+        readBuffer.clear();
+        scheduleRestart(nowMs());
+    }
+
+    int64_t now = nowMs();
+    if (child.running() && !faulted && now - lastHeartbeatMs > kHeartbeatTimeoutMs) {
+        online = false;
+        faulted = true;
+        latch(QStringLiteral("heartbeat-timeout"));
+        child.stop(ChildStop::Terminate);
+        killAtMs = nowMs() + kKillGraceMs;
+    }
+
+    now = nowMs();
+    if (killAtMs != 0 && now >= killAtMs && child.running()) {
+        killHelper();
+        killAtMs = 0;
+    }
+
+    if (restartAtMs != 0 && nowMs() >= restartAtMs)
+        launch();
+    // Due proposals: with proposal execution.
+}
+
+void Controller::shutdown() {
+    if (stopped)
+        return;
+    stopped = true;
+    timer.stop();
+    server.close();
+    queue.clear();
+    log(QStringLiteral("controller-shutdown"));
+    if (child.running()) {
+        killHelper();
+        child.closeDescriptors();
+        child.exited();
+    }
+}
+
+void Controller::acceptConnections() {
+    while (QLocalSocket* socket = server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serveRequest(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0)
+            serveRequest(socket);
+    }
+}
+
+void Controller::serveRequest(QLocalSocket* socket) {
+    // One request per connection: whatever follows the first line is ignored.
+    if (socket->property("ch-served").toBool()) {
+        socket->readAll();
+        return;
+    }
+    if (!socket->canReadLine() && socket->bytesAvailable() < kMaxRequestLine)
+        return;
+    socket->setProperty("ch-served", true);
+    QByteArray line = socket->readLine(kMaxRequestLine + 1);
+    if (line.endsWith('\n'))
+        line.chop(1);
+    const QJsonObject reply = request(parseObject(line));
+    socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+} // namespace ch

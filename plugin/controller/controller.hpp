@@ -1,0 +1,97 @@
+// The plug-in's central object: owns the helper process, the driver socket,
+// the 50 ms tick, the authority latch and the plug-in's log.
+#pragma once
+
+#include "child.hpp"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class QLocalSocket;
+
+namespace ch {
+
+class Controller : public QObject {
+public:
+    explicit Controller(const QString& root);
+    ~Controller() override;
+
+    // Appends {fields..., "event", "at", "epoch"} to native.jsonl and writes
+    // "[CH Probe] <event>" to the OBS log.
+    void log(const QString& event, QJsonObject fields = {});
+
+    void start();
+    void launch();
+    void tick();
+    void shutdown();
+
+    // Handles one message read from the helper.
+    void message(const QJsonObject& object);
+    // Enters HOLD with a new epoch and tells the helper.
+    void latch(const QString& reason);
+    // Writes one line to the helper; a failed write latches HOLD and kills it.
+    void send(const QJsonObject& object);
+
+    // One command request (driver socket or panel) and its reply.
+    QJsonObject request(const QJsonObject& request);
+    QJsonObject status() const;
+
+    const QString& root() const { return rootPath; }
+    const QString& driverSocket() const { return socketPath; }
+    const QString& helperSession() const { return session; }
+    const QString& statusLine() const { return statusText; }
+    int32_t currentEpoch() const { return epoch; }
+    bool inHold() const { return hold; }
+    bool isOnline() const { return online; }
+    bool isFaulted() const { return faulted; }
+    bool isStopped() const { return stopped; }
+    int launchAttempts() const { return attempts; }
+    pid_t helperPid() const { return child.pid(); }
+
+    std::atomic<bool> selfChange{false};
+
+private:
+    void acceptConnections();
+    void serveRequest(QLocalSocket* socket);
+    void copyHelperStderr();
+    void readHelperOutput();
+    void scheduleRestart(int64_t now);
+    void killHelper();
+
+    QString statusText;
+    QString rootPath;
+    QString session;
+    QString socketPath;
+    Child child;
+    std::atomic<int32_t> operatorChanges{0};
+    QTimer timer;
+    QLocalServer server;
+    QByteArray readBuffer;
+    int64_t lastHeartbeatMs = 0;
+    int64_t restartAtMs = 0;
+    int64_t killAtMs = 0;
+    int attempts = 0;
+    int32_t epoch = 0;
+    int port = 0;
+    bool hold = true;
+    bool stopped = false;
+    bool online = false;
+    bool faulted = false;
+    bool journalFaulted = false;
+    QJsonObject pendingAck;
+    int64_t applyPausedUntilMs = 0;
+    QString capability;
+    std::vector<QJsonObject> queue;
+};
+
+int64_t nowMs();
+
+} // namespace ch

@@ -1,0 +1,35 @@
+// Framing of the helper's standard output: JSON objects, one per line.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+namespace ch {
+
+// Most bytes that may wait unsplit at the end of one read round.
+inline constexpr int kMaxPendingBytes = 65536;
+
+struct Framed {
+    bool oversize = false;             // the buffer went over the bound and was discarded
+    std::vector<QJsonObject> messages; // complete lines, in order
+};
+
+// Appends incoming to buffer. More than kMaxPendingBytes in the buffer
+// discards it whole (nothing of it is parsed); otherwise every complete line
+// is taken out and parsed, a line that is not a JSON object giving an empty
+// object. A carriage return before the line feed is kept and parses as
+// whitespace. Bytes after the last line feed stay in the buffer.
+Framed frameLines(QByteArray& buffer, const QByteArray& incoming);
+
+// Parses one line as a JSON object; anything else is an empty object.
+QJsonObject parseObject(const QByteArray& line);
+
+// The driver socket's path: root + "/native.sock", or, when that is longer
+// than 100 bytes of UTF-8, "/tmp/ch-broadcast-" + 20 hex digits of the
+// root's SHA-256 + ".sock".
+QString driverSocketPath(const QString& root);
+
+} // namespace ch

@@ -1,0 +1,88 @@
+// Command requests from the driver socket and the operator panel.
+#include "controller.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <obs-frontend-api.h>
+
+#include <algorithm>
+
+namespace ch {
+namespace {
+
+constexpr int64_t kMaxApplyPauseMs = 4000;
+
+// Quitting through the main window runs OBS's exit event and saves the scene
+// collection; QCoreApplication::quit would skip both.
+void quitObs() {
+    QObject* window = static_cast<QObject*>(obs_frontend_get_main_window());
+    if (window)
+        QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
+    else if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+}
+
+} // namespace
+
+QJsonObject Controller::status() const {
+    return {
+        {QStringLiteral("hold"), hold},
+        {QStringLiteral("epoch"), epoch},
+        {QStringLiteral("online"), online},
+        {QStringLiteral("pid"), static_cast<double>(child.pid())},
+        {QStringLiteral("attempts"), attempts},
+        {QStringLiteral("pending"), static_cast<int>(queue.size())},
+        {QStringLiteral("port"), port},
+        {QStringLiteral("capability"), capability},
+        {QStringLiteral("recording"), obs_frontend_recording_active()},
+    };
+}
+
+QJsonObject Controller::request(const QJsonObject& request) {
+    const QString op = request.value(QStringLiteral("op")).toString();
+    if (op == QLatin1String("pairing-code"))
+        return {{QStringLiteral("code"), statusText}};
+
+    if (op == QLatin1String("resume")) {
+        if (online && !faulted && !journalFaulted) {
+            ++epoch;
+            hold = false;
+            queue.clear();
+            send({{QStringLiteral("type"), QStringLiteral("authority")},
+                  {QStringLiteral("epoch"), epoch},
+                  {QStringLiteral("hold"), false}});
+            log(QStringLiteral("operator-resume"));
+        }
+    } else if (op == QLatin1String("hold")) {
+        latch(QStringLiteral("operator-HOLD"));
+    } else if (op == QLatin1String("pause-apply")) {
+        const int64_t ms = static_cast<int64_t>(request.value(QStringLiteral("milliseconds")).toDouble(0));
+        applyPausedUntilMs = nowMs() + std::clamp<int64_t>(ms, 0, kMaxApplyPauseMs);
+    } else if (op == QLatin1String("fixture")) {
+        QJsonObject fixture = request;
+        fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));
+        send(fixture);
+    } else if (op == QLatin1String("kill")) {
+        child.stop(ChildStop::Kill);
+    } else if (op == QLatin1String("hang")) {
+        child.stop(ChildStop::Hang);
+    } else if (op == QLatin1String("restart")) {
+        if (!child.running()) {
+            latch(QStringLiteral("operator-retry"));
+            attempts = 0;
+            launch();
+        }
+    } else if (op == QLatin1String("record")) {
+        obs_frontend_recording_start();
+    } else if (op == QLatin1String("stop-record")) {
+        obs_frontend_recording_stop();
+    } else if (op == QLatin1String("quit")) {
+        QTimer::singleShot(100, Qt::PreciseTimer, this, [] { quitObs(); });
+    }
+    log(QStringLiteral("driver"), {{QStringLiteral("op"), op}});
+    return status();
+}
+
+} // namespace ch

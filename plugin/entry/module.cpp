@@ -1,0 +1,92 @@
+// The module's entry points and the OBS frontend events that create, start
+// and stop the one controller.
+#include "bootstrap.hpp"
+#include "controller/controller.hpp"
+
+#include <obs-frontend-api.h>
+#include <obs-module.h>
+
+#include <memory>
+
+#ifndef CH_REQUIRED_OBS_VERSION
+#error "CH_REQUIRED_OBS_VERSION must be defined by the build"
+#endif
+#ifndef CH_BACKEND_URL
+#error "CH_BACKEND_URL must be defined by the build"
+#endif
+
+namespace {
+
+obs_module_t* obs_module_pointer = nullptr;
+std::unique_ptr<ch::Controller> controller;
+int64_t recordingAt = 0;
+
+void logRecordingStart() {
+    controller->log(QStringLiteral("recording-started"),
+                    {{QStringLiteral("recordStartMs"), static_cast<double>(recordingAt)}});
+}
+
+bool initializePackagedPilot() {
+    QString configPath;
+    if (char* path = obs_module_get_config_path(obs_current_module(), "pilot")) {
+        configPath = QString::fromUtf8(path);
+        bfree(path);
+    }
+    const QString root = ch::bootstrapRoot(configPath, QStringLiteral(CH_BACKEND_URL));
+    // Source bindings are read from the root directory here.
+    return !root.isEmpty();
+}
+
+void frontend(enum obs_frontend_event event, void*) {
+    switch (event) {
+    case OBS_FRONTEND_EVENT_RECORDING_STARTED:
+        recordingAt = ch::nowMs();
+        if (controller)
+            logRecordingStart();
+        break;
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        controller = std::make_unique<ch::Controller>(QString::fromUtf8(qgetenv(ch::kRootVariable)));
+        controller->start();
+        if (recordingAt != 0)
+            logRecordingStart();
+        break;
+    case OBS_FRONTEND_EVENT_EXIT:
+        if (controller)
+            controller->shutdown();
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { obs_module_pointer = module; }
+
+MODULE_EXPORT obs_module_t* obs_current_module(void) { return obs_module_pointer; }
+
+MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
+
+MODULE_EXPORT const char* obs_module_description(void) { return "Corvidhall Broadcast pilot"; }
+
+MODULE_EXPORT bool obs_module_load(void) {
+    if (!ch::obsVersionAccepted(obs_get_version_string(), CH_REQUIRED_OBS_VERSION)) {
+        blog(LOG_WARNING, "%s", ch::obsVersionWarning(CH_REQUIRED_OBS_VERSION).toUtf8().constData());
+        return false;
+    }
+    if (!initializePackagedPilot())
+        return false;
+    obs_frontend_add_event_callback(frontend, nullptr);
+    return true;
+}
+
+MODULE_EXPORT void obs_module_unload(void) {
+    if (!controller)
+        return;
+    controller->shutdown();
+    controller.reset();
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running the
+# plug-in and its helper needs. Idempotent: when everything is present it
+# only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format git
+  # OBS (29.0.2 on Debian 12, built on Qt 5) and both Qt majors
+  obs-studio obs-plugins libobs-dev
+  qtbase5-dev qt6-base-dev libgl-dev
+  # helper libraries
+  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  liburiparser-dev libsecret-1-dev libssl-dev gnome-keyring dbus
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  fonts-liberation fonts-dejavu-core
+  # sanitizer runtimes
+  libasan8 libubsan1 libtsan2
+  # process tools used by the scripts
+  procps psmisc curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
