@@ -41,9 +41,10 @@ bool writeIntegrationConfigIfMissing(const QString& root, const QString& backend
     return file.commit();
 }
 
-QString bootstrapRoot(const QString& configPath, const QString& backendURL) {
+QString bootstrapRoot(const std::function<QString()>& askConfigPath, const QString& backendURL) {
     const QByteArray preset = qgetenv(kRootVariable);
     if (preset.isEmpty()) {
+        const QString configPath = askConfigPath();
         if (configPath.isEmpty())
             return {};
         if (!QDir().mkpath(configPath))

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 namespace ch {
 
 inline constexpr const char* kRootVariable = "CH_BROADCAST_PROBE_ROOT";
@@ -23,9 +25,10 @@ QJsonObject freshIntegrationConfig(const QString& backendURL);
 bool writeIntegrationConfigIfMissing(const QString& root, const QString& backendURL);
 
 // Chooses the root directory: a preset CH_BROADCAST_PROBE_ROOT is used as it
-// is; otherwise configPath (the module's config directory) is created, exported
-// as CH_BROADCAST_PROBE_ROOT and given its first integration-config.json.
-// Returns the root directory, or an empty string when there is none.
-QString bootstrapRoot(const QString& configPath, const QString& backendURL);
+// is; otherwise the module's config directory (asked of configPath only then)
+// is created, exported as CH_BROADCAST_PROBE_ROOT and given its first
+// integration-config.json. Returns the root directory, or an empty string
+// when there is none.
+QString bootstrapRoot(const std::function<QString()>& configPath, const QString& backendURL);
 
 } // namespace ch

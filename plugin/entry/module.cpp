@@ -26,13 +26,17 @@ void logRecordingStart() {
                     {{QStringLiteral("recordStartMs"), static_cast<double>(recordingAt)}});
 }
 
+QString moduleConfigPath() {
+    char* path = obs_module_get_config_path(obs_current_module(), "pilot");
+    if (!path)
+        return {};
+    const QString configPath = QString::fromUtf8(path);
+    bfree(path);
+    return configPath;
+}
+
 bool initializePackagedPilot() {
-    QString configPath;
-    if (char* path = obs_module_get_config_path(obs_current_module(), "pilot")) {
-        configPath = QString::fromUtf8(path);
-        bfree(path);
-    }
-    const QString root = ch::bootstrapRoot(configPath, QStringLiteral(CH_BACKEND_URL));
+    const QString root = ch::bootstrapRoot(moduleConfigPath, QStringLiteral(CH_BACKEND_URL));
     // Source bindings are read from the root directory here.
     return !root.isEmpty();
 }

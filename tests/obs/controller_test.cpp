@@ -1,0 +1,284 @@
+#include "controller_fixture.hpp"
+
+#include "controller/protocol.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+
+using test_support::waitUntil;
+
+namespace {
+
+double at(const QJsonObject& record) { return record.value(QStringLiteral("at")).toDouble(); }
+
+QStringList holdReasons(const std::vector<QJsonObject>& holds) {
+    QStringList reasons;
+    for (const QJsonObject& record : holds)
+        reasons << record.value(QStringLiteral("reason")).toString();
+    return reasons;
+}
+
+// Process state letter from /proc, '?' when the process is gone.
+char processState(pid_t pid) {
+    const QByteArray stat = test_support::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+}
+
+QJsonObject authority(int epoch, bool hold) {
+    return {{QStringLiteral("type"), QStringLiteral("authority")},
+            {QStringLiteral("epoch"), epoch},
+            {QStringLiteral("hold"), hold}};
+}
+
+} // namespace
+
+TEST_F(ControllerTest, ReadyHelperGoesOnlineAndHearsTheAuthorityTwice) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+
+    const auto launches = events("helper-launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].value(QStringLiteral("attempt")).toInt(), 1);
+    EXPECT_TRUE(launches[0].value(QStringLiteral("spawned")).toBool());
+    EXPECT_EQ(launches[0].value(QStringLiteral("session")).toString(), controller->helperSession());
+    EXPECT_EQ(controller->helperSession().size(), 36);
+
+    const auto ready = events("helper-ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0].value(QStringLiteral("port")).toInt(), 4321);
+    EXPECT_EQ(ready[0].value(QStringLiteral("pid")).toDouble(), static_cast<double>(controller->helperPid()));
+    EXPECT_EQ(test_support::eventNames(records()).mid(0, 3),
+              (QStringList{QStringLiteral("controller-start"), QStringLiteral("helper-launch"),
+                           QStringLiteral("helper-ready")}));
+    for (const QJsonObject& record : records()) {
+        EXPECT_TRUE(record.value(QStringLiteral("at")).isDouble());
+        EXPECT_EQ(record.value(QStringLiteral("epoch")).toInt(-1), 0);
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return helperInput().size() >= 2; }, 2000));
+    for (const QByteArray& line : helperInput())
+        EXPECT_EQ(ch::parseObject(line), authority(0, true)) << line.constData();
+
+    const QJsonObject status = driver({{QStringLiteral("op"), QStringLiteral("status")}});
+    EXPECT_EQ(status.value(QStringLiteral("port")).toInt(), 4321);
+    EXPECT_EQ(status.value(QStringLiteral("capability")).toString(), QStringLiteral("cap"));
+    EXPECT_TRUE(status.value(QStringLiteral("online")).toBool());
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool());
+
+    // Heartbeats keep it alive well past the time-out.
+    waitUntil([] { return false; }, 2500);
+    EXPECT_TRUE(controller->isOnline());
+    EXPECT_EQ(count("hold"), 0);
+}
+
+TEST_F(ControllerTest, DriverSocketServesOneRequestPerConnection) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+
+    EXPECT_EQ(driver({{QStringLiteral("op"), QStringLiteral("pairing-code")}}),
+              (QJsonObject{{QStringLiteral("code"), QStringLiteral("Подключение…")}}));
+    EXPECT_EQ(count("driver"), 0) << "pairing-code is not logged";
+
+    // Not JSON, an array, and an unknown op: all a status reply with a record.
+    for (const QByteArray& line : {QByteArray("not json\n"), QByteArray("[1]\n"), QByteArray("{\"op\":\"what\"}\n")}) {
+        const QJsonObject reply = ch::parseObject(driverRaw(line).trimmed());
+        EXPECT_TRUE(reply.contains(QStringLiteral("hold"))) << line.constData();
+        EXPECT_TRUE(reply.contains(QStringLiteral("attempts"))) << line.constData();
+    }
+    const auto drivers = events("driver");
+    ASSERT_EQ(drivers.size(), 3u);
+    EXPECT_EQ(drivers[0].value(QStringLiteral("op")).toString(), QString());
+    EXPECT_EQ(drivers[1].value(QStringLiteral("op")).toString(), QString());
+    EXPECT_EQ(drivers[2].value(QStringLiteral("op")).toString(), QStringLiteral("what"));
+
+    // Only the first line of a connection is served.
+    const QByteArray twoLines = driverRaw("{\"op\":\"hold\"}\n{\"op\":\"hold\"}\n");
+    EXPECT_EQ(twoLines.count('\n'), 1);
+    EXPECT_EQ(count("hold"), 1);
+    EXPECT_EQ(controller->currentEpoch(), 1);
+    ASSERT_TRUE(waitUntil([&] { return helperInput().size() >= 3; }, 2000));
+    EXPECT_EQ(ch::parseObject(helperInput().last()), authority(1, true));
+
+    // A line longer than 8192 bytes is cut there, answered, and the
+    // connection is closed rather than left waiting.
+    const QByteArray reply = driverRaw(QByteArray(20000, 'z'));
+    EXPECT_EQ(reply.count('\n'), 1);
+    EXPECT_TRUE(ch::parseObject(reply.trimmed()).contains(QStringLiteral("epoch")));
+    EXPECT_EQ(count("driver"), 5);
+}
+
+TEST_F(ControllerTest, HelperThatExitsAtOnceUsesTheRestartBudget) {
+    helperModes("exit:3");
+    startController();
+    ASSERT_TRUE(waitForEvent("restart-budget-exhausted", 1, 8000));
+    waitUntil([] { return false; }, 300); // nothing more may happen
+
+    const auto launches = events("helper-launch");
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_NEAR(at(launches[1]) - at(launches[0]), 1000, 250);
+    EXPECT_NEAR(at(launches[2]) - at(launches[0]), 3000, 400);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(launches[i].value(QStringLiteral("attempt")).toInt(), i + 1);
+
+    const auto exits = events("helper-exit");
+    ASSERT_EQ(exits.size(), 3u);
+    for (const QJsonObject& exit : exits) {
+        EXPECT_EQ(exit.value(QStringLiteral("code")).toInt(), 3);
+        EXPECT_FALSE(exit.value(QStringLiteral("closing")).toBool());
+    }
+    EXPECT_EQ(holdReasons(events("hold")),
+              (QStringList{QStringLiteral("helper-exit"), QStringLiteral("helper-exit"), QStringLiteral("helper-exit")}));
+    EXPECT_EQ(controller->currentEpoch(), 3);
+    EXPECT_EQ(count("restart-budget-exhausted"), 1);
+
+    // The operator's restart resets the budget.
+    helperModes("speak");
+    const QJsonObject reply = driver({{QStringLiteral("op"), QStringLiteral("restart")}});
+    EXPECT_EQ(reply.value(QStringLiteral("attempts")).toInt(), 1);
+    EXPECT_EQ(holdReasons(events("hold")).last(), QStringLiteral("operator-retry"));
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    EXPECT_EQ(events("helper-launch").size(), 4u);
+
+    // With a helper running, restart does nothing but reply.
+    driver({{QStringLiteral("op"), QStringLiteral("restart")}});
+    EXPECT_EQ(events("helper-launch").size(), 4u);
+    EXPECT_EQ(controller->launchAttempts(), 1);
+}
+
+TEST_F(ControllerTest, SilentHelperTimesOutAndIsTerminated) {
+    helperModes("silent,speak");
+    startController();
+    // Heartbeats of another session do not count.
+    waitUntil(
+        [&] {
+            controller->message({{QStringLiteral("type"), QStringLiteral("heartbeat")},
+                                 {QStringLiteral("session"), QStringLiteral("someone-else")}});
+            return count("hold") > 0;
+        },
+        3000);
+    const auto holds = events("hold");
+    ASSERT_EQ(holdReasons(holds), QStringList{QStringLiteral("heartbeat-timeout")});
+    const double launchedAt = at(events("helper-launch")[0]);
+    EXPECT_GE(at(holds[0]) - launchedAt, 1500);
+    EXPECT_LT(at(holds[0]) - launchedAt, 2200);
+    EXPECT_TRUE(controller->isFaulted());
+
+    ASSERT_TRUE(waitForEvent("helper-exit", 1, 3000));
+    EXPECT_EQ(events("helper-exit")[0].value(QStringLiteral("code")).toInt(), 143);
+    EXPECT_EQ(holdReasons(events("hold")),
+              (QStringList{QStringLiteral("heartbeat-timeout"), QStringLiteral("helper-exit")}));
+
+    // The next launch starts afresh and comes online.
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    EXPECT_FALSE(controller->isFaulted());
+    EXPECT_EQ(controller->launchAttempts(), 2);
+}
+
+TEST_F(ControllerTest, HungHelperThatIgnoresSigtermIsKilled) {
+    helperModes("ignore-term");
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    driver({{QStringLiteral("op"), QStringLiteral("hang")}});
+    ASSERT_TRUE(waitForEvent("helper-exit", 1, 5000));
+
+    const auto holds = events("hold");
+    ASSERT_GE(holds.size(), 2u);
+    EXPECT_EQ(holds[0].value(QStringLiteral("reason")).toString(), QStringLiteral("heartbeat-timeout"));
+    const auto exits = events("helper-exit");
+    EXPECT_EQ(exits[0].value(QStringLiteral("code")).toInt(), 137);
+    EXPECT_GE(at(exits[0]) - at(holds[0]), 800);
+}
+
+TEST_F(ControllerTest, FloodingHelperIsCutOff) {
+    helperModes("flood,speak");
+    startController();
+    ASSERT_TRUE(waitForEvent("helper-exit", 1, 3000));
+    EXPECT_EQ(holdReasons(events("hold")).mid(0, 2),
+              (QStringList{QStringLiteral("oversize-ipc"), QStringLiteral("helper-exit")}));
+    EXPECT_EQ(events("helper-exit")[0].value(QStringLiteral("code")).toInt(), 137);
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+}
+
+TEST_F(ControllerTest, HelperThatStopsReadingFailsTheWrite) {
+    helperModes("deaf,speak");
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    const int epochBefore = controller->currentEpoch();
+    const QJsonObject fixture{{QStringLiteral("op"), QStringLiteral("fixture")},
+                              {QStringLiteral("padding"), QString(60000, QLatin1Char('p'))}};
+    for (int i = 0; i < 100 && count("ipc-write-failed") == 0; ++i)
+        controller->request(fixture);
+    ASSERT_EQ(count("ipc-write-failed"), 1);
+    EXPECT_EQ(controller->currentEpoch(), epochBefore + 1);
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_FALSE(controller->isOnline());
+    EXPECT_EQ(count("hold"), 0) << "a failed write latches without a hold record";
+
+    ASSERT_TRUE(waitForEvent("helper-exit", 1, 3000));
+    EXPECT_EQ(events("helper-exit")[0].value(QStringLiteral("code")).toInt(), 137);
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    EXPECT_EQ(controller->launchAttempts(), 2);
+}
+
+TEST_F(ControllerTest, MissingHelperProgramIsRetriedThenGivenUp) {
+    qputenv("CH_PROBE_INTERPRETER", "/nonexistent/corvidhall-broadcast-helper");
+    startController();
+    ASSERT_TRUE(waitForEvent("restart-budget-exhausted", 1, 6000));
+    const auto launches = events("helper-launch");
+    ASSERT_EQ(launches.size(), 3u);
+    for (const QJsonObject& launch : launches)
+        EXPECT_FALSE(launch.value(QStringLiteral("spawned")).toBool());
+    EXPECT_EQ(holdReasons(events("hold")),
+              (QStringList{QStringLiteral("spawn-failed"), QStringLiteral("spawn-failed"),
+                           QStringLiteral("spawn-failed")}));
+    EXPECT_EQ(controller->helperPid(), 0);
+}
+
+TEST_F(ControllerTest, HelperStandardErrorIsCopied) {
+    helperModes("stderr");
+    startController();
+    ASSERT_TRUE(waitUntil(
+        [&] { return test_support::readFile(root + QStringLiteral("/helper-stderr.log")) == "scripted stderr\n"; },
+        3000));
+}
+
+TEST_F(ControllerTest, ShutdownRunsOnceAndIgnoresLaterMessages) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    const pid_t pid = controller->helperPid();
+    const QString session = controller->helperSession();
+    controller->shutdown();
+    controller->shutdown();
+    EXPECT_EQ(count("controller-shutdown"), 1);
+    EXPECT_TRUE(controller->isStopped());
+    // Killed, and reaped when it was already gone; no waiting on the
+    // user-interface thread.
+    EXPECT_TRUE(waitUntil([&] { return processState(pid) == 'Z' || processState(pid) == '?'; }, 2000));
+
+    const int before = static_cast<int>(records().size());
+    controller->message({{QStringLiteral("type"), QStringLiteral("backend-hold")}, {QStringLiteral("session"), session}});
+    controller->tick();
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(static_cast<int>(records().size()), before);
+}
+
+TEST_F(ControllerTest, DriverSocketThatCannotListenLeavesTheControllerIdle) {
+    // A non-empty directory where the socket should be cannot be removed.
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/native.sock/occupied")));
+    startController();
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(test_support::eventNames(records()), QStringList{QStringLiteral("driver-listen-failed")});
+    EXPECT_EQ(controller->helperPid(), 0);
+}
+
+TEST_F(ControllerTest, MissingRootDirectoryDropsRecordsSilently) {
+    root = dir.path() + QStringLiteral("/missing");
+    startController();
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(QFileInfo::exists(root));
+    EXPECT_EQ(controller->helperPid(), 0);
+    controller->shutdown();
+}

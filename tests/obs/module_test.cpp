@@ -1,0 +1,87 @@
+#include "frontend_standin.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <obs-module.h>
+#include <obs.h>
+
+#include <cstring>
+
+#ifndef CH_SCRIPTED_HELPER
+#error "CH_SCRIPTED_HELPER must name the scripted helper program"
+#endif
+
+extern "C" uint32_t obs_module_ver(void);
+
+using test_support::eventNames;
+using test_support::readRecords;
+
+// The module's own entry points, linked into this test.
+TEST(Module, LoadsFollowsFrontendEventsAndShutsDownOnce) {
+    EXPECT_STREQ(obs_module_description(), "Corvidhall Broadcast pilot");
+    EXPECT_EQ(obs_module_ver(), static_cast<uint32_t>(LIBOBS_API_VER));
+
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
+    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    frontend_standin::reset();
+
+    const bool accepted = std::strcmp(obs_get_version_string(), CH_REQUIRED_OBS_VERSION) == 0;
+    ASSERT_EQ(obs_module_load(), accepted);
+    if (!accepted) {
+        // This build accepts another OBS: nothing may have been registered.
+        EXPECT_EQ(frontend_standin::callbackCount(), 0);
+        return;
+    }
+    EXPECT_EQ(frontend_standin::callbackCount(), 1);
+    const QString log = root + QStringLiteral("/native.jsonl");
+
+    // A recording that starts before loading has finished is logged once the
+    // controller exists, right after its start records.
+    frontend_standin::setRecording(true);
+    EXPECT_TRUE(readRecords(log).empty());
+    frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    auto events = eventNames(readRecords(log));
+    ASSERT_EQ(events, (QStringList{QStringLiteral("controller-start"), QStringLiteral("helper-launch"),
+                                   QStringLiteral("recording-started")}));
+    const QJsonObject first = readRecords(log).back();
+    EXPECT_GT(first.value(QStringLiteral("recordStartMs")).toDouble(), 0);
+
+    // A later recording is logged at once, with its own time.
+    frontend_standin::setRecording(false);
+    test_support::waitUntil([] { return false; }, 20);
+    frontend_standin::setRecording(true);
+    const QJsonObject second = readRecords(log).back();
+    EXPECT_EQ(second.value(QStringLiteral("event")).toString(), QStringLiteral("recording-started"));
+    EXPECT_GT(second.value(QStringLiteral("recordStartMs")).toDouble(),
+              first.value(QStringLiteral("recordStartMs")).toDouble());
+
+    frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
+    obs_module_unload();
+    events = eventNames(readRecords(log));
+    EXPECT_EQ(events.count(QStringLiteral("controller-shutdown")), 1);
+    EXPECT_EQ(events.last(), QStringLiteral("controller-shutdown"));
+
+    qunsetenv("CH_BROADCAST_PROBE_ROOT");
+    qunsetenv("CH_PROBE_INTERPRETER");
+}
+
+TEST(Module, UnloadWithoutExitEventStillShutsDown) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
+    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    frontend_standin::reset();
+    if (!obs_module_load())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    obs_module_unload();
+    obs_module_unload();
+    EXPECT_EQ(eventNames(readRecords(root + QStringLiteral("/native.jsonl"))).count(QStringLiteral("controller-shutdown")), 1);
+    qunsetenv("CH_BROADCAST_PROBE_ROOT");
+    qunsetenv("CH_PROBE_INTERPRETER");
+}

@@ -1,0 +1,67 @@
+#include "frontend_standin.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct State {
+    std::vector<std::pair<obs_frontend_event_cb, void*>> callbacks;
+    bool recording = false;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+} // namespace
+
+namespace frontend_standin {
+
+void fire(enum obs_frontend_event event) {
+    const auto callbacks = state().callbacks; // a callback may unregister itself
+    for (const auto& [callback, data] : callbacks)
+        callback(event, data);
+}
+
+int callbackCount() { return static_cast<int>(state().callbacks.size()); }
+
+void setRecording(bool active) {
+    const bool started = active && !state().recording;
+    state().recording = active;
+    if (started)
+        fire(OBS_FRONTEND_EVENT_RECORDING_STARTED);
+    else if (!active)
+        fire(OBS_FRONTEND_EVENT_RECORDING_STOPPED);
+}
+
+void reset() { state() = State{}; }
+
+} // namespace frontend_standin
+
+extern "C" {
+
+void obs_frontend_add_event_callback(obs_frontend_event_cb callback, void* private_data) {
+    state().callbacks.emplace_back(callback, private_data);
+}
+
+void obs_frontend_remove_event_callback(obs_frontend_event_cb callback, void* private_data) {
+    auto& callbacks = state().callbacks;
+    callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), std::make_pair(callback, private_data)),
+                    callbacks.end());
+}
+
+bool obs_frontend_recording_active(void) { return state().recording; }
+
+void obs_frontend_recording_start(void) { frontend_standin::setRecording(true); }
+
+void obs_frontend_recording_stop(void) { frontend_standin::setRecording(false); }
+
+// No main window in a test process.
+void* obs_frontend_get_main_window(void) { return nullptr; }
+
+void* obs_frontend_add_dock(void*) { return nullptr; }
+
+} // extern "C"

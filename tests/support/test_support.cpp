@@ -1,0 +1,61 @@
+#include "test_support.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+namespace test_support {
+
+std::vector<QJsonObject> readRecords(const QString& path) {
+    std::vector<QJsonObject> records;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            records.push_back(document.object());
+    }
+    return records;
+}
+
+std::vector<QJsonObject> eventsNamed(const std::vector<QJsonObject>& records, const QString& name) {
+    std::vector<QJsonObject> named;
+    for (const QJsonObject& record : records)
+        if (record.value(QStringLiteral("event")).toString() == name)
+            named.push_back(record);
+    return named;
+}
+
+QStringList eventNames(const std::vector<QJsonObject>& records) {
+    QStringList names;
+    for (const QJsonObject& record : records)
+        names << record.value(QStringLiteral("event")).toString();
+    return names;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int openDescriptorCount() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+} // namespace test_support

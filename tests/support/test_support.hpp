@@ -1,0 +1,31 @@
+// Small helpers shared by the plug-in's test suites.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace test_support {
+
+// Every JSON-lines record of a file (lines that are not objects are skipped).
+std::vector<QJsonObject> readRecords(const QString& path);
+
+// The records whose "event" is name, in order.
+std::vector<QJsonObject> eventsNamed(const std::vector<QJsonObject>& records, const QString& name);
+
+// The "event" names of the records, in order.
+QStringList eventNames(const std::vector<QJsonObject>& records);
+
+// Runs the Qt event loop until done() is true or timeoutMs has passed.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Whole file, or empty.
+QByteArray readFile(const QString& path);
+
+// The number of descriptors this process has open.
+int openDescriptorCount();
+
+} // namespace test_support
