@@ -129,8 +129,8 @@ bool Child::start(const QString& program, const QStringList& arguments) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
 #if !defined(__APPLE__)
-    // macOS sets POSIX_SPAWN_CLOEXEC_DEFAULT below. glibc has no CLOEXEC_DEFAULT: every descriptor of ours is O_CLOEXEC and
-    // anything a library opened without it is closed here.
+    // macOS sets POSIX_SPAWN_CLOEXEC_DEFAULT below. glibc has no CLOEXEC_DEFAULT: every descriptor of ours is
+    // O_CLOEXEC and anything a library opened without it is closed here.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
     // A spawned helper starts with default signal handling and an empty mask,
@@ -272,7 +272,9 @@ QString moduleFile(const char* name) {
 }
 
 namespace {
-QString interpreter() { return QString::fromUtf8(qgetenv("CH_PROBE_INTERPRETER")); }
+QString interpreter() {
+    return QString::fromUtf8(qgetenv("CH_PROBE_INTERPRETER"));
+}
 } // namespace
 
 QString helperExecutable() {

@@ -29,7 +29,9 @@ void appendTo(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+int64_t nowMs() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 Controller::Controller(const QString& root)
     : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)) {
@@ -120,7 +122,8 @@ void Controller::tick() {
     readHelperOutput();
 
     if (const std::optional<int> code = child.exited()) {
-        log(QStringLiteral("helper-exit"), {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
+        log(QStringLiteral("helper-exit"),
+            {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
         online = false;
         latch(QStringLiteral("helper-exit"));
         readBuffer.clear();

@@ -41,8 +41,8 @@ void Controller::message(const QJsonObject& object) {
         port = object.value(QStringLiteral("port")).toInt(0);
         capability = object.value(QStringLiteral("capability")).toString();
         send(authority(epoch, hold));
-        log(QStringLiteral("helper-ready"), {{QStringLiteral("pid"), static_cast<double>(child.pid())},
-                                              {QStringLiteral("port"), port}});
+        log(QStringLiteral("helper-ready"),
+            {{QStringLiteral("pid"), static_cast<double>(child.pid())}, {QStringLiteral("port"), port}});
         // Source preparation, night controls and ownership recovery come
         // here, before the authority is announced once more.
         send(authority(epoch, hold));

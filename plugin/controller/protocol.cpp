@@ -36,7 +36,8 @@ QString driverSocketPath(const QString& root) {
     if (beside.toUtf8().size() <= 100)
         return beside;
     const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("/tmp/ch-broadcast-") + QString::fromLatin1(digest.left(20)) + QStringLiteral(".sock");
+    return QStringLiteral("/tmp/ch-broadcast-") + QString::fromLatin1(digest.left(20)) +
+           QStringLiteral(".sock");
 }
 
 } // namespace ch

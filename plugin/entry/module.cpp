@@ -67,13 +67,21 @@ void frontend(enum obs_frontend_event event, void*) {
 
 extern "C" {
 
-MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) { obs_module_pointer = module; }
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) {
+    obs_module_pointer = module;
+}
 
-MODULE_EXPORT obs_module_t* obs_current_module(void) { return obs_module_pointer; }
+MODULE_EXPORT obs_module_t* obs_current_module(void) {
+    return obs_module_pointer;
+}
 
-MODULE_EXPORT uint32_t obs_module_ver(void) { return LIBOBS_API_VER; }
+MODULE_EXPORT uint32_t obs_module_ver(void) {
+    return LIBOBS_API_VER;
+}
 
-MODULE_EXPORT const char* obs_module_description(void) { return "Corvidhall Broadcast pilot"; }
+MODULE_EXPORT const char* obs_module_description(void) {
+    return "Corvidhall Broadcast pilot";
+}
 
 MODULE_EXPORT bool obs_module_load(void) {
     if (!ch::obsVersionAccepted(obs_get_version_string(), CH_REQUIRED_OBS_VERSION)) {

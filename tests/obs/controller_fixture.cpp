@@ -23,7 +23,9 @@ void ControllerTest::TearDown() {
     qunsetenv("CH_TEST_HELPER_MODES");
 }
 
-void ControllerTest::helperModes(const char* modes) { qputenv("CH_TEST_HELPER_MODES", modes); }
+void ControllerTest::helperModes(const char* modes) {
+    qputenv("CH_TEST_HELPER_MODES", modes);
+}
 
 void ControllerTest::startController() {
     controller = std::make_unique<ch::Controller>(root);
@@ -43,7 +45,8 @@ bool ControllerTest::waitForEvent(const char* name, int times, int timeoutMs) {
 }
 
 QList<QByteArray> ControllerTest::helperInput() const {
-    QList<QByteArray> lines = test_support::readFile(root + QStringLiteral("/scripted-helper-input")).split('\n');
+    QList<QByteArray> lines =
+        test_support::readFile(root + QStringLiteral("/scripted-helper-input")).split('\n');
     lines.removeAll(QByteArray());
     return lines;
 }

@@ -11,7 +11,9 @@ using test_support::waitUntil;
 
 namespace {
 
-double at(const QJsonObject& record) { return record.value(QStringLiteral("at")).toDouble(); }
+double at(const QJsonObject& record) {
+    return record.value(QStringLiteral("at")).toDouble();
+}
 
 QStringList holdReasons(const std::vector<QJsonObject>& holds) {
     QStringList reasons;
@@ -83,7 +85,8 @@ TEST_F(ControllerTest, DriverSocketServesOneRequestPerConnection) {
     EXPECT_EQ(count("driver"), 0) << "pairing-code is not logged";
 
     // Not JSON, an array, and an unknown op: all a status reply with a record.
-    for (const QByteArray& line : {QByteArray("not json\n"), QByteArray("[1]\n"), QByteArray("{\"op\":\"what\"}\n")}) {
+    for (const QByteArray& line :
+         {QByteArray("not json\n"), QByteArray("[1]\n"), QByteArray("{\"op\":\"what\"}\n")}) {
         const QJsonObject reply = ch::parseObject(driverRaw(line).trimmed());
         EXPECT_TRUE(reply.contains(QStringLiteral("hold"))) << line.constData();
         EXPECT_TRUE(reply.contains(QStringLiteral("attempts"))) << line.constData();
@@ -130,7 +133,8 @@ TEST_F(ControllerTest, HelperThatExitsAtOnceUsesTheRestartBudget) {
         EXPECT_FALSE(exit.value(QStringLiteral("closing")).toBool());
     }
     EXPECT_EQ(holdReasons(events("hold")),
-              (QStringList{QStringLiteral("helper-exit"), QStringLiteral("helper-exit"), QStringLiteral("helper-exit")}));
+              (QStringList{QStringLiteral("helper-exit"), QStringLiteral("helper-exit"),
+                           QStringLiteral("helper-exit")}));
     EXPECT_EQ(controller->currentEpoch(), 3);
     EXPECT_EQ(count("restart-budget-exhausted"), 1);
 
@@ -241,7 +245,9 @@ TEST_F(ControllerTest, HelperStandardErrorIsCopied) {
     helperModes("stderr");
     startController();
     ASSERT_TRUE(waitUntil(
-        [&] { return test_support::readFile(root + QStringLiteral("/helper-stderr.log")) == "scripted stderr\n"; },
+        [&] {
+            return test_support::readFile(root + QStringLiteral("/helper-stderr.log")) == "scripted stderr\n";
+        },
         3000));
 }
 
@@ -259,7 +265,8 @@ TEST_F(ControllerTest, ShutdownRunsOnceAndIgnoresLaterMessages) {
     EXPECT_TRUE(waitUntil([&] { return processState(pid) == 'Z' || processState(pid) == '?'; }, 2000));
 
     const int before = static_cast<int>(records().size());
-    controller->message({{QStringLiteral("type"), QStringLiteral("backend-hold")}, {QStringLiteral("session"), session}});
+    controller->message(
+        {{QStringLiteral("type"), QStringLiteral("backend-hold")}, {QStringLiteral("session"), session}});
     controller->tick();
     waitUntil([] { return false; }, 200);
     EXPECT_EQ(static_cast<int>(records().size()), before);

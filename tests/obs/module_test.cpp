@@ -81,7 +81,9 @@ TEST(Module, UnloadWithoutExitEventStillShutsDown) {
     frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
     obs_module_unload();
     obs_module_unload();
-    EXPECT_EQ(eventNames(readRecords(root + QStringLiteral("/native.jsonl"))).count(QStringLiteral("controller-shutdown")), 1);
+    EXPECT_EQ(eventNames(readRecords(root + QStringLiteral("/native.jsonl")))
+                  .count(QStringLiteral("controller-shutdown")),
+              1);
     qunsetenv("CH_BROADCAST_PROBE_ROOT");
     qunsetenv("CH_PROBE_INTERPRETER");
 }

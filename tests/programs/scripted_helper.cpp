@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread heartbeat;
     if (mode != "silent") {
-        emitLine("{\"type\": \"ready\", \"session\": \"" + session + "\", \"port\": 4321, \"capability\": \"cap\"}");
+        emitLine("{\"type\": \"ready\", \"session\": \"" + session +
+                 "\", \"port\": 4321, \"capability\": \"cap\"}");
         heartbeat = std::thread([&] {
             while (!done) {
                 if (getppid() != parent)

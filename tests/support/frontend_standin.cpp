@@ -26,7 +26,9 @@ void fire(enum obs_frontend_event event) {
         callback(event, data);
 }
 
-int callbackCount() { return static_cast<int>(state().callbacks.size()); }
+int callbackCount() {
+    return static_cast<int>(state().callbacks.size());
+}
 
 void setRecording(bool active) {
     const bool started = active && !state().recording;
@@ -37,7 +39,9 @@ void setRecording(bool active) {
         fire(OBS_FRONTEND_EVENT_RECORDING_STOPPED);
 }
 
-void reset() { state() = State{}; }
+void reset() {
+    state() = State{};
+}
 
 } // namespace frontend_standin
 
@@ -53,15 +57,25 @@ void obs_frontend_remove_event_callback(obs_frontend_event_cb callback, void* pr
                     callbacks.end());
 }
 
-bool obs_frontend_recording_active(void) { return state().recording; }
+bool obs_frontend_recording_active(void) {
+    return state().recording;
+}
 
-void obs_frontend_recording_start(void) { frontend_standin::setRecording(true); }
+void obs_frontend_recording_start(void) {
+    frontend_standin::setRecording(true);
+}
 
-void obs_frontend_recording_stop(void) { frontend_standin::setRecording(false); }
+void obs_frontend_recording_stop(void) {
+    frontend_standin::setRecording(false);
+}
 
 // No main window in a test process.
-void* obs_frontend_get_main_window(void) { return nullptr; }
+void* obs_frontend_get_main_window(void) {
+    return nullptr;
+}
 
-void* obs_frontend_add_dock(void*) { return nullptr; }
+void* obs_frontend_add_dock(void*) {
+    return nullptr;
+}
 
 } // extern "C"

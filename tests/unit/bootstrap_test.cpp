@@ -32,11 +32,12 @@ TEST(ObsVersion, OnlyTheExactStringIsAccepted) {
         const char* running;
         bool accepted;
     } cases[] = {
-        {"32.1.2", true}, {"32.1.3", false},      {"32.1.2-rc1", false}, {"32.1.2 ", false},
-        {"32.1", false},  {"29.0.2.1-1+b1", false}, {"", false},         {nullptr, false},
+        {"32.1.2", true}, {"32.1.3", false},        {"32.1.2-rc1", false}, {"32.1.2 ", false},
+        {"32.1", false},  {"29.0.2.1-1+b1", false}, {"", false},           {nullptr, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ch::obsVersionAccepted(c.running, "32.1.2"), c.accepted) << (c.running ? c.running : "null");
+        EXPECT_EQ(ch::obsVersionAccepted(c.running, "32.1.2"), c.accepted)
+            << (c.running ? c.running : "null");
     EXPECT_EQ(ch::obsVersionWarning("32.1.2"), QStringLiteral("Corvidhall pilot requires OBS 32.1.2"));
     EXPECT_EQ(ch::obsVersionWarning("29.0.2"), QStringLiteral("Corvidhall pilot requires OBS 29.0.2"));
 }
@@ -58,7 +59,8 @@ TEST_F(Bootstrap, FreshInstallCreatesTheDirectoryAndItsConfig) {
     EXPECT_EQ(config.value(QStringLiteral("layout")).toString(), QStringLiteral("player-row-v1"));
     const QString account = config.value(QStringLiteral("keychainAccount")).toString();
     EXPECT_EQ(account.size(), 43);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^device-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^device-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                     .match(account)
                     .hasMatch())
         << account.toStdString();

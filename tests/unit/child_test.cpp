@@ -102,7 +102,8 @@ TEST(Child, OnlyOneProcessAtATime) {
 
 TEST(Child, DrainStopsAfterOneRoundAndLeavesTheRest) {
     Child child;
-    ASSERT_TRUE(child.start(kShell, {QStringLiteral("-c"), QStringLiteral("head -c 100000 /dev/zero; exec sleep 30")}));
+    ASSERT_TRUE(child.start(
+        kShell, {QStringLiteral("-c"), QStringLiteral("head -c 100000 /dev/zero; exec sleep 30")}));
     // Let the writer fill the pipe.
     QThread::msleep(300);
     const QByteArray first = Child::drain(child.stdoutFd());
@@ -129,7 +130,8 @@ TEST(Child, EnvironmentLosesOnlyDyldInsertLibraries) {
     qunsetenv("DYLD_INSERT_LIBRARIES");
     qunsetenv("CH_BROADCAST_PROBE_ROOT");
     EXPECT_FALSE(env.contains("DYLD_INSERT_LIBRARIES"));
-    EXPECT_TRUE(env.contains("\nCH_BROADCAST_PROBE_ROOT=/some/root\n") || env.startsWith("CH_BROADCAST_PROBE_ROOT="));
+    EXPECT_TRUE(env.contains("\nCH_BROADCAST_PROBE_ROOT=/some/root\n") ||
+                env.startsWith("CH_BROADCAST_PROBE_ROOT="));
     EXPECT_TRUE(env.contains("PATH="));
 }
 
@@ -148,7 +150,8 @@ TEST(Child, InheritsNoDescriptorButTheThreeStandardOnes) {
 
 TEST(Child, StandardErrorHasItsOwnPipe) {
     Child child;
-    ASSERT_TRUE(child.start(kShell, {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exec sleep 30")}));
+    ASSERT_TRUE(
+        child.start(kShell, {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exec sleep 30")}));
     QByteArray out, err;
     test_support::waitUntil(
         [&] {
@@ -222,17 +225,20 @@ TEST(Child, DestructorKillsTheProcess) {
 }
 
 TEST(HelperArguments, WithAndWithoutInterpreter) {
-    EXPECT_EQ(ch::helperArguments(QStringLiteral("/root"), QStringLiteral("s-1"), false, QStringLiteral("/data")),
-              (QStringList{QStringLiteral("--root"), QStringLiteral("/root"), QStringLiteral("--session"),
-                           QStringLiteral("s-1"), QStringLiteral("--assets"), QStringLiteral("/data")}));
-    EXPECT_EQ(ch::helperArguments(QStringLiteral("/root"), QStringLiteral("s-1"), true, QStringLiteral("/data")),
-              (QStringList{QStringLiteral("/root/package/helper"), QStringLiteral("--root"), QStringLiteral("/root"),
-                           QStringLiteral("--session"), QStringLiteral("s-1")}));
+    EXPECT_EQ(
+        ch::helperArguments(QStringLiteral("/root"), QStringLiteral("s-1"), false, QStringLiteral("/data")),
+        (QStringList{QStringLiteral("--root"), QStringLiteral("/root"), QStringLiteral("--session"),
+                     QStringLiteral("s-1"), QStringLiteral("--assets"), QStringLiteral("/data")}));
+    EXPECT_EQ(
+        ch::helperArguments(QStringLiteral("/root"), QStringLiteral("s-1"), true, QStringLiteral("/data")),
+        (QStringList{QStringLiteral("/root/package/helper"), QStringLiteral("--root"),
+                     QStringLiteral("/root"), QStringLiteral("--session"), QStringLiteral("s-1")}));
 }
 
 TEST(HelperArguments, InterpreterFromTheEnvironment) {
     qputenv("CH_PROBE_INTERPRETER", "/usr/bin/env");
     EXPECT_EQ(ch::helperExecutable(), QStringLiteral("/usr/bin/env"));
-    EXPECT_EQ(ch::helperArguments(QStringLiteral("/r"), QStringLiteral("s")).first(), QStringLiteral("/r/package/helper"));
+    EXPECT_EQ(ch::helperArguments(QStringLiteral("/r"), QStringLiteral("s")).first(),
+              QStringLiteral("/r/package/helper"));
     qunsetenv("CH_PROBE_INTERPRETER");
 }

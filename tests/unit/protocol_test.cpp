@@ -4,8 +4,8 @@
 
 #include <QCryptographicHash>
 
-using ch::frameLines;
 using ch::Framed;
+using ch::frameLines;
 
 namespace {
 

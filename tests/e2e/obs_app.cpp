@@ -1,0 +1,145 @@
+#include "obs_app.hpp"
+
+#include "test_support.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <filesystem>
+#include <signal.h>
+
+#ifndef CH_E2E_PLUGIN_PREFIX
+#error "CH_E2E_PLUGIN_PREFIX must name the install prefix of the plug-in"
+#endif
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text);
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace
+
+ObsApp::ObsApp(QString preset)
+    : presetRoot(std::move(preset)), env(QProcessEnvironment::systemEnvironment()) {
+    const QString config = home() + QStringLiteral("/.config/obs-studio");
+    // No first-run wizard; a 1280x720 canvas keeps llvmpipe quick.
+    writeFile(config + QStringLiteral("/global.ini"),
+              "[General]\nFirstRun=true\nLastVersion=486539266\n"
+              "[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile="
+              "Untitled\n");
+    writeFile(config + QStringLiteral("/basic/profiles/Untitled/basic.ini"),
+              "[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY="
+              "720\nFPSCommon=30\n");
+    // The plug-in as a user installs it.
+    std::filesystem::copy(CH_E2E_PLUGIN_PREFIX, (config + QStringLiteral("/plugins")).toStdString(),
+                          std::filesystem::copy_options::recursive);
+
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+    env.remove(QStringLiteral("CH_BROADCAST_PROBE_ROOT"));
+    env.remove(QStringLiteral("CH_PROBE_INTERPRETER"));
+    if (!presetRoot.isEmpty())
+        env.insert(QStringLiteral("CH_BROADCAST_PROBE_ROOT"), presetRoot);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(home() + QStringLiteral("/obs-stdout.txt"));
+}
+
+ObsApp::~ObsApp() {
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool ObsApp::start(int timeoutMs) {
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(home());
+    process.start(QStringLiteral("obs"),
+                  {QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")});
+    if (!process.waitForStarted(10000))
+        return false;
+    return waitFor([&] { return count("controller-start") + count("driver-listen-failed") > 0; }, timeoutMs);
+}
+
+bool ObsApp::stop(int timeoutMs) {
+    if (process.state() == QProcess::NotRunning)
+        return true;
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    return waitForExit(timeoutMs);
+}
+
+bool ObsApp::waitForExit(int timeoutMs) {
+    return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit;
+}
+
+QString ObsApp::root() const {
+    if (!presetRoot.isEmpty())
+        return presetRoot;
+    return home() + QStringLiteral("/.config/obs-studio/plugin_config/corvidhall-broadcast/pilot");
+}
+
+QString ObsApp::driverSocket() const {
+    const QString beside = root() + QStringLiteral("/native.sock");
+    if (beside.toUtf8().size() <= 100)
+        return beside;
+    return QStringLiteral("/tmp/ch-broadcast-") +
+           QString::fromLatin1(
+               QCryptographicHash::hash(root().toUtf8(), QCryptographicHash::Sha256).toHex().left(20)) +
+           QStringLiteral(".sock");
+}
+
+std::vector<QJsonObject> ObsApp::records() const {
+    return test_support::readRecords(root() + QStringLiteral("/native.jsonl"));
+}
+
+int ObsApp::count(const char* event) const {
+    return static_cast<int>(test_support::eventsNamed(records(), QString::fromUtf8(event)).size());
+}
+
+bool ObsApp::waitForEvent(const char* event, int times, int timeoutMs) const {
+    return waitFor([&] { return count(event) >= times; }, timeoutMs);
+}
+
+QByteArray ObsApp::obsLog() const {
+    QByteArray all;
+    QDirIterator it(home() + QStringLiteral("/.config/obs-studio/logs"), {QStringLiteral("*.txt")},
+                    QDir::Files);
+    while (it.hasNext())
+        all += test_support::readFile(it.next());
+    return all;
+}
+
+QJsonObject ObsApp::request(const QJsonObject& request) const {
+    QLocalSocket socket;
+    socket.connectToServer(driverSocket());
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    socket.waitForBytesWritten(3000);
+    QByteArray reply;
+    while (!reply.contains('\n') && socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    return QJsonDocument::fromJson(reply.trimmed()).object();
+}

@@ -1,0 +1,45 @@
+// The real OBS app in a fresh, sandboxed OBS home with the installed plug-in,
+// on the X display of the test run.
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <vector>
+
+class ObsApp {
+public:
+    // presetRoot: a CH_BROADCAST_PROBE_ROOT to start OBS with, or empty for
+    // the module's own config directory.
+    explicit ObsApp(QString presetRoot = {});
+    ~ObsApp();
+
+    void setEnv(const QString& name, const QString& value) { env.insert(name, value); }
+
+    // Starts OBS and waits until the controller has started (or failed to).
+    bool start(int timeoutMs = 30000);
+    // SIGINT, as a user's Ctrl-C: OBS runs its exit event and unloads.
+    bool stop(int timeoutMs = 30000);
+    bool waitForExit(int timeoutMs);
+    int exitCode() const { return process.exitCode(); }
+
+    QString home() const { return homeDir.path(); }
+    QString root() const;
+    QString driverSocket() const;
+    std::vector<QJsonObject> records() const;
+    int count(const char* event) const;
+    bool waitForEvent(const char* event, int times, int timeoutMs) const;
+    QByteArray obsLog() const;
+
+    // One request on the driver socket; the reply, or an empty object.
+    QJsonObject request(const QJsonObject& request) const;
+
+private:
+    QTemporaryDir homeDir;
+    QString presetRoot;
+    QProcessEnvironment env;
+    QProcess process;
+};
