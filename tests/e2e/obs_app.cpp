@@ -2,6 +2,8 @@
 
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -73,24 +75,40 @@ ObsApp::~ObsApp() {
 }
 
 bool ObsApp::start(int timeoutMs) {
+    const int before = count("controller-start") + count("driver-listen-failed");
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(home());
+    startedAt.start();
     process.start(QStringLiteral("obs"),
                   {QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")});
     if (!process.waitForStarted(10000))
         return false;
-    return waitFor([&] { return count("controller-start") + count("driver-listen-failed") > 0; }, timeoutMs);
+    return waitFor([&] { return count("controller-start") + count("driver-listen-failed") > before; },
+                   timeoutMs);
 }
 
 bool ObsApp::stop(int timeoutMs) {
     if (process.state() == QProcess::NotRunning)
         return true;
+    // OBS 29 itself can crash on SIGINT while it is still painting its first
+    // frames (seen with no plug-in at all): give it two seconds from launch.
+    while (startedAt.elapsed() < 2000)
+        QThread::msleep(20);
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
     return waitForExit(timeoutMs);
 }
 
 bool ObsApp::waitForExit(int timeoutMs) {
-    return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit;
+    if (!process.waitForFinished(timeoutMs)) {
+        ADD_FAILURE() << "OBS still runs after " << timeoutMs << " ms";
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit) {
+        homeDir.setAutoRemove(false);
+        ADD_FAILURE() << "OBS crashed; its home is kept at " << home().toStdString();
+        return false;
+    }
+    return true;
 }
 
 QString ObsApp::root() const {

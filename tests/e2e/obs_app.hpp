@@ -2,6 +2,7 @@
 // on the X display of the test run.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -42,4 +43,5 @@ private:
     QString presetRoot;
     QProcessEnvironment env;
     QProcess process;
+    QElapsedTimer startedAt;
 };

@@ -67,7 +67,7 @@ TEST(ObsApp, FreshInstallLoadsTheModuleAndExitsCleanly) {
 
     // A second start leaves the config as it was, byte for byte.
     ASSERT_TRUE(obs.start());
-    EXPECT_TRUE(obs.waitForEvent("controller-start", 2, 10000));
+    ASSERT_TRUE(obs.waitForEvent("helper-launch", 2, 5000));
     EXPECT_EQ(test_support::readFile(obs.root() + QStringLiteral("/integration-config.json")), config);
     ASSERT_TRUE(obs.stop());
     EXPECT_EQ(obs.count("controller-shutdown"), 2);
