@@ -61,7 +61,7 @@ trap 'exit 130' INT TERM
 [ -n "${DISPLAY:-}" ] || start_xvfb 1920x1080x24
 echo "run-obs: OBS on display $DISPLAY, sandbox $SANDBOX"
 
-LOG_START=$(wc -l <"$ROOT/native.jsonl" 2>/dev/null || echo 0)
+LOG_START=$({ wc -l <"$ROOT/native.jsonl"; } 2>/dev/null || echo 0)
 (cd "$SANDBOX" && exec env HOME="$SANDBOX" XDG_CONFIG_HOME="$SANDBOX/.config" CH_BROADCAST_PROBE_ROOT="$ROOT" \
     obs --multi --disable-missing-files-check >"$OUT/obs-stdout.txt" 2>&1) &
 OBS_PID=$!

@@ -1,0 +1,52 @@
+// The public state in force (what the overlay shows) and its file public-state.json.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "json_text.hpp"
+
+namespace helper {
+
+// Reads a JSON object file; nullopt when the file does not exist. Throws std::runtime_error when it exists
+// but cannot be read or is not a JSON object.
+std::optional<Json> read_json_object_file(const std::filesystem::path& file);
+
+// Writes `state` (spaced JSON, UTF-8) to public-state.tmp in `directory` and renames it over
+// public-state.json, so that a reader sees the old or the new file whole. Returns an error text, empty on
+// success.
+std::string persist_public_state(const std::filesystem::path& directory, const Json& state);
+
+// The state lock and the state it guards. The state is replaced whole and persisted under the lock.
+class PublicState {
+public:
+    PublicState(std::filesystem::path directory, Json initial, Json configuration);
+
+    // The state as spaced JSON text, serialised under the lock.
+    std::string serialized() const;
+
+    // A copy of the state's "version" (null when it has none).
+    Json version() const;
+
+    // A copy of the whole state.
+    Json snapshot() const;
+
+    // Builds the next state from the current one and stores and persists it, all under the lock.
+    void replace(const std::function<Json(const Json& previous)>& build);
+
+    // Stores a state built from backend data, with its nightMode settled against the configuration.
+    void publish_actual(const Json& public_state);
+
+private:
+    void store_locked(Json next);
+
+    std::filesystem::path directory_;
+    Json configuration_;
+    mutable std::mutex lock_;
+    Json state_;
+};
+
+} // namespace helper

@@ -1,0 +1,17 @@
+// ThreadSanitizer cannot see the synchronisation inside libraries that were built without it, such as
+// Debian's compiled cpp-httplib: its one-time initialisations and its own locking look like races. In a
+// ThreadSanitizer build, accesses that such a library makes through intercepted calls are not checked; the
+// helper's own code, including the request handlers that the library calls, still is.
+#if defined(__SANITIZE_THREAD__)
+#define CH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CH_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef CH_THREAD_SANITIZER
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
