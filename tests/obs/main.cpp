@@ -9,7 +9,9 @@
 // Under ASan, LeakSanitizer cannot attribute what Mesa's GL driver keeps (the
 // driver is unloaded before the report); libobs's own allocation count is
 // checked at shutdown instead.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
