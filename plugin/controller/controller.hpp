@@ -40,6 +40,11 @@ public:
     // Writes one line to the helper; a failed write latches HOLD and kills it.
     void send(const QJsonObject& object);
 
+    // An operator's change of a watched setting, reported from any thread.
+    void operatorChanged(const QString& source, const QString& field);
+    int pendingOperatorChanges() const { return operatorChanges.load(); }
+    int queuedProposals() const { return static_cast<int>(queue.size()); }
+
     // One command request (driver socket or panel) and its reply.
     QJsonObject request(const QJsonObject& request);
     QJsonObject status() const;
@@ -65,6 +70,8 @@ private:
     void readHelperOutput();
     void scheduleRestart(int64_t now);
     void killHelper();
+    void receiveProposal(const QJsonObject& proposal);
+    void handleOperatorChange(const QString& source, const QString& field);
 
     QString statusText;
     QString rootPath;

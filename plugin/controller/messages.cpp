@@ -2,8 +2,12 @@
 // from it, the authority latch, and the one writer to it.
 #include "controller.hpp"
 
+#include "proposals.hpp"
+
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMetaObject>
+#include <QThread>
 
 namespace ch {
 namespace {
@@ -46,7 +50,58 @@ void Controller::message(const QJsonObject& object) {
         // Source preparation, night controls and ownership recovery come
         // here, before the authority is announced once more.
         send(authority(epoch, hold));
+    } else if (type == QLatin1String("propose")) {
+        receiveProposal(object);
     }
+}
+
+void Controller::receiveProposal(const QJsonObject& proposal) {
+    ProposalContext context;
+    context.hold = hold;
+    context.epoch = epoch;
+    context.nowMs = static_cast<double>(nowMs());
+    context.queue = &queue;
+    // The ownership document supplies the completed ids and the curtain
+    // override once it exists; until then nothing has been executed.
+    const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
+    switch (checkProposal(proposal, context)) {
+    case ProposalVerdict::Duplicate:
+        log(QStringLiteral("duplicate"), id);
+        break;
+    case ProposalVerdict::DuplicatePending:
+        log(QStringLiteral("duplicate-pending"), id);
+        break;
+    case ProposalVerdict::Rejected: {
+        QJsonObject fields = id;
+        fields.insert(QStringLiteral("hold"), hold);
+        log(QStringLiteral("proposal-rejected"), fields);
+        break;
+    }
+    case ProposalVerdict::Queued:
+        queue.push_back(proposal);
+        log(QStringLiteral("queued"), id);
+        break;
+    }
+}
+
+void Controller::operatorChanged(const QString& source, const QString& field) {
+    // Counted before anything else: execution refuses every proposal while
+    // an operator change waits to be handled.
+    operatorChanges.fetch_add(1);
+    if (field != QLatin1String("volume") && QThread::currentThread() == thread()) {
+        handleOperatorChange(source, field);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, source, field] { handleOperatorChange(source, field); }, Qt::QueuedConnection);
+}
+
+void Controller::handleOperatorChange(const QString& source, const QString& field) {
+    // The ownership document adopts the operator's value here.
+    latch(QStringLiteral("operator-") + field);
+    operatorChanges.fetch_sub(1);
+    log(QStringLiteral("manual-effect"),
+        {{QStringLiteral("uuid"), source}, {QStringLiteral("field"), field}});
 }
 
 void Controller::latch(const QString& reason) {

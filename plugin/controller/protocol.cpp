@@ -24,7 +24,9 @@ Framed frameLines(QByteArray& buffer, const QByteArray& incoming) {
     }
     int start = 0;
     for (int end = buffer.indexOf('\n', start); end >= 0; end = buffer.indexOf('\n', start)) {
-        result.messages.push_back(parseObject(buffer.mid(start, end - start)));
+        // A view into the buffer: the line is parsed without being copied.
+        result.messages.push_back(
+            parseObject(QByteArray::fromRawData(buffer.constData() + start, end - start)));
         start = end + 1;
     }
     buffer.remove(0, start);

@@ -2,6 +2,7 @@
 // and stop the one controller.
 #include "bootstrap.hpp"
 #include "controller/controller.hpp"
+#include "sources/source_bindings.hpp"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -37,8 +38,10 @@ QString moduleConfigPath() {
 
 bool initializePackagedPilot() {
     const QString root = ch::bootstrapRoot(moduleConfigPath, QStringLiteral(CH_BACKEND_URL));
-    // Source bindings are read from the root directory here.
-    return !root.isEmpty();
+    if (root.isEmpty())
+        return false;
+    ch::loadSourceBindings(root);
+    return true;
 }
 
 void frontend(enum obs_frontend_event event, void*) {

@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <thread>
 
 using test_support::waitUntil;
 
@@ -288,4 +291,78 @@ TEST_F(ControllerTest, MissingRootDirectoryDropsRecordsSilently) {
     EXPECT_FALSE(QFileInfo::exists(root));
     EXPECT_EQ(controller->helperPid(), 0);
     controller->shutdown();
+}
+
+TEST_F(ControllerTest, ProposalsAreCheckedOnArrival) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    const QString session = controller->helperSession();
+    auto propose = [&](QJsonObject fields) {
+        fields.insert(QStringLiteral("type"), QStringLiteral("propose"));
+        fields.insert(QStringLiteral("session"), session);
+        controller->message(fields);
+    };
+    const double later = static_cast<double>(ch::nowMs() + 60000);
+    // In HOLD only the privacy cover is queued.
+    propose({{QStringLiteral("id"), QStringLiteral("music")},
+             {QStringLiteral("epoch"), 0},
+             {QStringLiteral("expires"), later},
+             {QStringLiteral("gain"), 0.25}});
+    propose({{QStringLiteral("id"), QStringLiteral("cover")},
+             {QStringLiteral("epoch"), 0},
+             {QStringLiteral("expires"), later},
+             {QStringLiteral("action"), QStringLiteral("privacy")}});
+    propose({{QStringLiteral("id"), QStringLiteral("cover")},
+             {QStringLiteral("epoch"), 0},
+             {QStringLiteral("expires"), later},
+             {QStringLiteral("action"), QStringLiteral("privacy")}});
+    propose({{QStringLiteral("id"), QString()}});
+    // Another session's proposal is dropped without a record.
+    controller->message({{QStringLiteral("type"), QStringLiteral("propose")},
+                         {QStringLiteral("session"), QStringLiteral("old")},
+                         {QStringLiteral("id"), QStringLiteral("stale")}});
+
+    EXPECT_EQ(test_support::eventNames(records()).filter(
+                  QRegularExpression(QStringLiteral("^(queued|duplicate.*|proposal-rejected)$"))),
+              (QStringList{QStringLiteral("proposal-rejected"), QStringLiteral("queued"),
+                           QStringLiteral("duplicate-pending"), QStringLiteral("duplicate")}));
+    EXPECT_TRUE(events("proposal-rejected")[0].value(QStringLiteral("hold")).toBool());
+    EXPECT_EQ(controller->queuedProposals(), 1);
+
+    // A latch empties the queue.
+    controller->latch(QStringLiteral("operator-HOLD"));
+    EXPECT_EQ(controller->queuedProposals(), 0);
+}
+
+TEST_F(ControllerTest, OperatorChangesFromAnyThreadAreHandledOnceOnTheControllerThread) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+
+    // From another thread: counted at once, handled later on this thread.
+    std::thread watcher(
+        [&] { controller->operatorChanged(QStringLiteral("uuid-mic"), QStringLiteral("mute")); });
+    watcher.join();
+    EXPECT_EQ(controller->pendingOperatorChanges(), 1);
+    EXPECT_EQ(count("manual-effect"), 0);
+    ASSERT_TRUE(waitForEvent("manual-effect", 1, 2000));
+    EXPECT_EQ(controller->pendingOperatorChanges(), 0);
+
+    // "volume" is posted even from the controller's own thread; other fields
+    // are handled at once there.
+    controller->operatorChanged(QStringLiteral("uuid-music"), QStringLiteral("volume"));
+    EXPECT_EQ(controller->pendingOperatorChanges(), 1);
+    EXPECT_EQ(count("manual-effect"), 1);
+    controller->operatorChanged(QStringLiteral("night-curtain"), QStringLiteral("cover"));
+    EXPECT_EQ(count("manual-effect"), 2);
+    ASSERT_TRUE(waitForEvent("manual-effect", 3, 2000));
+    EXPECT_EQ(controller->pendingOperatorChanges(), 0);
+
+    const auto effects = events("manual-effect");
+    EXPECT_EQ(effects[0].value(QStringLiteral("uuid")).toString(), QStringLiteral("uuid-mic"));
+    EXPECT_EQ(effects[1].value(QStringLiteral("field")).toString(), QStringLiteral("cover"));
+    EXPECT_EQ(effects[2].value(QStringLiteral("uuid")).toString(), QStringLiteral("uuid-music"));
+    EXPECT_EQ(holdReasons(events("hold")),
+              (QStringList{QStringLiteral("operator-mute"), QStringLiteral("operator-cover"),
+                           QStringLiteral("operator-volume")}));
+    EXPECT_EQ(controller->currentEpoch(), 3);
 }

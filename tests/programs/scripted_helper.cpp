@@ -10,6 +10,8 @@
 //   flood        writes 70000 bytes without a line feed, then waits
 //   deaf         speak, but never reads standard input
 //   stderr       writes "scripted stderr\n" to standard error, then speak
+//   chatty       "ready", then a burst of heartbeats just under 64000 bytes
+//                for every {"type":"more"} line it reads
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -75,6 +77,21 @@ int main(int argc, char** argv) {
         std::string junk(70000, 'x');
         emitLine(junk);
         pause();
+        return 0;
+    }
+    if (mode == "chatty") {
+        emitLine("{\"type\": \"ready\", \"session\": \"" + session +
+                 "\", \"port\": 4321, \"capability\": \"cap\"}");
+        const std::string beat = "{\"type\": \"heartbeat\", \"session\": \"" + session + "\"}\n";
+        std::string burst;
+        while (burst.size() + beat.size() < 64000)
+            burst += beat;
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line.find("\"more\"") == std::string::npos)
+                continue;
+            std::fwrite(burst.data(), 1, burst.size(), stdout);
+            std::fflush(stdout);
+        }
         return 0;
     }
     if (mode == "ignore-term")

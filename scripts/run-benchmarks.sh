@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Prints the performance figures of the helper and the plug-in's tick
+# (release build; nothing here passes or fails on a figure).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+source scripts/lib.sh
+BUILD=${CH_BUILD_ROOT:-build}/bench
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-tick-bench
+"$BUILD/tests/ch-helper-bench"
+"$BUILD/tests/ch-tick-bench"

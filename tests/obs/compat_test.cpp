@@ -1,0 +1,87 @@
+// The OBS 32 calls the plug-in uses, on whichever libobs the tests run.
+#include "obs-compat.hpp"
+#include "obs_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <obs.hpp>
+
+#include <set>
+#include <string>
+
+namespace {
+
+OBSSourceAutoRelease colorSource(const char* name) {
+    OBSDataAutoRelease settings = obs_data_create();
+    return obs_source_create("color_source_v3", name, settings, nullptr);
+}
+
+} // namespace
+
+TEST(ObsCompat, SourceUuidsAreStableUniqueAndFoundAgain) {
+    OBSSourceAutoRelease a = colorSource("compat a");
+    OBSSourceAutoRelease b = colorSource("compat b");
+    OBSSceneAutoRelease scene = obs_scene_create("compat scene");
+    ASSERT_TRUE(a && b && scene);
+
+    const std::string uuidA = obs_source_get_uuid(a);
+    const std::string uuidB = obs_source_get_uuid(b);
+    const std::string uuidScene = obs_source_get_uuid(obs_scene_get_source(scene));
+    EXPECT_EQ(uuidA.size(), 36u);
+    EXPECT_EQ(std::set<std::string>({uuidA, uuidB, uuidScene}).size(), 3u);
+    EXPECT_EQ(obs_source_get_uuid(a), uuidA) << "asked again, the same";
+
+    OBSSourceAutoRelease foundB = obs_get_source_by_uuid(uuidB.c_str());
+    EXPECT_EQ(foundB.Get(), b.Get());
+    OBSSourceAutoRelease foundScene = obs_get_source_by_uuid(uuidScene.c_str());
+    EXPECT_EQ(foundScene.Get(), obs_scene_get_source(scene)) << "scenes are found too";
+    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid("no-such-uuid")).Get(), nullptr);
+    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid("")).Get(), nullptr);
+    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid(nullptr)).Get(), nullptr);
+
+    // A copy made while OBS runs gets its own UUID; the original keeps its.
+    OBSSourceAutoRelease copy = obs_source_duplicate(a, "compat a copy", false);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(obs_source_get_uuid(copy), uuidA);
+    EXPECT_EQ(obs_source_get_uuid(a), uuidA);
+    OBSSourceAutoRelease foundA = obs_get_source_by_uuid(uuidA.c_str());
+    EXPECT_EQ(foundA.Get(), a.Get());
+
+    for (obs_source_t* source : {a.Get(), b.Get(), copy.Get(), obs_scene_get_source(scene)})
+        obs_source_remove(source);
+}
+
+TEST(ObsCompat, UuidSurvivesSavingAndLoading) {
+    std::string uuid;
+    OBSDataAutoRelease saved;
+    {
+        OBSSourceAutoRelease source = colorSource("compat saved");
+        uuid = obs_source_get_uuid(source);
+        saved = obs_save_source(source);
+        obs_source_remove(source);
+    }
+    ASSERT_TRUE(test_support::waitForNoSources(5000));
+    OBSSourceAutoRelease loaded = obs_load_source(saved);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(obs_source_get_uuid(loaded), uuid);
+    obs_source_remove(loaded);
+}
+
+TEST(ObsCompat, SceneItemTransformRoundTrips) {
+    OBSSceneAutoRelease scene = obs_scene_create("compat transform");
+    OBSSourceAutoRelease source = colorSource("compat item");
+    obs_sceneitem_t* item = obs_scene_add(scene, source);
+    ASSERT_TRUE(item);
+    obs_transform_info info{};
+    obs_sceneitem_get_info2(item, &info);
+    info.pos = {12.5f, 34.0f};
+    info.rot = 7.0f;
+    obs_sceneitem_set_info2(item, &info);
+    obs_transform_info back{};
+    obs_sceneitem_get_info2(item, &back);
+    EXPECT_FLOAT_EQ(back.pos.x, 12.5f);
+    EXPECT_FLOAT_EQ(back.pos.y, 34.0f);
+    EXPECT_FLOAT_EQ(back.rot, 7.0f);
+    obs_source_remove(source);
+    obs_source_remove(obs_scene_get_source(scene));
+}

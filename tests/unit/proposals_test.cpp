@@ -1,0 +1,95 @@
+#include "controller/proposals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+using ch::ProposalVerdict;
+
+namespace {
+
+QJsonObject json(const char* text) {
+    return QJsonDocument::fromJson(text).object();
+}
+
+const char* name(ProposalVerdict verdict) {
+    switch (verdict) {
+    case ProposalVerdict::Duplicate:
+        return "duplicate";
+    case ProposalVerdict::DuplicatePending:
+        return "duplicate-pending";
+    case ProposalVerdict::Rejected:
+        return "rejected";
+    case ProposalVerdict::Queued:
+        return "queued";
+    }
+    return "?";
+}
+
+} // namespace
+
+TEST(ProposalChecks, ArrivalRulesInOrder) {
+    const QSet<QString> completed{QStringLiteral("done")};
+    const std::vector<QJsonObject> queue{json(R"({"id":"waiting"})")};
+    struct Case {
+        const char* what;
+        bool hold;
+        bool curtainOverride;
+        const char* proposal;
+        ProposalVerdict verdict;
+    } cases[] = {
+        // now = 1000, epoch = 5
+        {"empty id", false, false, R"({"id":"","epoch":5,"expires":2000})", ProposalVerdict::Duplicate},
+        {"missing id", false, false, R"({"epoch":5,"expires":2000})", ProposalVerdict::Duplicate},
+        {"completed id", false, false, R"({"id":"done","epoch":5,"expires":2000})",
+         ProposalVerdict::Duplicate},
+        {"queued id", false, false, R"({"id":"waiting","epoch":5,"expires":2000})",
+         ProposalVerdict::DuplicatePending},
+        {"completed before queued", false, false, R"({"id":"done","epoch":4})", ProposalVerdict::Duplicate},
+        {"music in HOLD", true, false, R"({"id":"m","epoch":5,"expires":2000,"gain":0.25})",
+         ProposalVerdict::Rejected},
+        {"phase in HOLD", true, false, R"({"id":"p","epoch":5,"expires":2000,"action":"phase","night":true})",
+         ProposalVerdict::Rejected},
+        {"privacy in HOLD", true, false, R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})",
+         ProposalVerdict::Queued},
+        {"privacy in HOLD, curtain taken over", true, true,
+         R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})", ProposalVerdict::Rejected},
+        {"privacy in AUTO, curtain taken over", false, true,
+         R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})", ProposalVerdict::Rejected},
+        {"phase in AUTO, curtain taken over", false, true,
+         R"({"id":"p","epoch":5,"expires":2000,"action":"phase"})", ProposalVerdict::Queued},
+        {"music in AUTO", false, false, R"({"id":"m","epoch":5,"expires":2000,"volume":0.5})",
+         ProposalVerdict::Queued},
+        {"epoch as 5.0", false, false, R"({"id":"m","epoch":5.0,"expires":2000})", ProposalVerdict::Queued},
+        {"older epoch", false, false, R"({"id":"m","epoch":4,"expires":2000})", ProposalVerdict::Rejected},
+        {"missing epoch", false, false, R"({"id":"m","expires":2000})", ProposalVerdict::Rejected},
+        {"fractional epoch", false, false, R"({"id":"m","epoch":5.5,"expires":2000})",
+         ProposalVerdict::Rejected},
+        {"epoch as text", false, false, R"({"id":"m","epoch":"5","expires":2000})",
+         ProposalVerdict::Rejected},
+        {"expires now", false, false, R"({"id":"m","epoch":5,"expires":1000})", ProposalVerdict::Queued},
+        {"expired 1 ms ago", false, false, R"({"id":"m","epoch":5,"expires":999})",
+         ProposalVerdict::Rejected},
+        {"missing expires", false, false, R"({"id":"m","epoch":5})", ProposalVerdict::Rejected},
+        {"missing due", false, false, R"({"id":"m","epoch":5,"expires":1000})", ProposalVerdict::Queued},
+    };
+    for (const Case& c : cases) {
+        ch::ProposalContext context;
+        context.hold = c.hold;
+        context.epoch = 5;
+        context.nowMs = 1000;
+        context.curtainOverride = c.curtainOverride;
+        context.completed = &completed;
+        context.queue = &queue;
+        EXPECT_STREQ(name(ch::checkProposal(json(c.proposal), context)), name(c.verdict)) << c.what;
+    }
+}
+
+TEST(ProposalChecks, IntegerReading) {
+    EXPECT_EQ(ch::readInteger(QJsonValue(7.0), -1), 7);
+    EXPECT_EQ(ch::readInteger(QJsonValue(-3), -1), -3);
+    EXPECT_EQ(ch::readInteger(QJsonValue(7.25), -1), -1);
+    EXPECT_EQ(ch::readInteger(QJsonValue(4294967296.0), -1), -1);
+    EXPECT_EQ(ch::readInteger(QJsonValue(QStringLiteral("7")), -1), -1);
+    EXPECT_EQ(ch::readInteger(QJsonValue(), -1), -1);
+}
