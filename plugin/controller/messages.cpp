@@ -3,6 +3,7 @@
 #include "controller.hpp"
 
 #include "proposals.hpp"
+#include "sources/source_bindings.hpp"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -47,6 +48,12 @@ void Controller::message(const QJsonObject& object) {
         send(authority(epoch, hold));
         log(QStringLiteral("helper-ready"),
             {{QStringLiteral("pid"), static_cast<double>(child.pid())}, {QStringLiteral("port"), port}});
+        // Club mode needs the music and at least one microphone bound.
+        if (clubBindings() && broadcastAudioIDs().size() < 2) {
+            statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
+            log(QStringLiteral("source-setup-required"));
+            return;
+        }
         // Source preparation, night controls and ownership recovery come
         // here, before the authority is announced once more.
         send(authority(epoch, hold));

@@ -1,6 +1,9 @@
 #include "controller_fixture.hpp"
 
 #include "controller/protocol.hpp"
+#include "sources/source_bindings.hpp"
+
+#include <QFile>
 
 #include <QDir>
 #include <QFileInfo>
@@ -365,4 +368,25 @@ TEST_F(ControllerTest, OperatorChangesFromAnyThreadAreHandledOnceOnTheController
               (QStringList{QStringLiteral("operator-mute"), QStringLiteral("operator-cover"),
                            QStringLiteral("operator-volume")}));
     EXPECT_EQ(controller->currentEpoch(), 3);
+}
+
+TEST_F(ControllerTest, ClubModeWithoutTwoAudioSourcesAsksForSetup) {
+    QFile config(root + QStringLiteral("/integration-config.json"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(R"({"bindings":{"sceneUUID":"s","musicUUID":"m","audioUUIDs":["m"]}})");
+    config.close();
+    ch::loadSourceBindings(root);
+    startController();
+    ASSERT_TRUE(waitForEvent("source-setup-required", 1, 3000));
+    EXPECT_EQ(controller->statusLine(), QStringLiteral("Настройте сцену и звук, затем перезапустите OBS"));
+    EXPECT_EQ(driver({{QStringLiteral("op"), QStringLiteral("pairing-code")}})
+                  .value(QStringLiteral("code"))
+                  .toString(),
+              controller->statusLine());
+    const QStringList names = test_support::eventNames(records());
+    EXPECT_EQ(names.indexOf(QStringLiteral("helper-ready")) + 1,
+              names.indexOf(QStringLiteral("source-setup-required")));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(helperInput().size(), 1) << "only the first authority message";
+    ch::loadSourceBindings(dir.path() + QStringLiteral("/none")); // back to probe mode for later tests
 }
