@@ -4,6 +4,7 @@
 
 #include "proposals.hpp"
 #include "sources/source_bindings.hpp"
+#include "sources/source_preparation.hpp"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -54,8 +55,10 @@ void Controller::message(const QJsonObject& object) {
             log(QStringLiteral("source-setup-required"));
             return;
         }
-        // Source preparation, night controls and ownership recovery come
-        // here, before the authority is announced once more.
+        if (!prepareSources(rootPath, port, capability))
+            latch(QStringLiteral("source-prepare-failed"));
+        // The night controls are prepared after the sources, and ownership
+        // recovered, before the authority is announced once more.
         send(authority(epoch, hold));
     } else if (type == QLatin1String("propose")) {
         receiveProposal(object);

@@ -1,11 +1,16 @@
 // Command requests from the driver socket and the operator panel.
 #include "controller.hpp"
 
+#include "night/curtain.hpp"
+#include "sources/source_bindings.hpp"
+#include "sources/source_preparation.hpp"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
 
 #include <obs-frontend-api.h>
+#include <obs.hpp>
 
 #include <algorithm>
 
@@ -22,6 +27,34 @@ void quitObs() {
         QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
     else if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+}
+
+// Audio changes made as the operator would make them by hand.
+void changeAudio(obs_source_t* source, const QJsonObject& request) {
+    if (!source)
+        return;
+    if (request.contains(QStringLiteral("volume")))
+        obs_source_set_volume(source, static_cast<float>(request.value(QStringLiteral("volume")).toDouble()));
+    if (request.contains(QStringLiteral("muted")))
+        obs_source_set_muted(source, request.value(QStringLiteral("muted")).toBool());
+}
+
+// Simulates an operator's change in OBS.
+void manualEffect(const QJsonObject& request) {
+    const QString target = request.value(QStringLiteral("target")).toString();
+    if (target == QLatin1String("cover")) {
+        setNightCurtainVisible(request.value(QStringLiteral("visible")).toBool(false));
+    } else if (target == QLatin1String("filter")) {
+        OBSSourceAutoRelease scene = broadcastScene();
+        OBSSourceAutoRelease filter =
+            scene ? obs_source_get_filter_by_name(scene, kNightGrayscaleName) : nullptr;
+        if (filter)
+            obs_source_set_enabled(filter, request.value(QStringLiteral("enabled")).toBool(false));
+    } else if (target == QLatin1String("music")) {
+        changeAudio(OBSSourceAutoRelease(musicSource()), request);
+    } else if (target == QLatin1String("room")) {
+        changeAudio(OBSSourceAutoRelease(obs_get_source_by_name(kProbeRoomName)), request);
+    }
 }
 
 } // namespace
@@ -64,6 +97,16 @@ QJsonObject Controller::request(const QJsonObject& request) {
         QJsonObject fixture = request;
         fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));
         send(fixture);
+    } else if (op == QLatin1String("manual-effect")) {
+        manualEffect(request);
+    } else if (op == QLatin1String("prepare")) {
+        // Night controls follow the sources here.
+        if (!prepareSources(rootPath, port, capability))
+            latch(QStringLiteral("source-prepare-failed"));
+    } else if (op == QLatin1String("visible")) {
+        setGraphicVisible(request.value(QStringLiteral("value")).toBool(false));
+    } else if (op == QLatin1String("reload")) {
+        reloadGraphic();
     } else if (op == QLatin1String("kill")) {
         child.stop(ChildStop::Kill);
     } else if (op == QLatin1String("hang")) {

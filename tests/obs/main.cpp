@@ -2,7 +2,7 @@
 // plug-in's timers and sockets need.
 #include "obs_environment.hpp"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,11 @@ extern "C" const char* __asan_default_options() {
 }
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The plug-in paints (the night curtain); Qt needs a GUI application for
+    // fonts. Offscreen: libobs alone needs the X display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new test_support::ObsEnvironment);
     return RUN_ALL_TESTS();

@@ -1,5 +1,7 @@
 #include "frontend_standin.hpp"
 
+#include <obs.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@ namespace {
 struct State {
     std::vector<std::pair<obs_frontend_event_cb, void*>> callbacks;
     bool recording = false;
+    OBSSource program; // the app keeps its program scene alive
+    int saves = 0;
 };
 
 State& state() {
@@ -43,6 +47,10 @@ void reset() {
     state() = State{};
 }
 
+int saveCount() {
+    return state().saves;
+}
+
 } // namespace frontend_standin
 
 extern "C" {
@@ -67,6 +75,18 @@ void obs_frontend_recording_start(void) {
 
 void obs_frontend_recording_stop(void) {
     frontend_standin::setRecording(false);
+}
+
+obs_source_t* obs_frontend_get_current_scene(void) {
+    return obs_source_get_ref(state().program);
+}
+
+void obs_frontend_set_current_scene(obs_source_t* scene) {
+    state().program = scene;
+}
+
+void obs_frontend_save(void) {
+    ++state().saves;
 }
 
 // No main window in a test process.

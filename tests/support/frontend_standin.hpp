@@ -14,5 +14,7 @@ int callbackCount();
 void setRecording(bool active);
 // Drops callbacks and state between tests.
 void reset();
+// How often the scene collection was saved.
+int saveCount();
 
 } // namespace frontend_standin

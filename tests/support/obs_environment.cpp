@@ -1,5 +1,7 @@
 #include "obs_environment.hpp"
 
+#include "frontend_standin.hpp"
+
 #include <obs.h>
 
 #include <chrono>
@@ -73,6 +75,7 @@ void ObsEnvironment::SetUp() {
 }
 
 void ObsEnvironment::TearDown() {
+    frontend_standin::reset(); // it holds the program scene
     EXPECT_TRUE(waitForNoSources(5000)) << "sources still alive at shutdown";
     obs_shutdown();
     EXPECT_EQ(bnum_allocs(), 0) << "libobs allocations leaked";

@@ -1,0 +1,32 @@
+// The night curtain: a full-frame picture drawn by the plug-in, shown by the
+// image source "CH Broadcast Night Cover" as a hidden item of the broadcast
+// scene until the night or the privacy cover needs it.
+#pragma once
+
+#include <QString>
+
+#include <obs.h>
+
+namespace ch {
+
+// Draws the curtain picture (1280x720 PNG) to path. False when it cannot be saved.
+bool drawNightCurtain(const QString& path);
+
+// Makes sure directory/night-curtain.png exists (drawn once, then reused),
+// the curtain source exists with the night marker (an operator's source of
+// that name is never adopted), and the scene has its item (added hidden).
+// True when the scene has the curtain item.
+bool prepareNightCurtain(const QString& directory, obs_scene_t* scene);
+
+// The curtain may be used: ours, showing our picture, unfiltered, enabled,
+// at its drawn size, and in club mode placed exactly over the program output.
+bool nightCurtainReady();
+
+// The curtain item in the broadcast scene is visible.
+bool nightCurtainVisible();
+
+// Shows (raised to the top first) or hides the curtain item of the broadcast
+// scene; true when its visibility now equals the request.
+bool setNightCurtainVisible(bool visible);
+
+} // namespace ch
