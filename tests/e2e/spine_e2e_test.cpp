@@ -56,8 +56,12 @@ TEST(ObsApp, FreshInstallLoadsTheModuleAndExitsCleanly) {
         test_support::eventsNamed(obs.records(), QStringLiteral("helper-launch")).front();
     EXPECT_TRUE(launch.value(QStringLiteral("spawned")).toBool())
         << "the packaged helper was found and spawned";
+    // A fresh config binds nothing yet ("bindings" is {}): club mode, and
+    // the helper's first "ready" asks the operator to set up scene and sound.
+    ASSERT_TRUE(obs.waitForEvent("source-setup-required", 1, 5000));
     EXPECT_EQ(obs.request({{QStringLiteral("op"), QStringLiteral("pairing-code")}}),
-              (QJsonObject{{QStringLiteral("code"), QStringLiteral("Подключение…")}}));
+              (QJsonObject{{QStringLiteral("code"),
+                            QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")}}));
 
     ASSERT_TRUE(obs.stop());
     EXPECT_EQ(obs.exitCode(), 0);

@@ -3,10 +3,9 @@
 #include "frontend_standin.hpp"
 #include "obs_environment.hpp"
 #include "sources/source_bindings.hpp"
+#include "test_support.hpp"
 
-#include <QDataStream>
 #include <QFile>
-#include <QImage>
 #include <QStringList>
 
 void SceneTest::SetUp() {
@@ -37,25 +36,11 @@ void SceneTest::loadBindings(const char* config) {
 }
 
 void SceneTest::writeWav(const char* name) {
-    QFile file(root + QLatin1Char('/') + QString::fromUtf8(name));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    QDataStream out(&file);
-    out.setByteOrder(QDataStream::LittleEndian);
-    const quint32 samples = 4800, rate = 48000;
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + samples * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << rate << quint32(rate * 2) << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(samples * 2);
-    for (quint32 i = 0; i < samples; ++i)
-        out << qint16(0);
+    ASSERT_TRUE(test_support::writeSilentWav(root + QLatin1Char('/') + QString::fromUtf8(name)));
 }
 
 void SceneTest::writePng(const char* name) {
-    QImage image(1280, 720, QImage::Format_RGB32);
-    image.fill(QColor(40, 160, 90));
-    ASSERT_TRUE(image.save(root + QLatin1Char('/') + QString::fromUtf8(name)));
+    ASSERT_TRUE(test_support::writeColorPng(root + QLatin1Char('/') + QString::fromUtf8(name)));
 }
 
 QStringList SceneTest::itemNames(obs_scene_t* scene) {

@@ -1,6 +1,9 @@
 #include "test_support.hpp"
 
+#include <QColor>
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,6 +55,30 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeSilentWav(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const quint32 samples = 4800, rate = 48000;
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << rate << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (quint32 i = 0; i < samples; ++i)
+        out << qint16(0);
+    return out.status() == QDataStream::Ok;
+}
+
+bool writeColorPng(const QString& path) {
+    QImage image(1280, 720, QImage::Format_RGB32);
+    image.fill(QColor(40, 160, 90));
+    return image.save(path);
 }
 
 int openDescriptorCount() {

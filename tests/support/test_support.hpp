@@ -25,6 +25,11 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs);
 // Whole file, or empty.
 QByteArray readFile(const QString& path);
 
+// Probe media as a test set-up provides them: a short silent 48 kHz WAV and
+// a 1280x720 PNG of one colour. False when the file cannot be written.
+bool writeSilentWav(const QString& path);
+bool writeColorPng(const QString& path);
+
 // The number of descriptors this process has open.
 int openDescriptorCount();
 

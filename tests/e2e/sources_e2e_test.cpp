@@ -1,0 +1,106 @@
+// Probe-mode preparation in the real OBS app, with the real helper: the scene
+// the operator would see, and the night curtain on program.
+#include "obs_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#ifndef CH_E2E_ARTIFACTS
+#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
+#endif
+
+namespace {
+
+// The saved scene collection's source of that name.
+QJsonObject savedSource(const ObsApp& obs, const QString& name) {
+    const QJsonObject collection =
+        QJsonDocument::fromJson(
+            test_support::readFile(obs.home() +
+                                   QStringLiteral("/.config/obs-studio/basic/scenes/Untitled.json")))
+            .object();
+    for (const QJsonValue& source : collection.value(QStringLiteral("sources")).toArray())
+        if (source.toObject().value(QStringLiteral("name")).toString() == name)
+            return source.toObject();
+    return {};
+}
+
+QStringList itemNames(const QJsonObject& scene) {
+    QStringList names;
+    for (const QJsonValue& item :
+         scene.value(QStringLiteral("settings")).toObject().value(QStringLiteral("items")).toArray())
+        names << item.toObject().value(QStringLiteral("name")).toString();
+    return names;
+}
+
+bool itemVisible(const QJsonObject& scene, const QString& name) {
+    for (const QJsonValue& item :
+         scene.value(QStringLiteral("settings")).toObject().value(QStringLiteral("items")).toArray())
+        if (item.toObject().value(QStringLiteral("name")).toString() == name)
+            return item.toObject().value(QStringLiteral("visible")).toBool();
+    return false;
+}
+
+} // namespace
+
+TEST(ProbeSources, PreparedOnReadyAndTheCurtainCoversTheProgram) {
+    QTemporaryDir root;
+    ASSERT_TRUE(test_support::writeSilentWav(root.filePath(QStringLiteral("tone.wav"))));
+    ASSERT_TRUE(test_support::writeSilentWav(root.filePath(QStringLiteral("room-tone.wav"))));
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    ObsApp obs(root.path());
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 5000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return !savedSource(obs, QStringLiteral("CH Probe")).isEmpty(); }, 5000))
+        << "the scene collection was saved with the probe scene";
+    EXPECT_EQ(obs.count("hold"), 0) << "preparation succeeded";
+
+    const QJsonObject scene = savedSource(obs, QStringLiteral("CH Probe"));
+    EXPECT_EQ(itemNames(scene),
+              (QStringList{QStringLiteral("CH Probe Color Video"), QStringLiteral("CH Probe Music"),
+                           QStringLiteral("CH Probe Room Audio"), QStringLiteral("CH Probe Graphic"),
+                           QStringLiteral("CH Broadcast Night Cover")}));
+    EXPECT_FALSE(itemVisible(scene, QStringLiteral("CH Broadcast Night Cover")));
+    EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("night-curtain.png"))));
+    const QJsonObject status = obs.request({{QStringLiteral("op"), QStringLiteral("status")}});
+    const QString url = savedSource(obs, QStringLiteral("CH Probe Graphic"))
+                            .value(QStringLiteral("settings"))
+                            .toObject()
+                            .value(QStringLiteral("url"))
+                            .toString();
+    EXPECT_EQ(url, QStringLiteral("http://127.0.0.1:%1/%2/index.html")
+                       .arg(status.value(QStringLiteral("port")).toInt())
+                       .arg(status.value(QStringLiteral("capability")).toString()));
+    EXPECT_TRUE(
+        savedSource(obs, QStringLiteral("CH Probe Room Audio")).value(QStringLiteral("muted")).toBool());
+
+    // The curtain on program, as the operator would see it.
+    obs.request({{QStringLiteral("op"), QStringLiteral("manual-effect")},
+                 {QStringLiteral("target"), QStringLiteral("cover")},
+                 {QStringLiteral("visible"), true}});
+    QThread::msleep(1500);
+    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
+    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/night-curtain-on-program.png");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("import"),
+                                {QStringLiteral("-window"), QStringLiteral("root"), shot}),
+              0);
+    const QImage screen(shot);
+    ASSERT_FALSE(screen.isNull());
+    // The curtain's moon colour shows up in the preview.
+    int moon = 0;
+    for (int y = 0; y < screen.height(); y += 2)
+        for (int x = 0; x < screen.width(); x += 2)
+            moon += QColor(screen.pixel(x, y)) == QColor(0xd8, 0xe2, 0xeb);
+    EXPECT_GT(moon, 20) << "no crescent in " << shot.toStdString();
+
+    ASSERT_TRUE(obs.stop());
+}
