@@ -20,7 +20,7 @@ PACKAGES=(
   # sanitizer runtimes
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts
-  procps psmisc curl socat
+  procps psmisc curl socat sox
 )
 
 missing=()

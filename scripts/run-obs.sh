@@ -45,11 +45,24 @@ fi
 # fixture mode, steered through the driver socket.
 ROOT=${CH_BROADCAST_PROBE_ROOT:-$SANDBOX/root}
 mkdir -p "$ROOT"
+# Probe media for the probe scene: a music tone, a room tone, a camera still.
+[ -f "$ROOT/tone.wav" ] || sox -n -r 48000 -c 2 "$ROOT/tone.wav" synth 10 sine 440 gain -18
+[ -f "$ROOT/room-tone.wav" ] || sox -n -r 48000 -c 2 "$ROOT/room-tone.wav" synth 10 brownnoise gain -30
+[ -f "$ROOT/color-fixture.png" ] || convert -size 1280x720 gradient:'#2d6a4f-#95d5b2' "$ROOT/color-fixture.png"
 
 OBS_PID=
+SOCKET=$ROOT/native.sock
+if [ "$(printf %s "$SOCKET" | wc -c)" -gt 100 ]; then
+    SOCKET=/tmp/ch-broadcast-$(printf %s "$ROOT" | sha256sum | cut -c1-20).sock
+fi
+# Closes OBS as a user does (its main window, through the plug-in's "quit");
+# SIGINT when the plug-in does not answer.
+quit_obs() {
+    printf '{"op":"quit"}\n' | socat -t 2 - "UNIX-CONNECT:$SOCKET" >/dev/null 2>&1 || kill -INT "$OBS_PID" 2>/dev/null || true
+}
 cleanup() {
     if [ -n "$OBS_PID" ] && kill -0 "$OBS_PID" 2>/dev/null; then
-        kill -INT "$OBS_PID" 2>/dev/null || true
+        quit_obs
         for _ in $(seq 100); do kill -0 "$OBS_PID" 2>/dev/null || break; sleep 0.2; done
         kill -KILL "$OBS_PID" 2>/dev/null || true
     fi
@@ -63,7 +76,7 @@ echo "run-obs: OBS on display $DISPLAY, sandbox $SANDBOX"
 
 LOG_START=$({ wc -l <"$ROOT/native.jsonl"; } 2>/dev/null || echo 0)
 (cd "$SANDBOX" && exec env HOME="$SANDBOX" XDG_CONFIG_HOME="$SANDBOX/.config" CH_BROADCAST_PROBE_ROOT="$ROOT" \
-    obs --multi --disable-missing-files-check >"$OUT/obs-stdout.txt" 2>&1) &
+    setsid obs --multi --disable-missing-files-check >"$OUT/obs-stdout.txt" 2>&1) &
 OBS_PID=$!
 
 started=0
@@ -82,10 +95,6 @@ fi
 sleep 2
 import -window root "$OUT/screenshot.png"
 
-SOCKET=$ROOT/native.sock
-if [ "$(printf %s "$SOCKET" | wc -c)" -gt 100 ]; then
-    SOCKET=/tmp/ch-broadcast-$(printf %s "$ROOT" | sha256sum | cut -c1-20).sock
-fi
 cat <<INFO
 run-obs: OBS is running with Corvidhall Broadcast.
   screenshot      $OUT/screenshot.png
@@ -96,12 +105,15 @@ run-obs: OBS is running with Corvidhall Broadcast.
 INFO
 
 if [ "$SMOKE" = 1 ]; then
-    kill -INT "$OBS_PID"
+    quit_obs
     wait "$OBS_PID" || true
     OBS_PID=
     grep -c '"event":"controller-shutdown"' "$ROOT/native.jsonl" >/dev/null && echo "run-obs: OBS closed cleanly"
     exit 0
 fi
 echo "run-obs: Ctrl-C quits OBS."
-wait "$OBS_PID" || true
+trap 'quit_obs' INT
+while kill -0 "$OBS_PID" 2>/dev/null; do
+    wait "$OBS_PID" || true
+done
 OBS_PID=

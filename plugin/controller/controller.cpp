@@ -57,6 +57,9 @@ void Controller::start() {
         log(QStringLiteral("driver-listen-failed"));
         return;
     }
+    // Ownership recovery follows here once the night controls are ready;
+    // otherwise it waits for the helper's "ready".
+    nightControls.prepare();
     log(QStringLiteral("controller-start"));
     timer.start(kTickMs);
     launch();
@@ -156,6 +159,7 @@ void Controller::shutdown() {
     stopped = true;
     timer.stop();
     server.close();
+    nightControls.disconnect();
     queue.clear();
     log(QStringLiteral("controller-shutdown"));
     if (child.running()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child.hpp"
+#include "night/night_controls.hpp"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -60,6 +61,7 @@ public:
     bool isStopped() const { return stopped; }
     int launchAttempts() const { return attempts; }
     pid_t helperPid() const { return child.pid(); }
+    NightControls& night() { return nightControls; }
 
     std::atomic<bool> selfChange{false};
 
@@ -71,6 +73,8 @@ private:
     void scheduleRestart(int64_t now);
     void killHelper();
     void receiveProposal(const QJsonObject& proposal);
+    // Sources, then the night controls; HOLD when either is not ready.
+    void prepareAll();
     void handleOperatorChange(const QString& source, const QString& field);
 
     QString statusText;
@@ -78,6 +82,7 @@ private:
     QString session;
     QString socketPath;
     Child child;
+    NightControls nightControls{this};
     std::atomic<int32_t> operatorChanges{0};
     QTimer timer;
     QLocalServer server;

@@ -55,10 +55,8 @@ void Controller::message(const QJsonObject& object) {
             log(QStringLiteral("source-setup-required"));
             return;
         }
-        if (!prepareSources(rootPath, port, capability))
-            latch(QStringLiteral("source-prepare-failed"));
-        // The night controls are prepared after the sources, and ownership
-        // recovered, before the authority is announced once more.
+        prepareAll();
+        // Ownership is recovered here, before the authority is announced once more.
         send(authority(epoch, hold));
     } else if (type == QLatin1String("propose")) {
         receiveProposal(object);
@@ -106,8 +104,15 @@ void Controller::operatorChanged(const QString& source, const QString& field) {
         this, [this, source, field] { handleOperatorChange(source, field); }, Qt::QueuedConnection);
 }
 
+void Controller::prepareAll() {
+    if (!prepareSources(rootPath, port, capability) || !nightControls.prepare())
+        latch(QStringLiteral("source-prepare-failed"));
+}
+
 void Controller::handleOperatorChange(const QString& source, const QString& field) {
-    // The ownership document adopts the operator's value here.
+    // The operator's value becomes the one to restore at daybreak (the
+    // ownership document records it too once it exists).
+    nightControls.operatorChange(source, field);
     latch(QStringLiteral("operator-") + field);
     operatorChanges.fetch_sub(1);
     log(QStringLiteral("manual-effect"),

@@ -70,6 +70,7 @@ QJsonObject Controller::status() const {
         {QStringLiteral("port"), port},
         {QStringLiteral("capability"), capability},
         {QStringLiteral("recording"), obs_frontend_recording_active()},
+        {QStringLiteral("effects"), nightControls.status()},
     };
 }
 
@@ -100,9 +101,7 @@ QJsonObject Controller::request(const QJsonObject& request) {
     } else if (op == QLatin1String("manual-effect")) {
         manualEffect(request);
     } else if (op == QLatin1String("prepare")) {
-        // Night controls follow the sources here.
-        if (!prepareSources(rootPath, port, capability))
-            latch(QStringLiteral("source-prepare-failed"));
+        prepareAll();
     } else if (op == QLatin1String("visible")) {
         setGraphicVisible(request.value(QStringLiteral("value")).toBool(false));
     } else if (op == QLatin1String("reload")) {

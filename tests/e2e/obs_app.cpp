@@ -61,8 +61,14 @@ ObsApp::ObsApp(QString preset)
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
     env.remove(QStringLiteral("CH_BROADCAST_PROBE_ROOT"));
     env.remove(QStringLiteral("CH_PROBE_INTERPRETER"));
-    if (!presetRoot.isEmpty())
+    if (!presetRoot.isEmpty()) {
         env.insert(QStringLiteral("CH_BROADCAST_PROBE_ROOT"), presetRoot);
+        // The probe media a test set-up provides: with both tones the probe
+        // scene has the two audio inputs the night controls need.
+        for (const char* tone : {"/tone.wav", "/room-tone.wav"})
+            if (!QFileInfo::exists(presetRoot + QLatin1String(tone)))
+                test_support::writeSilentWav(presetRoot + QLatin1String(tone));
+    }
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(home() + QStringLiteral("/obs-stdout.txt"));
 }
@@ -90,11 +96,14 @@ bool ObsApp::start(int timeoutMs) {
 bool ObsApp::stop(int timeoutMs) {
     if (process.state() == QProcess::NotRunning)
         return true;
-    // OBS 29 itself can crash on SIGINT while it is still painting its first
-    // frames (seen with no plug-in at all): give it two seconds from launch.
+    // OBS 29 itself can crash when it is interrupted while still painting its
+    // first frames, or by SIGINT while its widgets close (seen with Qt's own
+    // event handling on the stack): give it two seconds from launch, then
+    // close the main window the way a user does, through the plug-in's "quit".
     while (startedAt.elapsed() < 2000)
         QThread::msleep(20);
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    if (request({{QStringLiteral("op"), QStringLiteral("quit")}}).isEmpty())
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
     return waitForExit(timeoutMs);
 }
 

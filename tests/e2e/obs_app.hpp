@@ -22,7 +22,9 @@ public:
 
     // Starts OBS and waits until the controller has started (or failed to).
     bool start(int timeoutMs = 30000);
-    // SIGINT, as a user's Ctrl-C: OBS runs its exit event and unloads.
+    // Closes OBS as a user does (its main window, through the driver socket;
+    // SIGINT when the plug-in does not answer): OBS runs its exit event and
+    // unloads.
     bool stop(int timeoutMs = 30000);
     bool waitForExit(int timeoutMs);
     int exitCode() const { return process.exitCode(); }

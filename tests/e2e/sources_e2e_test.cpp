@@ -102,5 +102,22 @@ TEST(ProbeSources, PreparedOnReadyAndTheCurtainCoversTheProgram) {
             moon += QColor(screen.pixel(x, y)) == QColor(0xd8, 0xe2, 0xeb);
     EXPECT_GT(moon, 20) << "no crescent in " << shot.toStdString();
 
+    // Showing the curtain by hand is an operator's change, and HOLD. (The OBS
+    // app itself may add a transform signal of the item it just showed;
+    // every one of them is the operator's curtain.)
+    ASSERT_TRUE(obs.waitForEvent("manual-effect", 1, 3000));
+    EXPECT_TRUE(obs.request({{QStringLiteral("op"), QStringLiteral("status")}})
+                    .value(QStringLiteral("effects"))
+                    .toObject()
+                    .value(QStringLiteral("cover"))
+                    .toBool());
+    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("manual-effect"))) {
+        EXPECT_EQ(r.value(QStringLiteral("uuid")).toString(), QStringLiteral("night-curtain"));
+        EXPECT_EQ(r.value(QStringLiteral("field")).toString(), QStringLiteral("cover"));
+    }
+    const auto holds = test_support::eventsNamed(obs.records(), QStringLiteral("hold"));
+    ASSERT_FALSE(holds.empty());
+    EXPECT_EQ(holds.front().value(QStringLiteral("reason")).toString(), QStringLiteral("operator-cover"));
+
     ASSERT_TRUE(obs.stop());
 }

@@ -1,6 +1,7 @@
 #include "controller_fixture.hpp"
 
 #include "controller/protocol.hpp"
+#include "obs_environment.hpp"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -15,10 +16,15 @@ void ControllerTest::SetUp() {
     root = dir.path();
     qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
     helperModes("speak");
+    // Probe media, so that the helper's "ready" prepares the sources and the
+    // night controls without a fault.
+    ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/tone.wav")));
+    ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/room-tone.wav")));
 }
 
 void ControllerTest::TearDown() {
     controller.reset();
+    EXPECT_TRUE(test_support::removeAllSources()) << "a source reference was kept";
     qunsetenv("CH_PROBE_INTERPRETER");
     qunsetenv("CH_TEST_HELPER_MODES");
 }

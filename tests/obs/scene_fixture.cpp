@@ -15,14 +15,7 @@ void SceneTest::SetUp() {
 }
 
 void SceneTest::TearDown() {
-    frontend_standin::reset();
-    obs_enum_all_sources(
-        [](void*, obs_source_t* s) {
-            obs_source_remove(s);
-            return true;
-        },
-        nullptr);
-    EXPECT_TRUE(test_support::waitForNoSources(5000)) << "a source reference was kept";
+    EXPECT_TRUE(test_support::removeAllSources()) << "a source reference was kept";
 }
 
 void SceneTest::loadBindings(const char* config) {

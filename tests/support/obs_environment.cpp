@@ -49,6 +49,17 @@ bool waitForNoSources(int timeoutMs) {
     return true;
 }
 
+bool removeAllSources() {
+    frontend_standin::reset();
+    obs_enum_all_sources(
+        [](void*, obs_source_t* source) {
+            obs_source_remove(source);
+            return true;
+        },
+        nullptr);
+    return waitForNoSources(5000);
+}
+
 void ObsEnvironment::SetUp() {
     ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr)) << "libobs needs an X display (run under Xvfb)";
 

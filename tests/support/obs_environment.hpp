@@ -16,4 +16,8 @@ public:
 // Waits until libobs has destroyed every source (destruction is deferred).
 bool waitForNoSources(int timeoutMs);
 
+// Between tests: drops the frontend stand-in's program scene, removes every
+// source and waits until they are gone. False when a reference was kept.
+bool removeAllSources();
+
 } // namespace test_support
