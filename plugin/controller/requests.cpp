@@ -60,6 +60,12 @@ void manualEffect(const QJsonObject& request) {
 } // namespace
 
 QJsonObject Controller::status() const {
+    double volume = -1;
+    QString musicUUID;
+    if (OBSSourceAutoRelease music = musicSource()) {
+        volume = static_cast<double>(obs_source_get_volume(music));
+        musicUUID = sourceUuid(music);
+    }
     return {
         {QStringLiteral("hold"), hold},
         {QStringLiteral("epoch"), epoch},
@@ -67,6 +73,8 @@ QJsonObject Controller::status() const {
         {QStringLiteral("pid"), static_cast<double>(child.pid())},
         {QStringLiteral("attempts"), attempts},
         {QStringLiteral("pending"), static_cast<int>(queue.size())},
+        {QStringLiteral("volume"), volume},
+        {QStringLiteral("musicUUID"), musicUUID},
         {QStringLiteral("port"), port},
         {QStringLiteral("capability"), capability},
         {QStringLiteral("recording"), obs_frontend_recording_active()},
@@ -98,6 +106,11 @@ QJsonObject Controller::request(const QJsonObject& request) {
         QJsonObject fixture = request;
         fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));
         send(fixture);
+    } else if (op == QLatin1String("manual")) {
+        // As the operator would move the fader: the watchers see it.
+        if (OBSSourceAutoRelease music = musicSource())
+            obs_source_set_volume(music,
+                                  static_cast<float>(request.value(QStringLiteral("volume")).toDouble(0)));
     } else if (op == QLatin1String("manual-effect")) {
         manualEffect(request);
     } else if (op == QLatin1String("prepare")) {

@@ -4,6 +4,7 @@
 #include "sources/source_bindings.hpp"
 
 #include <QFile>
+#include <QJsonArray>
 
 #include <QDir>
 #include <QFileInfo>
@@ -389,4 +390,49 @@ TEST_F(ControllerTest, ClubModeWithoutTwoAudioSourcesAsksForSetup) {
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(helperInput().size(), 1) << "only the first authority message";
     ch::loadSourceBindings(dir.path() + QStringLiteral("/none")); // back to probe mode for later tests
+}
+
+TEST_F(ControllerTest, OperatorRequestsReachOBSAndTheWatchers) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    QJsonObject status = driver({{QStringLiteral("op"), QStringLiteral("status")}});
+    EXPECT_EQ(status.value(QStringLiteral("volume")).toDouble(), 1.0);
+    EXPECT_EQ(status.value(QStringLiteral("musicUUID")).toString().size(), 36);
+    const QJsonObject effects = status.value(QStringLiteral("effects")).toObject();
+    EXPECT_EQ(effects.value(QStringLiteral("audio")).toArray().size(), 2);
+    EXPECT_TRUE(effects.value(QStringLiteral("filterPresent")).toBool());
+
+    // The fader, moved "by hand": an operator change of the music volume.
+    status = driver({{QStringLiteral("op"), QStringLiteral("manual")}, {QStringLiteral("volume"), 0.5}});
+    EXPECT_DOUBLE_EQ(status.value(QStringLiteral("volume")).toDouble(), 0.5);
+    ASSERT_TRUE(waitForEvent("manual-effect", 1, 2000));
+    EXPECT_EQ(events("manual-effect")[0].value(QStringLiteral("field")).toString(), QStringLiteral("volume"));
+    EXPECT_EQ(holdReasons(events("hold")), QStringList{QStringLiteral("operator-volume")});
+
+    // The room muted by hand, its volume left alone.
+    driver({{QStringLiteral("op"), QStringLiteral("manual-effect")},
+            {QStringLiteral("target"), QStringLiteral("room")},
+            {QStringLiteral("muted"), true}});
+    ASSERT_TRUE(waitForEvent("manual-effect", 2, 2000));
+    for (const QJsonValue& input : driver({{QStringLiteral("op"), QStringLiteral("status")}})
+                                       .value(QStringLiteral("effects"))
+                                       .toObject()
+                                       .value(QStringLiteral("audio"))
+                                       .toArray())
+        if (input.toObject().value(QStringLiteral("name")).toString() ==
+            QStringLiteral("CH Probe Room Audio")) {
+            EXPECT_TRUE(input.toObject().value(QStringLiteral("muted")).toBool());
+            EXPECT_DOUBLE_EQ(input.toObject().value(QStringLiteral("volume")).toDouble(), 1.0);
+        }
+
+    // The grayscale filter switched by hand.
+    driver({{QStringLiteral("op"), QStringLiteral("manual-effect")},
+            {QStringLiteral("target"), QStringLiteral("filter")},
+            {QStringLiteral("enabled"), true}});
+    ASSERT_TRUE(waitForEvent("manual-effect", 3, 2000));
+    EXPECT_TRUE(driver({{QStringLiteral("op"), QStringLiteral("status")}})
+                    .value(QStringLiteral("effects"))
+                    .toObject()
+                    .value(QStringLiteral("grayscale"))
+                    .toBool());
 }
