@@ -29,17 +29,6 @@ void writeFile(const QString& path, const QByteArray& text) {
         file.write(text);
 }
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 } // namespace
 
 ObsApp::ObsApp(QString preset)
@@ -89,7 +78,7 @@ bool ObsApp::start(int timeoutMs) {
                   {QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")});
     if (!process.waitForStarted(10000))
         return false;
-    return waitFor([&] { return count("controller-start") + count("driver-listen-failed") > before; },
+    return test_support::waitUntil([&] { return count("controller-start") + count("driver-listen-failed") > before; },
                    timeoutMs);
 }
 
@@ -145,7 +134,7 @@ int ObsApp::count(const char* event) const {
 }
 
 bool ObsApp::waitForEvent(const char* event, int times, int timeoutMs) const {
-    return waitFor([&] { return count(event) >= times; }, timeoutMs);
+    return test_support::waitUntil([&] { return count(event) >= times; }, timeoutMs);
 }
 
 QByteArray ObsApp::obsLog() const {
