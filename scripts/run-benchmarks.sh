@@ -10,4 +10,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-tick-bench
 "$BUILD/tests/ch-helper-bench"
-"$BUILD/tests/ch-tick-bench"
+# libobs, which the plug-in's tick runs beside, needs an X display.
+[ -n "${DISPLAY:-}" ] || { start_xvfb; trap stop_xvfb EXIT; }
+"$BUILD/tests/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
+

@@ -22,11 +22,18 @@ Framed frameLines(QByteArray& buffer, const QByteArray& incoming) {
         result.oversize = true;
         return result;
     }
+    // A round full of one repeated line (a helper's heartbeats) is parsed once.
+    QByteArray previousLine;
+    QJsonObject previousObject;
     int start = 0;
     for (int end = buffer.indexOf('\n', start); end >= 0; end = buffer.indexOf('\n', start)) {
         // A view into the buffer: the line is parsed without being copied.
-        result.messages.push_back(
-            parseObject(QByteArray::fromRawData(buffer.constData() + start, end - start)));
+        const QByteArray line = QByteArray::fromRawData(buffer.constData() + start, end - start);
+        if (previousLine.isNull() || line != previousLine) {
+            previousLine = QByteArray(line.constData(), line.size());
+            previousObject = parseObject(line);
+        }
+        result.messages.push_back(previousObject);
         start = end + 1;
     }
     buffer.remove(0, start);

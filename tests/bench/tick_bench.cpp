@@ -2,10 +2,13 @@
 // (about 1,300 heartbeat lines to read, split, parse and handle). Prints the
 // median and the 99th percentile.
 #include "controller/controller.hpp"
+#include "frontend_standin.hpp"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <obs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,37 +17,56 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // As inside OBS: a GUI application (the curtain is painted on "ready")
+    // and a running libobs (it needs the X display the script provides).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (!obs_startup("en-US", nullptr, nullptr)) {
+        std::fprintf(stderr, "libobs did not start (no X display?)\n");
+        return 1;
+    }
     QTemporaryDir root;
     qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
     qputenv("CH_TEST_HELPER_MODES", "chatty");
 
-    ch::Controller controller(root.path());
-    controller.start();
-    const QJsonObject more{{QStringLiteral("type"), QStringLiteral("more")}};
+    {
+        ch::Controller controller(root.path());
+        controller.start();
+        const QJsonObject more{{QStringLiteral("type"), QStringLiteral("more")}};
 
-    constexpr int kTicks = 400;
-    std::vector<double> micros;
-    micros.reserve(kTicks);
-    for (int i = 0; i < kTicks; ++i) {
-        controller.send(more); // the helper answers with one burst
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto t0 = std::chrono::steady_clock::now();
-        controller.tick();
-        const auto t1 = std::chrono::steady_clock::now();
-        micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        constexpr int kTicks = 400;
+        std::vector<double> micros;
+        micros.reserve(kTicks);
+        for (int i = 0; i < kTicks; ++i) {
+            controller.send(more); // the helper answers with one burst
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto t0 = std::chrono::steady_clock::now();
+            controller.tick();
+            const auto t1 = std::chrono::steady_clock::now();
+            micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        std::sort(micros.begin(), micros.end());
+        const double median = micros[micros.size() / 2];
+        const double p99 = micros[micros.size() * 99 / 100];
+        std::printf(
+            "plug-in tick with ~64 KiB pending: median %.1f us, p99 %.1f us (target well under 1000 us)%s\n",
+            median, p99, controller.isOnline() ? "" : "  [helper went offline!]");
+        if (!controller.isOnline()) {
+            QFile log(root.filePath(QStringLiteral("native.jsonl")));
+            log.open(QIODevice::ReadOnly);
+            std::fputs(log.readAll().constData(), stdout);
+        }
+        controller.shutdown();
     }
-    std::sort(micros.begin(), micros.end());
-    const double median = micros[micros.size() / 2];
-    const double p99 = micros[micros.size() * 99 / 100];
-    std::printf(
-        "plug-in tick with ~64 KiB pending: median %.1f us, p99 %.1f us (target well under 1000 us)%s\n",
-        median, p99, controller.isOnline() ? "" : "  [helper went offline!]");
-    if (!controller.isOnline()) {
-        QFile log(root.filePath(QStringLiteral("native.jsonl")));
-        log.open(QIODevice::ReadOnly);
-        std::fputs(log.readAll().constData(), stdout);
-    }
-    controller.shutdown();
+    // The sources the controller prepared go before libobs does.
+    frontend_standin::reset();
+    obs_enum_all_sources(
+        [](void*, obs_source_t* source) {
+            obs_source_remove(source);
+            return true;
+        },
+        nullptr);
+    obs_shutdown();
     return 0;
 }
