@@ -51,6 +51,16 @@ TEST(LineFraming, EachLineBecomesAnObject) {
     }
 }
 
+TEST(LineFraming, RepeatedLinesAreEachHandedOver) {
+    QByteArray buffer;
+    const Framed framed = frameLines(buffer, "{\"type\":\"h\"}\n{\"type\":\"h\"}\n{\"type\":\"x\"}\n"
+                                             "{\"type\":\"h\"}\nbad\nbad\n{\"type\":\"h\"}\n");
+    EXPECT_EQ(types(framed), (QStringList{QStringLiteral("h"), QStringLiteral("h"), QStringLiteral("x"),
+                                          QStringLiteral("h"), QString(), QString(), QStringLiteral("h")}));
+    EXPECT_TRUE(framed.messages[4].isEmpty());
+    EXPECT_TRUE(framed.messages[5].isEmpty());
+}
+
 TEST(LineFraming, PendingBoundIs65536Bytes) {
     // Exactly at the bound passes and stays pending.
     QByteArray buffer;
