@@ -78,8 +78,8 @@ bool ObsApp::start(int timeoutMs) {
                   {QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")});
     if (!process.waitForStarted(10000))
         return false;
-    return test_support::waitUntil([&] { return count("controller-start") + count("driver-listen-failed") > before; },
-                   timeoutMs);
+    return test_support::waitUntil(
+        [&] { return count("controller-start") + count("driver-listen-failed") > before; }, timeoutMs);
 }
 
 bool ObsApp::stop(int timeoutMs) {
