@@ -2,7 +2,7 @@
 // (about 1,300 heartbeat lines to read, split, parse and handle). Prints the
 // median and the 99th percentile.
 #include "controller/controller.hpp"
-#include "frontend_standin.hpp"
+#include "obs_sources.hpp"
 
 #include <QGuiApplication>
 #include <QFile>
@@ -60,13 +60,7 @@ int main(int argc, char** argv) {
         controller.shutdown();
     }
     // The sources the controller prepared go before libobs does.
-    frontend_standin::reset();
-    obs_enum_all_sources(
-        [](void*, obs_source_t* source) {
-            obs_source_remove(source);
-            return true;
-        },
-        nullptr);
+    test_support::removeAllSources();
     obs_shutdown();
     return 0;
 }

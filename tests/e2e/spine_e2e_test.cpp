@@ -38,6 +38,12 @@ bool waitOnline(const ObsApp& obs, int timeoutMs) {
     return test_support::waitUntil([&] { return online(obs); }, timeoutMs);
 }
 
+// The scripted helper in place of the packaged one, one mode per launch.
+void useScriptedHelper(ObsApp& obs, const char* modes) {
+    obs.setEnv(QStringLiteral("CH_PROBE_INTERPRETER"), QStringLiteral(CH_SCRIPTED_HELPER));
+    obs.setEnv(QStringLiteral("CH_TEST_HELPER_MODES"), QString::fromUtf8(modes));
+}
+
 } // namespace
 
 TEST(ObsApp, FreshInstallLoadsTheModuleAndExitsCleanly) {
@@ -80,8 +86,7 @@ TEST(ObsApp, FreshInstallLoadsTheModuleAndExitsCleanly) {
 TEST(ObsApp, HelperThatDiesIsRelaunchedWithinItsBudget) {
     QTemporaryDir root;
     ObsApp obs(root.path());
-    obs.setEnv(QStringLiteral("CH_PROBE_INTERPRETER"), QStringLiteral(CH_SCRIPTED_HELPER));
-    obs.setEnv(QStringLiteral("CH_TEST_HELPER_MODES"), QStringLiteral("exit:3"));
+    useScriptedHelper(obs, "exit:3");
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(obs.waitForEvent("restart-budget-exhausted", 1, 10000));
 
@@ -104,8 +109,7 @@ TEST(ObsApp, HelperThatDiesIsRelaunchedWithinItsBudget) {
 TEST(ObsApp, HungHelperIsTerminatedThenKilledAndComesBack) {
     QTemporaryDir root;
     ObsApp obs(root.path());
-    obs.setEnv(QStringLiteral("CH_PROBE_INTERPRETER"), QStringLiteral(CH_SCRIPTED_HELPER));
-    obs.setEnv(QStringLiteral("CH_TEST_HELPER_MODES"), QStringLiteral("speak,ignore-term,speak"));
+    useScriptedHelper(obs, "speak,ignore-term,speak");
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(waitOnline(obs, 5000));
 

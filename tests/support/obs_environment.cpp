@@ -1,6 +1,7 @@
 #include "obs_environment.hpp"
 
 #include "frontend_standin.hpp"
+#include "obs_sources.hpp"
 
 #include <obs.h>
 
@@ -26,39 +27,7 @@ void openModule(const char* name) {
     ASSERT_TRUE(obs_init_module(module)) << name;
 }
 
-int sourceCount() {
-    int count = 0;
-    obs_enum_all_sources(
-        [](void* param, obs_source_t*) {
-            ++*static_cast<int*>(param);
-            return true;
-        },
-        &count);
-    return count;
-}
-
 } // namespace
-
-bool waitForNoSources(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (sourceCount() > 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool removeAllSources() {
-    frontend_standin::reset();
-    obs_enum_all_sources(
-        [](void*, obs_source_t* source) {
-            obs_source_remove(source);
-            return true;
-        },
-        nullptr);
-    return waitForNoSources(5000);
-}
 
 void ObsEnvironment::SetUp() {
     ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr)) << "libobs needs an X display (run under Xvfb)";

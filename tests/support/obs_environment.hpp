@@ -3,6 +3,8 @@
 // obs-filters modules; shut down at the end with a check that nothing leaked.
 #pragma once
 
+#include "obs_sources.hpp"
+
 #include <gtest/gtest.h>
 
 namespace test_support {
@@ -12,12 +14,5 @@ public:
     void SetUp() override;
     void TearDown() override;
 };
-
-// Waits until libobs has destroyed every source (destruction is deferred).
-bool waitForNoSources(int timeoutMs);
-
-// Between tests: drops the frontend stand-in's program scene, removes every
-// source and waits until they are gone. False when a reference was kept.
-bool removeAllSources();
 
 } // namespace test_support
