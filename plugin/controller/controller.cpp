@@ -34,7 +34,8 @@ int64_t nowMs() {
 }
 
 Controller::Controller(const QString& root)
-    : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)) {
+    : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)),
+      ownership(root) {
     connect(&timer, &QTimer::timeout, this, [this] { tick(); });
     connect(&server, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
 }
@@ -57,9 +58,10 @@ void Controller::start() {
         log(QStringLiteral("driver-listen-failed"));
         return;
     }
-    // Ownership recovery follows here once the night controls are ready;
-    // otherwise it waits for the helper's "ready".
-    nightControls.prepare();
+    // Without the night controls (the sources may not exist yet) recovery
+    // waits for the helper's "ready".
+    if (nightControls.prepare())
+        ownership.recover(nightControls, epoch);
     log(QStringLiteral("controller-start"));
     timer.start(kTickMs);
     launch();
@@ -120,7 +122,7 @@ void Controller::readHelperOutput() {
 void Controller::tick() {
     if (stopped)
         return;
-    // Journal failure and held acknowledgement: with the ownership journal.
+    journalStep();
     copyHelperStderr();
     readHelperOutput();
 
@@ -151,6 +153,18 @@ void Controller::tick() {
     if (restartAtMs != 0 && nowMs() >= restartAtMs)
         launch();
     // Due proposals: with proposal execution.
+}
+
+void Controller::journalStep() {
+    if (ownership.broken() && !journalFaulted) {
+        journalFaulted = true;
+        latch(QStringLiteral("ownership-journal-failed"));
+    }
+    if (!pendingAck.isEmpty() && !ownership.journal.busy() && !journalFaulted) {
+        send(pendingAck);
+        log(QStringLiteral("ack-durable"), pendingAck);
+        pendingAck = QJsonObject();
+    }
 }
 
 void Controller::shutdown() {

@@ -4,6 +4,7 @@
 
 #include "child.hpp"
 #include "night/night_controls.hpp"
+#include "ownership/native_ownership.hpp"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -62,6 +63,8 @@ public:
     int launchAttempts() const { return attempts; }
     pid_t helperPid() const { return child.pid(); }
     NightControls& night() { return nightControls; }
+    NativeOwnership& ownershipDocument() { return ownership; }
+    const QJsonObject& heldAcknowledgement() const { return pendingAck; }
 
     std::atomic<bool> selfChange{false};
 
@@ -76,6 +79,9 @@ private:
     // Sources, then the night controls; HOLD when either is not ready.
     void prepareAll();
     void handleOperatorChange(const QString& source, const QString& field);
+    // Latches a failed ownership document once; releases the held
+    // acknowledgement once the journal has stored everything.
+    void journalStep();
 
     QString statusText;
     QString rootPath;
@@ -86,6 +92,7 @@ private:
     std::atomic<int32_t> operatorChanges{0};
     QTimer timer;
     QLocalServer server;
+    NativeOwnership ownership;
     QByteArray readBuffer;
     int64_t lastHeartbeatMs = 0;
     int64_t restartAtMs = 0;

@@ -56,7 +56,7 @@ void Controller::message(const QJsonObject& object) {
             return;
         }
         prepareAll();
-        // Ownership is recovered here, before the authority is announced once more.
+        ownership.recover(nightControls, epoch);
         send(authority(epoch, hold));
     } else if (type == QLatin1String("propose")) {
         receiveProposal(object);
@@ -69,8 +69,8 @@ void Controller::receiveProposal(const QJsonObject& proposal) {
     context.epoch = epoch;
     context.nowMs = static_cast<double>(nowMs());
     context.queue = &queue;
-    // The ownership document supplies the completed ids and the curtain
-    // override once it exists; until then nothing has been executed.
+    context.curtainOverride = ownership.curtainOverride;
+    context.completed = &ownership.completed;
     const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
     switch (checkProposal(proposal, context)) {
     case ProposalVerdict::Duplicate:
@@ -110,9 +110,8 @@ void Controller::prepareAll() {
 }
 
 void Controller::handleOperatorChange(const QString& source, const QString& field) {
-    // The operator's value becomes the one to restore at daybreak (the
-    // ownership document records it too once it exists).
-    nightControls.operatorChange(source, field);
+    // The operator's value becomes the one to restore at daybreak.
+    ownership.operatorChange(source, field, nightControls, epoch);
     latch(QStringLiteral("operator-") + field);
     operatorChanges.fetch_sub(1);
     log(QStringLiteral("manual-effect"),
@@ -123,6 +122,7 @@ void Controller::latch(const QString& reason) {
     ++epoch;
     hold = true;
     queue.clear();
+    ownership.save(nightControls, epoch, true);
     log(QStringLiteral("hold"), {{QStringLiteral("reason"), reason}});
     send(authority(epoch, true));
 }

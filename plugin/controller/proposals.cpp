@@ -2,20 +2,7 @@
 
 #include <QJsonValue>
 
-#include <cmath>
-#include <limits>
-
 namespace ch {
-
-int32_t readInteger(const QJsonValue& value, int32_t fallback) {
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    if (std::floor(number) != number || number < std::numeric_limits<int32_t>::min() ||
-        number > std::numeric_limits<int32_t>::max())
-        return fallback;
-    return static_cast<int32_t>(number);
-}
 
 ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext& context) {
     const QJsonValue idValue = proposal.value(QStringLiteral("id"));

@@ -1,6 +1,8 @@
 // The arrival checks of a "propose" message, as plain data in and out.
 #pragma once
 
+#include "json_values.hpp"
+
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -25,10 +27,6 @@ struct ProposalContext {
     const QSet<QString>* completed = nullptr;
     const std::vector<QJsonObject>* queue = nullptr;
 };
-
-// An integer-valued JSON number (5 and 5.0 alike) in the 32-bit range, else
-// fallback.
-int32_t readInteger(const QJsonValue& value, int32_t fallback);
 
 // The checks in order; the first that applies decides.
 ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext& context);

@@ -1,6 +1,7 @@
 // Command requests from the driver socket and the operator panel.
 #include "controller.hpp"
 
+#include "json_values.hpp"
 #include "night/curtain.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
@@ -79,6 +80,11 @@ QJsonObject Controller::status() const {
         {QStringLiteral("capability"), capability},
         {QStringLiteral("recording"), obs_frontend_recording_active()},
         {QStringLiteral("effects"), nightControls.status()},
+        {QStringLiteral("completed"), static_cast<int>(ownership.completed.size())},
+        {QStringLiteral("curtainOverride"), ownership.curtainOverride},
+        {QStringLiteral("musicBaseline"),
+         ownership.musicBaseline ? static_cast<double>(*ownership.musicBaseline) : -1.0},
+        {QStringLiteral("ownership"), ownership.status()},
     };
 }
 
@@ -88,10 +94,12 @@ QJsonObject Controller::request(const QJsonObject& request) {
         return {{QStringLiteral("code"), statusText}};
 
     if (op == QLatin1String("resume")) {
-        if (online && !faulted && !journalFaulted) {
+        if (online && !faulted && !journalFaulted && !ownership.failed && !ownership.journal.busy()) {
             ++epoch;
             hold = false;
+            ownership.curtainOverride = false;
             queue.clear();
+            ownership.save(nightControls, epoch, true);
             send({{QStringLiteral("type"), QStringLiteral("authority")},
                   {QStringLiteral("epoch"), epoch},
                   {QStringLiteral("hold"), false}});
@@ -99,9 +107,13 @@ QJsonObject Controller::request(const QJsonObject& request) {
         }
     } else if (op == QLatin1String("hold")) {
         latch(QStringLiteral("operator-HOLD"));
+    } else if (op == QLatin1String("journal-delay")) {
+        ownership.journal.delay(readInteger(request.value(QStringLiteral("milliseconds")), 0));
     } else if (op == QLatin1String("pause-apply")) {
         const int64_t ms = static_cast<int64_t>(request.value(QStringLiteral("milliseconds")).toDouble(0));
         applyPausedUntilMs = nowMs() + std::clamp<int64_t>(ms, 0, kMaxApplyPauseMs);
+    } else if (op == QLatin1String("journal-fail")) {
+        ownership.journal.failNext();
     } else if (op == QLatin1String("fixture")) {
         QJsonObject fixture = request;
         fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));

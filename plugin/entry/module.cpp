@@ -2,6 +2,7 @@
 // and stop the one controller.
 #include "bootstrap.hpp"
 #include "controller/controller.hpp"
+#include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <obs-frontend-api.h>
@@ -102,6 +103,10 @@ MODULE_EXPORT void obs_module_unload(void) {
         return;
     controller->shutdown();
     controller.reset();
+    // The journal's writer finishes a write in progress on its own; the
+    // module's code must stay loaded until it has.
+    if (!ch::OwnershipJournal::waitForWriters(5000))
+        blog(LOG_WARNING, "[CH Probe] ownership journal still writing at unload");
 }
 
 } // extern "C"

@@ -3,6 +3,7 @@
 #include <obs.hpp>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct State {
     bool recording = false;
     OBSSource program; // the app keeps its program scene alive
     int saves = 0;
+    std::string collection = "Untitled";
 };
 
 State& state() {
@@ -51,6 +53,10 @@ int saveCount() {
     return state().saves;
 }
 
+void setCollection(const char* name) {
+    state().collection = name ? name : "";
+}
+
 } // namespace frontend_standin
 
 extern "C" {
@@ -83,6 +89,10 @@ obs_source_t* obs_frontend_get_current_scene(void) {
 
 void obs_frontend_set_current_scene(obs_source_t* scene) {
     state().program = scene;
+}
+
+char* obs_frontend_get_current_scene_collection(void) {
+    return bstrdup(state().collection.c_str());
 }
 
 void obs_frontend_save(void) {

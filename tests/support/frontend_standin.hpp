@@ -16,5 +16,7 @@ void setRecording(bool active);
 void reset();
 // How often the scene collection was saved.
 int saveCount();
+// The name the app reports as its current scene collection.
+void setCollection(const char* name);
 
 } // namespace frontend_standin

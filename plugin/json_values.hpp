@@ -1,0 +1,14 @@
+// Reading typed values out of JSON that came from outside the process.
+#pragma once
+
+#include <QJsonValue>
+
+#include <cstdint>
+
+namespace ch {
+
+// An integer-valued JSON number (5 and 5.0 alike) in the 32-bit range, else
+// fallback.
+int32_t readInteger(const QJsonValue& value, int32_t fallback);
+
+} // namespace ch

@@ -1,0 +1,60 @@
+// One JSON document kept durably in one file, written by a background
+// thread so that the user-interface thread never waits for the disk.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace ch {
+
+class OwnershipJournal {
+public:
+    // Reads the file (on the calling thread) and starts the writer thread.
+    // Throws std::system_error when the thread cannot be started.
+    explicit OwnershipJournal(const QString& path);
+    // Never waits for the disk: a write in progress finishes on its own.
+    ~OwnershipJournal();
+    OwnershipJournal(const OwnershipJournal&) = delete;
+    OwnershipJournal& operator=(const OwnershipJournal&) = delete;
+
+    // The document in the file at construction; empty when there was none
+    // or it was unusable.
+    const QJsonObject& initial() const { return initialDocument; }
+    // The file existed and could not be used.
+    bool corrupt() const { return corruptFile; }
+
+    // Hands over the newest document; returns at once (latest wins).
+    void write(const QJsonObject& document);
+    // True until the newest document's write attempt is over.
+    bool busy() const;
+    // A write attempt has failed; never cleared.
+    bool failed() const;
+
+    // Test hooks: wait before each attempt (clamped to 0..4000 ms), and let
+    // the next attempt fail without touching the file.
+    void delay(int32_t ms);
+    void failNext();
+
+    // Waits up to timeoutMs for every writer thread of every journal to end
+    // (a module about to be unloaded must not leave one running its code).
+    // True when none is left.
+    static bool waitForWriters(int timeoutMs);
+    static int liveWriters();
+
+    struct Worker;
+
+private:
+    QJsonObject initialDocument;
+    bool corruptFile = false;
+    std::shared_ptr<Worker> worker;
+};
+
+// Writes bytes to path through an atomic save file and syncs the directory
+// after the commit, so that a finished write survives a power cut as well.
+bool writeFileDurably(const QString& path, const QByteArray& bytes);
+
+} // namespace ch

@@ -1,0 +1,218 @@
+#include "native_ownership.hpp"
+
+#include "json_values.hpp"
+#include "night/night_controls.hpp"
+#include "obs-compat.hpp"
+#include "ownership/reconciliation.hpp"
+#include "sources/source_bindings.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <obs-frontend-api.h>
+#include <obs.hpp>
+
+namespace ch {
+namespace {
+
+constexpr const char* kGrayscaleFilter = kNightGrayscaleName;
+
+QString currentCollection() {
+    char* name = obs_frontend_get_current_scene_collection();
+    const QString result = name ? QString::fromUtf8(name) : QString();
+    bfree(name);
+    return result;
+}
+
+QJsonObject parseObjectText(const QByteArray& text) {
+    if (text.isEmpty())
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(text, &error);
+    return error.error == QJsonParseError::NoError && parsed.isObject() ? parsed.object() : QJsonObject();
+}
+
+} // namespace
+
+QByteArray readOperatorCheckpoint() {
+    OBSSourceAutoRelease scene = broadcastScene();
+    if (!scene)
+        return {};
+    OBSDataAutoRelease settings = obs_source_get_private_settings(scene);
+    if (!settings)
+        return {};
+    return QByteArray(obs_data_get_string(settings, kCheckpointKey));
+}
+
+NativeOwnership::NativeOwnership(const QString& root)
+    : journal(root + QStringLiteral("/native-ownership.json")) {}
+
+QJsonObject NativeOwnership::observed(NightControls& nc) const {
+    QJsonObject snapshot = nc.status();
+    QJsonObject identity = broadcastBindingIDs();
+    if (OBSSourceAutoRelease scene = broadcastScene()) {
+        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, kGrayscaleFilter);
+        if (filter)
+            identity.insert(QStringLiteral("filter"), sourceUuid(filter));
+    }
+    identity.insert(QStringLiteral("collection"), currentCollection());
+    snapshot.insert(QStringLiteral("binding"), identity);
+    const QJsonValue music = identity.value(QString::fromLatin1(kProbeMusicName));
+    snapshot.insert(QStringLiteral("musicUUID"), music.isUndefined() ? QJsonValue(QJsonValue::Null) : music);
+    return snapshot;
+}
+
+QJsonObject NativeOwnership::document(NightControls& nc, int32_t epoch) const {
+    const QJsonObject snapshot = observed(nc);
+    QJsonArray ids;
+    for (const QString& id : completed)
+        ids.append(id);
+    return {
+        {QStringLiteral("schema"), 1},
+        {QStringLiteral("binding"), snapshot.value(QStringLiteral("binding"))},
+        {QStringLiteral("observed"), snapshot},
+        {QStringLiteral("restore"), nc.checkpoint()},
+        {QStringLiteral("baseline"), musicBaseline ? static_cast<double>(*musicBaseline) : -1.0},
+        {QStringLiteral("curtainOverride"), curtainOverride},
+        {QStringLiteral("manualRevision"), manualRevision},
+        {QStringLiteral("epoch"), epoch},
+        {QStringLiteral("completed"), ids},
+    };
+}
+
+void NativeOwnership::fail(const QString& why) {
+    failed = true;
+    reason = why;
+}
+
+bool NativeOwnership::bindingHolds(const QJsonObject& observedNow) {
+    if (observedNow.value(QStringLiteral("binding")).toObject() == binding)
+        return true;
+    fail(QStringLiteral("binding-changed"));
+    return false;
+}
+
+void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) {
+    if (!recoveryRan || broken())
+        return;
+    if (!bindingHolds(observed(nc)))
+        return;
+    if (clearWaiting)
+        waiting.clear();
+    const QJsonObject doc = document(nc, epoch);
+    if (OBSSourceAutoRelease scene = broadcastScene()) {
+        const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
+        OBSDataAutoRelease settings = obs_source_get_private_settings(scene);
+        obs_data_set_string(settings, kCheckpointKey, text.constData());
+        settings = nullptr;
+        scene = nullptr;
+        obs_frontend_save();
+    }
+    journal.write(doc);
+}
+
+bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch) {
+    if (!recoveryRan || broken())
+        return false;
+    if (!bindingHolds(observed(nc)))
+        return false;
+    const QString id = proposal.value(QStringLiteral("id")).toString();
+    if (waiting == id)
+        return !journal.busy();
+    if (journal.busy() || !waiting.isEmpty())
+        return false;
+    nc.stage(proposal);
+    QJsonObject doc = document(nc, epoch);
+    doc.insert(QStringLiteral("prepared"), proposal);
+    waiting = id;
+    journal.write(doc);
+    return false;
+}
+
+void NativeOwnership::operatorChange(const QString& id, const QString& field, NightControls& nc,
+                                     int32_t epoch) {
+    nc.operatorChange(id, field);
+    ++manualRevision;
+    if (field == QLatin1String("volume") && id == musicUUID)
+        if (OBSSourceAutoRelease music = musicSource())
+            musicBaseline = obs_source_get_volume(music);
+    if (field == QLatin1String("cover") || field == QLatin1String("cover-style"))
+        curtainOverride = true;
+    save(nc, epoch, true);
+}
+
+QJsonObject NativeOwnership::status() const {
+    return {
+        {QStringLiteral("busy"), journal.busy()},
+        {QStringLiteral("failed"), broken()},
+        {QStringLiteral("reason"), reason},
+        {QStringLiteral("waiting"), waiting},
+        {QStringLiteral("manualRevision"), manualRevision},
+        {QStringLiteral("recovered"), recovered},
+    };
+}
+
+void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
+    if (recoveryRan)
+        return;
+    recoveryRan = true;
+
+    OBSSourceAutoRelease music = musicSource();
+    if (!music) {
+        fail(QStringLiteral("music-missing"));
+        return;
+    }
+    musicUUID = sourceUuid(music);
+    musicBaseline = obs_source_get_volume(music);
+    music = nullptr;
+
+    binding = observed(nc).value(QStringLiteral("binding")).toObject();
+    if (journal.corrupt()) {
+        fail(QStringLiteral("corrupt-journal"));
+        return;
+    }
+
+    const QJsonObject checkpoint = parseObjectText(readOperatorCheckpoint());
+    const QJsonObject merged = mergeOperatorCheckpoint(journal.initial(), checkpoint, observed(nc));
+    if (merged.contains(QStringLiteral("checkpointError"))) {
+        fail(QStringLiteral("invalid-operator-checkpoint"));
+        return;
+    }
+    if (merged.isEmpty()) {
+        reason = QStringLiteral("new-binding-HOLD");
+        save(nc, epoch, true);
+        return;
+    }
+
+    recovered = recoverOwnership(merged, observed(nc));
+    if (!recovered.value(QStringLiteral("valid")).toBool(false)) {
+        fail(recovered.value(QStringLiteral("reason")).toString());
+        return;
+    }
+
+    musicBaseline = static_cast<float>(recovered.value(QStringLiteral("baseline")).toDouble());
+    nc.restore(recovered.value(QStringLiteral("restore")).toObject());
+    curtainOverride = recovered.value(QStringLiteral("curtainOverride")).toBool(false);
+    manualRevision = readInteger(recovered.value(QStringLiteral("manualRevision")), 0) +
+                     static_cast<int32_t>(recovered.value(QStringLiteral("changed")).toArray().size());
+    for (const QJsonValue& id : recovered.value(QStringLiteral("completed")).toArray())
+        completed.insert(id.toString());
+    const int32_t stored = readInteger(recovered.value(QStringLiteral("epoch")), 0);
+    if (stored < INT32_MAX)
+        epoch = std::max(epoch, stored + 1);
+    reason = recovered.value(QStringLiteral("uncertain")).toBool(false)
+                 ? QStringLiteral("prepared-unknown-HOLD")
+                 : QStringLiteral("settled-HOLD");
+
+    // A proposal that would have covered the picture counts as done.
+    const QJsonObject prepared = journal.initial().value(QStringLiteral("prepared")).toObject();
+    const QString action = prepared.value(QStringLiteral("action")).toString();
+    const bool closedNight = action == QLatin1String("phase") &&
+                             prepared.value(QStringLiteral("night")).toBool(false) &&
+                             prepared.value(QStringLiteral("mode")).toString() == QLatin1String("closed");
+    if (!curtainOverride && (action == QLatin1String("privacy") || closedNight))
+        nc.protect();
+    save(nc, epoch, true);
+}
+
+} // namespace ch

@@ -1,0 +1,66 @@
+// The controller's record of what the plug-in owns in OBS: the operator's
+// own music volume, the curtain override, the operator-change count, the
+// executed proposals and the binding they belong to. Every save writes it,
+// with the night checkpoint and a snapshot of the controlled state, to the
+// journal file and to the broadcast scene's operator checkpoint.
+#pragma once
+
+#include "ownership/journal.hpp"
+
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace ch {
+
+class NightControls;
+
+inline constexpr const char* kCheckpointKey = "ch-ownership-checkpoint";
+
+class NativeOwnership {
+public:
+    explicit NativeOwnership(const QString& root);
+
+    QJsonObject observed(NightControls& nc) const;
+    QJsonObject document(NightControls& nc, int32_t epoch) const;
+    void save(NightControls& nc, int32_t epoch, bool clearWaiting);
+    // First half of a two-phase execution: true once a document naming the
+    // proposal as prepared is on disk.
+    bool stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch);
+    void operatorChange(const QString& id, const QString& field, NightControls& nc, int32_t epoch);
+    QJsonObject status() const;
+    // Once per object: takes ownership back from the stored documents, or
+    // gives it up for this run. May raise epoch.
+    void recover(NightControls& nc, int32_t& epoch);
+
+    // Members read and written by the controller.
+    OwnershipJournal journal;
+    std::optional<float> musicBaseline;
+    QString musicUUID;
+    bool curtainOverride = false;
+    bool recoveryRan = false;
+    bool failed = false;
+    QSet<QString> completed;
+    QString waiting;
+    QString reason;
+    QJsonObject recovered;
+    int32_t manualRevision = 0;
+    QJsonObject binding;
+
+    // Ownership is broken for this run, by this object or by its journal.
+    bool broken() const { return failed || journal.failed(); }
+
+private:
+    // False (and failed, "binding-changed") when the binding identity moved.
+    bool bindingHolds(const QJsonObject& observedNow);
+    void fail(const QString& why);
+};
+
+// The compact JSON text stored under the operator-checkpoint key of the
+// broadcast scene; empty when there is no scene or no such text.
+QByteArray readOperatorCheckpoint();
+
+} // namespace ch
