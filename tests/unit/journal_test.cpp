@@ -1,0 +1,348 @@
+// The ownership journal: loading, asynchronous latest-wins writing, the busy
+// and failed flags, its test hooks, destruction, and durability under SIGKILL.
+#include "ownership/journal.hpp"
+
+#include "journal_writer_pad.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using ch::OwnershipJournal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QByteArray> fileText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+bool pollUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+class Journal : public testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(OwnershipJournal::waitForWriters(6000)) << "a writer thread outlived";
+    }
+
+    QString path() const { return dir.filePath(QStringLiteral("native-ownership.json")); }
+    void put(const QByteArray& bytes) const {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    QTemporaryDir dir;
+};
+
+// --- loading ----------------------------------------------------------------
+
+TEST_F(Journal, MissingFileIsAFirstStartAndNothingIsWrittenUnasked) {
+    {
+        OwnershipJournal journal(path());
+        EXPECT_TRUE(journal.initial().isEmpty());
+        EXPECT_FALSE(journal.corrupt());
+        EXPECT_FALSE(journal.busy());
+    }
+    ASSERT_TRUE(OwnershipJournal::waitForWriters(2000));
+    EXPECT_FALSE(QFile::exists(path()));
+}
+
+TEST_F(Journal, LoadsOnlyAJsonObjectOfAtMostOneMebibyte) {
+    // {"p":"aaa…"} padded to an exact size.
+    const auto objectOfSize = [](qsizetype size) {
+        QByteArray text = "{\"p\":\"";
+        text += QByteArray(size - text.size() - 2, 'a');
+        text += "\"}";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        QByteArray content;
+        bool corrupt;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", objectOfSize(1048576), false},
+        {"one byte more", objectOfSize(1048577), true},
+        {"an array", "[1,2]", true},
+        {"not JSON", "{\"schema\":1", true},
+        {"empty file", "", true},
+        {"an object", "{\"schema\":1}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.content);
+        OwnershipJournal journal(path());
+        EXPECT_EQ(journal.corrupt(), c.corrupt);
+        EXPECT_EQ(journal.initial().isEmpty(), c.corrupt);
+        if (!c.corrupt) {
+            EXPECT_EQ(compact(journal.initial()), c.content);
+        }
+    }
+}
+
+TEST_F(Journal, CorruptFileStaysUntilTheFirstWriteReplacesIt) {
+    put("not json");
+    OwnershipJournal journal(path());
+    ASSERT_TRUE(journal.corrupt());
+    EXPECT_EQ(fileText(path()), QByteArray("not json"));
+    journal.write({{"schema", 1}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+    EXPECT_EQ(fileText(path()), QByteArray("{\"schema\":1}"));
+}
+
+// --- writing ----------------------------------------------------------------
+
+TEST_F(Journal, WritesCompactJsonWithoutAFinalNewline) {
+    OwnershipJournal journal(path());
+    const QJsonObject doc{{"schema", 1},
+                          {"completed", QJsonArray{"a", "b"}},
+                          {"restore", QJsonObject{{"mutes", QJsonObject()}}}};
+    journal.write(doc);
+    EXPECT_TRUE(journal.busy()) << "busy from the moment write returns";
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+    EXPECT_FALSE(journal.failed());
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"completed":["a","b"],"restore":{"mutes":{}},"schema":1})"));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() == 1)
+        << "no temporary file left";
+}
+
+TEST_F(Journal, DelayedWritesAreBusyThroughoutAndLandInOrder) {
+    OwnershipJournal journal(path());
+    journal.delay(2000);
+    const auto start = Clock::now();
+    journal.write({{"doc", "a"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    journal.write({{"doc", "b"}});
+
+    std::vector<QByteArray> seen;
+    while (journal.busy() && Clock::now() - start < std::chrono::seconds(8)) {
+        const QByteArray now = fileText(path()).value_or(QByteArray());
+        if (!now.isEmpty() && (seen.empty() || seen.back() != now))
+            seen.push_back(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900)) << "busy ended before the second write";
+    EXPECT_FALSE(journal.busy());
+    EXPECT_EQ(seen, (std::vector<QByteArray>{R"({"doc":"a"})"})) << "a first, while b waited";
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"b"})"));
+}
+
+TEST_F(Journal, DocumentsHandedDuringADelayCoalesceToTheNewest) {
+    OwnershipJournal journal(path());
+    journal.delay(300);
+    journal.write({{"doc", "x"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // x is taken and waits
+    for (const char* name : {"a", "b", "c"})
+        journal.write({{"doc", name}});
+
+    std::vector<QByteArray> seen;
+    while (journal.busy()) {
+        const QByteArray now = fileText(path()).value_or(QByteArray());
+        if (!now.isEmpty() && (seen.empty() || seen.back() != now))
+            seen.push_back(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    seen.push_back(fileText(path()).value_or(QByteArray()));
+    if (seen.size() > 1 && seen[seen.size() - 1] == seen[seen.size() - 2])
+        seen.pop_back();
+    EXPECT_EQ(seen, (std::vector<QByteArray>{R"({"doc":"x"})", R"({"doc":"c"})"}));
+}
+
+TEST_F(Journal, DelayIsClampedToZeroAndFourSeconds) {
+    OwnershipJournal journal(path());
+    journal.delay(-5);
+    journal.write({{"doc", 1}});
+    EXPECT_TRUE(pollUntil([&] { return !journal.busy(); }, 1000)) << "a negative delay waits nothing";
+
+    journal.delay(10000);
+    const auto start = Clock::now();
+    journal.write({{"doc", 2}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 7000)) << "the delay is at most 4 s";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900));
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":2})"));
+}
+
+TEST_F(Journal, AFailedAttemptLeavesTheFileAndStaysFailed) {
+    OwnershipJournal journal(path());
+    journal.write({{"doc", "kept"}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+
+    journal.failNext();
+    journal.write({{"doc", "lost"}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+    EXPECT_TRUE(journal.failed());
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"kept"})"));
+
+    // Later documents are still written, but the failure is never cleared.
+    journal.write({{"doc", "later"}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+    EXPECT_TRUE(journal.failed());
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"later"})"));
+}
+
+TEST_F(Journal, AnUnwritablePlaceFailsTheAttempt) {
+    OwnershipJournal journal(dir.filePath(QStringLiteral("missing-dir/native-ownership.json")));
+    journal.write({{"doc", 1}});
+    ASSERT_TRUE(pollUntil([&] { return !journal.busy(); }, 2000));
+    EXPECT_TRUE(journal.failed());
+}
+
+// --- destruction ------------------------------------------------------------
+
+TEST_F(Journal, DestructionDuringADelayWritesNothingAndDoesNotWait) {
+    const auto start = Clock::now();
+    {
+        OwnershipJournal journal(path());
+        journal.delay(1000);
+        journal.write({{"doc", "never"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900)) << "the destructor waited out the delay";
+    ASSERT_TRUE(OwnershipJournal::waitForWriters(2000));
+    EXPECT_FALSE(QFile::exists(path()));
+}
+
+TEST_F(Journal, DestructionDuringAWriteLeavesAWholeOldOrNewFile) {
+    const QByteArray old = compact({{"doc", "old"}});
+    const QJsonObject big{{"doc", "new"}, {"pad", QString(900000, QChar(u'x'))}};
+    const QByteArray fresh = compact(big);
+    std::mt19937 random(7);
+    int sawNew = 0;
+    for (int round = 0; round < 30; ++round) {
+        put(old);
+        {
+            OwnershipJournal journal(path());
+            journal.write(big);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        }
+        ASSERT_TRUE(OwnershipJournal::waitForWriters(5000));
+        const QByteArray now = fileText(path()).value_or(QByteArray());
+        ASSERT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
+        sawNew += now == fresh;
+    }
+    RecordProperty("rounds-with-new-file", sawNew);
+}
+
+// --- durability under SIGKILL -------------------------------------------------
+
+struct WriterReport {
+    QByteArray initial;
+    int handed = -1;
+    int durable = -1;
+};
+
+void readReports(int fd, QByteArray& buffer, WriterReport& report) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        buffer.append(chunk, static_cast<int>(n));
+    int end;
+    while ((end = buffer.indexOf('\n')) >= 0) {
+        const QByteArray line = buffer.left(end);
+        buffer.remove(0, end + 1);
+        const QList<QByteArray> words = line.split(' ');
+        if (words.size() != 2)
+            continue;
+        if (words[0] == "initial")
+            report.initial = words[1];
+        else if (words[0] == "handed")
+            report.handed = words[1].toInt();
+        else if (words[0] == "durable")
+            report.durable = words[1].toInt();
+    }
+}
+
+TEST_F(Journal, FileIsAlwaysAWholeRecentDocumentAfterSigkill) {
+    std::mt19937 random(20261215);
+    int lastOnDisk = -1;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            const QByteArray file = path().toLocal8Bit();
+            ::execl(CH_JOURNAL_WRITER, CH_JOURNAL_WRITER, file.constData(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+
+        WriterReport report;
+        QByteArray buffer;
+        const auto killAt = Clock::now() + std::chrono::milliseconds(5 + random() % 150);
+        while (Clock::now() < killAt) {
+            pollfd p{out[0], POLLIN, 0};
+            ::poll(&p, 1, 2);
+            readReports(out[0], buffer, report);
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        readReports(out[0], buffer, report);
+        ::close(out[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own";
+
+        // The previous round's last document is what this writer found.
+        if (lastOnDisk < 0) {
+            EXPECT_EQ(report.initial, QByteArray("none"));
+        } else if (!report.initial.isEmpty()) {
+            EXPECT_EQ(report.initial, QByteArray::number(lastOnDisk));
+        }
+
+        const std::optional<QByteArray> text = fileText(path());
+        if (!text) {
+            EXPECT_LT(report.durable, 0) << "a durable document vanished";
+            continue;
+        }
+        const QJsonObject doc = QJsonDocument::fromJson(*text).object();
+        ASSERT_FALSE(doc.isEmpty()) << "torn or empty file of " << text->size() << " bytes";
+        const int n = doc.value("n").toInt(-1);
+        EXPECT_EQ(doc.value("pad").toString(), journalWriterPad(n))
+            << "document " << n << " is not one handed over";
+        EXPECT_GE(n, report.durable) << "older than the last durable document";
+        EXPECT_GE(n, lastOnDisk) << "went back in time";
+        if (report.handed >= 0) {
+            EXPECT_LE(n, report.handed);
+        }
+        lastOnDisk = n;
+    }
+    EXPECT_GT(lastOnDisk, 0) << "nothing was ever written";
+}
+
+} // namespace
