@@ -436,3 +436,48 @@ TEST_F(ControllerTest, OperatorRequestsReachOBSAndTheWatchers) {
                     .value(QStringLiteral("grayscale"))
                     .toBool());
 }
+
+TEST_F(ControllerTest, OwnershipIsTakenUpAtReadyAndGatesResume) {
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    const auto op = [](const char* name) {
+        return QJsonObject{{QStringLiteral("op"), QString::fromUtf8(name)}};
+    };
+    QJsonObject status = driver(op("status"));
+    const QJsonObject ownership = status.value(QStringLiteral("ownership")).toObject();
+    EXPECT_EQ(ownership.value(QStringLiteral("reason")).toString(), QStringLiteral("new-binding-HOLD"));
+    EXPECT_FALSE(ownership.value(QStringLiteral("failed")).toBool());
+    EXPECT_DOUBLE_EQ(status.value(QStringLiteral("musicBaseline")).toDouble(), 1.0);
+    EXPECT_EQ(status.value(QStringLiteral("completed")).toInt(-1), 0);
+    EXPECT_FALSE(status.value(QStringLiteral("curtainOverride")).toBool(true));
+    ASSERT_TRUE(waitUntil([&] { return !controller->ownershipDocument().journal.busy(); }, 2000));
+
+    // A slow journal: "resume" waits until the latest document is written.
+    driver({{QStringLiteral("op"), QStringLiteral("journal-delay")}, {QStringLiteral("milliseconds"), 400}});
+    driver(op("hold"));
+    status = driver(op("resume"));
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool()) << "resumed while the journal was busy";
+    EXPECT_TRUE(status.value(QStringLiteral("ownership")).toObject().value(QStringLiteral("busy")).toBool());
+    ASSERT_TRUE(waitUntil([&] { return !controller->ownershipDocument().journal.busy(); }, 3000));
+    const int32_t before = controller->currentEpoch();
+    status = driver(op("resume"));
+    EXPECT_FALSE(status.value(QStringLiteral("hold")).toBool());
+    EXPECT_EQ(status.value(QStringLiteral("epoch")).toInt(), before + 1);
+    EXPECT_EQ(count("operator-resume"), 1);
+
+    // A failed write latches HOLD once, and "resume" is refused from then on.
+    driver({{QStringLiteral("op"), QStringLiteral("journal-delay")}, {QStringLiteral("milliseconds"), 0}});
+    driver(op("journal-fail"));
+    driver(op("hold"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return holdReasons(events("hold")).contains(QStringLiteral("ownership-journal-failed")); },
+        3000));
+    status = driver(op("resume"));
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool());
+    EXPECT_TRUE(
+        status.value(QStringLiteral("ownership")).toObject().value(QStringLiteral("failed")).toBool());
+    driver(op("hold"));
+    waitUntil([] { return false; }, 200);
+    EXPECT_EQ(holdReasons(events("hold")).count(QStringLiteral("ownership-journal-failed")), 1);
+    EXPECT_EQ(count("operator-resume"), 1);
+}
