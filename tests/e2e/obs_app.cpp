@@ -96,6 +96,11 @@ bool ObsApp::stop(int timeoutMs) {
     return waitForExit(timeoutMs);
 }
 
+void ObsApp::kill() {
+    process.kill();
+    process.waitForFinished(10000);
+}
+
 bool ObsApp::waitForExit(int timeoutMs) {
     if (!process.waitForFinished(timeoutMs)) {
         ADD_FAILURE() << "OBS still runs after " << timeoutMs << " ms";

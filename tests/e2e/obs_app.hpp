@@ -27,6 +27,8 @@ public:
     // unloads.
     bool stop(int timeoutMs = 30000);
     bool waitForExit(int timeoutMs);
+    // SIGKILL, as a crash or a power cut would end OBS.
+    void kill();
     int exitCode() const { return process.exitCode(); }
 
     QString home() const { return homeDir.path(); }

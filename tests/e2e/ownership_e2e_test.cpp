@@ -1,0 +1,120 @@
+// The ownership journal across OBS runs: a first start, a clean restart, a
+// crash with a proposal prepared but not applied, and a corrupt journal file.
+#include "obs_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+namespace {
+
+QJsonObject statusOf(const ObsApp& obs) {
+    return obs.request({{QStringLiteral("op"), QStringLiteral("status")}});
+}
+
+QJsonObject ownershipOf(const ObsApp& obs) {
+    return statusOf(obs).value(QStringLiteral("ownership")).toObject();
+}
+
+// Waits until recovery has left its outcome, and returns it.
+QString recoveryReason(const ObsApp& obs) {
+    QString reason;
+    test_support::waitUntil(
+        [&] {
+            reason = ownershipOf(obs).value(QStringLiteral("reason")).toString();
+            return !reason.isEmpty();
+        },
+        10000);
+    return reason;
+}
+
+QJsonObject journalOf(const QTemporaryDir& root) {
+    return QJsonDocument::fromJson(test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))))
+        .object();
+}
+
+} // namespace
+
+TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) {
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+
+    // First start: nothing stored, the current state is recorded.
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
+    EXPECT_EQ(recoveryReason(obs), QStringLiteral("new-binding-HOLD"));
+    ASSERT_TRUE(test_support::waitUntil([&] { return !journalOf(root).isEmpty(); }, 5000));
+    EXPECT_EQ(journalOf(root).value(QStringLiteral("schema")).toInt(), 1);
+    ASSERT_TRUE(obs.stop());
+    const int firstEpoch = journalOf(root).value(QStringLiteral("epoch")).toInt(-1);
+    ASSERT_GE(firstEpoch, 0);
+
+    // Clean restart: settled, with a higher epoch.
+    ASSERT_TRUE(obs.start());
+    EXPECT_EQ(recoveryReason(obs), QStringLiteral("settled-HOLD"));
+    EXPECT_GT(statusOf(obs).value(QStringLiteral("epoch")).toInt(), firstEpoch);
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return journalOf(root).value(QStringLiteral("epoch")).toInt() > firstEpoch; }, 5000));
+    EXPECT_FALSE(statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool());
+
+    // OBS dies after a privacy proposal's "prepared" record reached the disk
+    // and before the proposal was applied: the file holds what the staging
+    // wrote, the curtain is still hidden.
+    ASSERT_TRUE(test_support::waitUntil([&] { return !ownershipOf(obs).value(QStringLiteral("busy")).toBool(); }, 5000));
+    obs.kill();
+    QJsonObject staged = journalOf(root);
+    ASSERT_FALSE(staged.isEmpty()) << "the journal file survived SIGKILL whole";
+    staged.insert(QStringLiteral("prepared"),
+                  QJsonObject{{QStringLiteral("id"), QStringLiteral("privacy-1")},
+                              {QStringLiteral("action"), QStringLiteral("privacy")},
+                              {QStringLiteral("epoch"), staged.value(QStringLiteral("epoch"))},
+                              {QStringLiteral("expires"), 9e12}});
+    {
+        QFile file(root.filePath(QStringLiteral("native-ownership.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(staged).toJson(QJsonDocument::Compact));
+    }
+
+    ASSERT_TRUE(obs.start());
+    EXPECT_EQ(recoveryReason(obs), QStringLiteral("prepared-unknown-HOLD"));
+    const QJsonObject status = statusOf(obs);
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool());
+    EXPECT_TRUE(status.value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool())
+        << "the interrupted privacy cover is put up";
+    EXPECT_EQ(status.value(QStringLiteral("ownership"))
+                  .toObject()
+                  .value(QStringLiteral("recovered"))
+                  .toObject()
+                  .value(QStringLiteral("unknownCommand"))
+                  .toString(),
+              QStringLiteral("privacy-1"));
+    EXPECT_GT(status.value(QStringLiteral("epoch")).toInt(), staged.value(QStringLiteral("epoch")).toInt());
+    ASSERT_TRUE(test_support::waitUntil([&] { return !journalOf(root).contains(QStringLiteral("prepared")); }, 5000));
+    EXPECT_TRUE(obs.stop());
+}
+
+TEST(OwnershipAcrossRuns, CorruptJournalGivesOwnershipUpAndStaysAsItWas) {
+    QTemporaryDir root;
+    const QByteArray corrupt = "{\"schema\":1,\"binding\":";
+    {
+        QFile file(root.filePath(QStringLiteral("native-ownership.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(corrupt);
+    }
+    ObsApp obs(root.path());
+    ASSERT_TRUE(obs.start());
+    EXPECT_EQ(recoveryReason(obs), QStringLiteral("corrupt-journal"));
+    EXPECT_TRUE(ownershipOf(obs).value(QStringLiteral("failed")).toBool());
+    ASSERT_TRUE(obs.waitForEvent("hold", 1, 5000));
+    bool latched = false;
+    for (const QJsonObject& record : obs.records())
+        latched |= record.value(QStringLiteral("reason")).toString() == QStringLiteral("ownership-journal-failed");
+    EXPECT_TRUE(latched);
+    obs.request({{QStringLiteral("op"), QStringLiteral("resume")}});
+    EXPECT_TRUE(statusOf(obs).value(QStringLiteral("hold")).toBool());
+    ASSERT_TRUE(obs.stop());
+    EXPECT_EQ(test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))), corrupt);
+}
