@@ -31,9 +31,10 @@ void require(bool condition) {
 }
 
 void checkResult(const QJsonObject& document, const QJsonObject& result) {
-    static const QSet<QString> reasons{QStringLiteral("invalid-schema-or-binding"),
-                                       QStringLiteral("invalid-restore-state"), QStringLiteral("invalid-mute-baseline"),
-                                       QStringLiteral("missing-input"), QStringLiteral("filter-settings-changed")};
+    static const QSet<QString> reasons{
+        QStringLiteral("invalid-schema-or-binding"), QStringLiteral("invalid-restore-state"),
+        QStringLiteral("invalid-mute-baseline"), QStringLiteral("missing-input"),
+        QStringLiteral("filter-settings-changed")};
     if (!result.value(QStringLiteral("valid")).toBool()) {
         require(result.size() == 2 && reasons.contains(result.value(QStringLiteral("reason")).toString()));
         return;
@@ -49,8 +50,8 @@ void checkResult(const QJsonObject& document, const QJsonObject& result) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QJsonDocument input =
-        QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+    const QJsonDocument input = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size)));
     QJsonObject document, observed, checkpoint;
     if (input.isArray()) {
         const QJsonArray parts = input.array();

@@ -17,7 +17,9 @@ configure_and_build() {
     shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" "$@" >"$BUILD_ROOT/$(basename "$dir")-configure.log"
-    cmake --build "$dir" -j "$(nproc)"
+    # CH_TARGETS: only these targets (default: all).
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
 }
 
 run_ctest() {
@@ -46,6 +48,7 @@ configure_and_build asan -DCH_SANITIZE=address
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
-echo "== TSan: the helper's suites"
-configure_and_build tsan -DCH_SANITIZE=thread -DCH_BUILD_PLUGIN=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L helper
+echo "== TSan: the helper's suites and the ownership journal"
+CH_TARGETS="corvidhall-broadcast-helper helper-unit-tests helper-process-tests ch-journal-tests" \
+    configure_and_build tsan -DCH_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'

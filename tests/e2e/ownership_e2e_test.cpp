@@ -32,7 +32,8 @@ QString recoveryReason(const ObsApp& obs) {
 }
 
 QJsonObject journalOf(const QTemporaryDir& root) {
-    return QJsonDocument::fromJson(test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))))
+    return QJsonDocument::fromJson(
+               test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))))
         .object();
 }
 
@@ -58,12 +59,14 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
     EXPECT_GT(statusOf(obs).value(QStringLiteral("epoch")).toInt(), firstEpoch);
     ASSERT_TRUE(test_support::waitUntil(
         [&] { return journalOf(root).value(QStringLiteral("epoch")).toInt() > firstEpoch; }, 5000));
-    EXPECT_FALSE(statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool());
+    EXPECT_FALSE(
+        statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool());
 
     // OBS dies after a privacy proposal's "prepared" record reached the disk
     // and before the proposal was applied: the file holds what the staging
     // wrote, the curtain is still hidden.
-    ASSERT_TRUE(test_support::waitUntil([&] { return !ownershipOf(obs).value(QStringLiteral("busy")).toBool(); }, 5000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return !ownershipOf(obs).value(QStringLiteral("busy")).toBool(); }, 5000));
     obs.kill();
     QJsonObject staged = journalOf(root);
     ASSERT_FALSE(staged.isEmpty()) << "the journal file survived SIGKILL whole";
@@ -92,7 +95,8 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
                   .toString(),
               QStringLiteral("privacy-1"));
     EXPECT_GT(status.value(QStringLiteral("epoch")).toInt(), staged.value(QStringLiteral("epoch")).toInt());
-    ASSERT_TRUE(test_support::waitUntil([&] { return !journalOf(root).contains(QStringLiteral("prepared")); }, 5000));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !journalOf(root).contains(QStringLiteral("prepared")); }, 5000));
     EXPECT_TRUE(obs.stop());
 }
 
@@ -111,7 +115,8 @@ TEST(OwnershipAcrossRuns, CorruptJournalGivesOwnershipUpAndStaysAsItWas) {
     ASSERT_TRUE(obs.waitForEvent("hold", 1, 5000));
     bool latched = false;
     for (const QJsonObject& record : obs.records())
-        latched |= record.value(QStringLiteral("reason")).toString() == QStringLiteral("ownership-journal-failed");
+        latched |=
+            record.value(QStringLiteral("reason")).toString() == QStringLiteral("ownership-journal-failed");
     EXPECT_TRUE(latched);
     obs.request({{QStringLiteral("op"), QStringLiteral("resume")}});
     EXPECT_TRUE(statusOf(obs).value(QStringLiteral("hold")).toBool());

@@ -305,12 +305,19 @@ TEST_F(Journal, FileIsAlwaysAWholeRecentDocumentAfterSigkill) {
 
         WriterReport report;
         QByteArray buffer;
-        const auto killAt = Clock::now() + std::chrono::milliseconds(5 + random() % 150);
-        while (Clock::now() < killAt) {
-            pollfd p{out[0], POLLIN, 0};
-            ::poll(&p, 1, 2);
-            readReports(out[0], buffer, report);
-        }
+        const auto readFor = [&](auto until) {
+            while (!until()) {
+                pollfd p{out[0], POLLIN, 0};
+                ::poll(&p, 1, 2);
+                readReports(out[0], buffer, report);
+            }
+        };
+        // The kill lands at a random moment after the writer has started.
+        const auto startedBy = Clock::now() + std::chrono::seconds(10);
+        readFor([&] { return !report.initial.isEmpty() || Clock::now() > startedBy; });
+        ASSERT_FALSE(report.initial.isEmpty()) << "the writer did not start";
+        const auto killAt = Clock::now() + std::chrono::milliseconds(random() % 150);
+        readFor([&] { return Clock::now() >= killAt; });
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -321,7 +328,7 @@ TEST_F(Journal, FileIsAlwaysAWholeRecentDocumentAfterSigkill) {
         // The previous round's last document is what this writer found.
         if (lastOnDisk < 0) {
             EXPECT_EQ(report.initial, QByteArray("none"));
-        } else if (!report.initial.isEmpty()) {
+        } else {
             EXPECT_EQ(report.initial, QByteArray::number(lastOnDisk));
         }
 
