@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -37,6 +38,25 @@ QJsonObject journalOf(const QTemporaryDir& root) {
         .object();
 }
 
+// The operator checkpoint as OBS saved it with the scene collection.
+QJsonObject savedCheckpoint(const ObsApp& obs) {
+    const QJsonObject collection =
+        QJsonDocument::fromJson(
+            test_support::readFile(obs.home() +
+                                   QStringLiteral("/.config/obs-studio/basic/scenes/Untitled.json")))
+            .object();
+    for (const QJsonValue& source : collection.value(QStringLiteral("sources")).toArray())
+        if (source.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("CH Probe"))
+            return QJsonDocument::fromJson(source.toObject()
+                                               .value(QStringLiteral("private_settings"))
+                                               .toObject()
+                                               .value(QStringLiteral("ch-ownership-checkpoint"))
+                                               .toString()
+                                               .toUtf8())
+                .object();
+    return {};
+}
+
 } // namespace
 
 TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) {
@@ -50,6 +70,7 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
     ASSERT_TRUE(test_support::waitUntil([&] { return !journalOf(root).isEmpty(); }, 5000));
     EXPECT_EQ(journalOf(root).value(QStringLiteral("schema")).toInt(), 1);
     ASSERT_TRUE(obs.stop());
+    EXPECT_EQ(savedCheckpoint(obs), journalOf(root)) << "the scene collection carries the same document";
     const int firstEpoch = journalOf(root).value(QStringLiteral("epoch")).toInt(-1);
     ASSERT_GE(firstEpoch, 0);
 
