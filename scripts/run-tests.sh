@@ -49,3 +49,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== TSan: the helper's suites"
 configure_and_build tsan -DCH_SANITIZE=thread -DCH_BUILD_PLUGIN=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L helper
+
+echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections fed arbitrary JSON"
+scripts/run-fuzz.sh --seconds 60 projections
