@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git
+  # fuzz targets (libFuzzer ships with clang)
+  clang
   # OBS (29.0.2 on Debian 12, built on Qt 5) and both Qt majors
   obs-studio obs-plugins libobs-dev
   qtbase5-dev qt6-base-dev libgl-dev
@@ -17,6 +19,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils
   fonts-liberation fonts-dejavu-core
+  # the overlay graphic: its model's tests (node --test) and headless screenshots
+  nodejs chromium
   # sanitizer runtimes
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts

@@ -52,3 +52,6 @@ echo "== TSan: the helper's suites and the ownership journal"
 CH_TARGETS="corvidhall-broadcast-helper helper-unit-tests helper-process-tests ch-journal-tests" \
     configure_and_build tsan -DCH_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
+
+echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections and the recovery decisions"
+scripts/run-fuzz.sh --seconds 60 projections ownership

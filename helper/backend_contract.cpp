@@ -1,0 +1,215 @@
+#include "backend_contract.hpp"
+
+#include <limits>
+
+namespace helper {
+
+namespace {
+
+// A JSON integer that fits int64 (nlohmann counts unsigned numbers as integers too).
+std::optional<std::int64_t> as_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ContractError::ContractError(const std::string& code, const std::string& field)
+    : std::runtime_error(code + " " + (field.empty() ? std::string("(state)") : field)), code_(code),
+      field_(field) {}
+
+Fields::Fields(const Json& object, std::string where) : object_(object), where_(std::move(where)) {
+    if (!object_.is_object()) {
+        throw ContractError("wrong_type", where_);
+    }
+}
+
+std::string Fields::path(std::string_view key) const {
+    return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+}
+
+const Json* Fields::find(std::string_view key) const {
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+const Json& Fields::required(std::string_view key) const {
+    const Json* value = find(key);
+    if (!value) {
+        throw ContractError("missing_field", path(key));
+    }
+    return *value;
+}
+
+const std::string& Fields::required_text(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_string()) {
+        throw ContractError("wrong_type", path(key));
+    }
+    return value.get_ref<const std::string&>();
+}
+
+bool Fields::required_bool(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_boolean()) {
+        throw ContractError("wrong_type", path(key));
+    }
+    return value.get<bool>();
+}
+
+std::int64_t Fields::required_integer(std::string_view key) const {
+    const auto integer = as_int64(required(key));
+    if (!integer) {
+        throw ContractError("wrong_type", path(key));
+    }
+    return *integer;
+}
+
+double Fields::required_number(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_number()) {
+        throw ContractError("wrong_type", path(key));
+    }
+    return value.get<double>();
+}
+
+std::string Fields::required_identifier(std::string_view key) const {
+    const Json& value = required(key);
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return value.dump();
+    }
+    throw ContractError("wrong_type", path(key));
+}
+
+std::int64_t Fields::integer_or(std::string_view key, std::int64_t fallback) const {
+    const Json* value = find(key);
+    const auto integer = value ? as_int64(*value) : std::nullopt;
+    return integer ? *integer : fallback;
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                                byte == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    // "." and ".." are dot segments for the server; encoded they stay one ordinary segment.
+    if (out == ".") {
+        return "%2E";
+    }
+    if (out == "..") {
+        return "%2E%2E";
+    }
+    return out;
+}
+
+BackendRequest pairing_request() {
+    return {"/v1/broadcast/pairings", Json::object(), false};
+}
+
+Pairing read_pairing(const Json& answer) {
+    const Fields fields(answer, "");
+    Pairing pairing;
+    pairing.code = fields.required_identifier("code");
+    pairing.pairing_id = fields.required("pairingId");
+    pairing.poll_token = fields.required("pollToken");
+    if (pairing.pairing_id.is_null()) {
+        throw ContractError("wrong_type", "pairingId");
+    }
+    if (pairing.poll_token.is_null()) {
+        throw ContractError("wrong_type", "pollToken");
+    }
+    return pairing;
+}
+
+BackendRequest pairing_poll_request(const Pairing& pairing) {
+    Json body = Json::object();
+    body["pairingId"] = pairing.pairing_id;
+    body["pollToken"] = pairing.poll_token;
+    return {"/v1/broadcast/pairings/poll", std::move(body), false};
+}
+
+PairingPoll read_pairing_poll(const Json& answer) {
+    const Fields fields(answer, "");
+    PairingPoll poll;
+    const Json& approved = fields.required("approved");
+    poll.approved = approved.is_boolean() && approved.get<bool>();
+    if (!poll.approved) {
+        return poll;
+    }
+    poll.device_token = fields.required_text("deviceToken");
+    if (poll.device_token.empty()) {
+        throw ContractError("wrong_type", "deviceToken");
+    }
+    poll.game_id = fields.required_identifier("gameId");
+    if (poll.game_id.empty()) {
+        throw ContractError("wrong_type", "gameId");
+    }
+    return poll;
+}
+
+BackendRequest state_request(std::string_view game_id) {
+    return {"/v1/broadcast/games/" + encode_path_segment(game_id) + "/state", std::nullopt, true};
+}
+
+BackendRequest receipt_request(std::string_view game_id, const Receipt& receipt) {
+    Json body = Json::object();
+    body["commandId"] = receipt.command_id;
+    body["broadcastVersion"] = receipt.broadcast_version;
+    body["status"] = receipt.status;
+    body["actualVolume"] = receipt.actual_volume;
+    body["effects"] = receipt.effects;
+    return {"/v1/broadcast/games/" + encode_path_segment(game_id) + "/receipts", std::move(body), true};
+}
+
+GameState read_game_state(const Json& answer) {
+    const Fields fields(answer, "");
+    GameState state;
+    state.game_id = fields.required_identifier("gameId");
+    state.broadcast_version = fields.required_integer("broadcastVersion");
+    state.presentation_revision = fields.integer_or("presentationRevision", 0);
+    state.server_now_ms = fields.required_number("serverNowMs");
+    state.accepted_at_ms = fields.required_number("acceptedAtMs");
+
+    const Fields timer(fields.required("timer"), "timer");
+    state.timer.running = timer.required_bool("running");
+    state.timer.remaining_at_anchor_ms = timer.required_integer("remainingAtAnchorMs");
+    const Json* deadline = timer.find("deadlineServerMs");
+    if (deadline && deadline->is_number()) {
+        state.timer.deadline_server_ms = deadline->get<double>();
+    } else if (deadline && !deadline->is_null()) {
+        throw ContractError("wrong_type", "timer.deadlineServerMs");
+    }
+
+    const Json& speaker = fields.required("speaker");
+    if (!speaker.is_null() && !(speaker.is_object() && speaker.empty())) {
+        const Fields speaker_fields(speaker, "speaker");
+        state.speaker =
+            Speaker{speaker_fields.required("seatNumber"), speaker_fields.required("displayName")};
+    }
+    return state;
+}
+
+} // namespace helper
