@@ -207,6 +207,8 @@ test("the page model: speaker, night, staleness", () => {
     ["stale from failed fetches", day, true, { stale: true }],
     ["speaker from the single-speaker field", { ...day, player: "2. Борис Б." }, false, { speaker: "2. Борис Б." }],
     ["phase unknown", { ...day, phase: "unknown" }, false, { phaseLabel: "" }],
+    ["connecting: stale with a spent timer", { ...day, stale: true, running: false, remainingMs: 0 }, false,
+      { stale: true, speaker: "Борис" }],
     ["no state yet", null, false, { version: "", speakingKey: null, night: false, density: "full" }],
   ];
   for (const [name, state, fetchStale, expected] of cases) {
@@ -214,6 +216,14 @@ test("the page model: speaker, night, staleness", () => {
     for (const [field, value] of Object.entries(expected)) {
       assert.equal(result[field], value, `${name}: ${field}`);
     }
+  }
+  const countdowns = [
+    [{ stale: true, running: false, remainingMs: 0 }, ""],
+    [{ stale: false, running: false, remainingMs: 0 }, "0:00"],
+    [{ stale: true, running: false, remainingMs: 5000 }, "0:05"],
+  ];
+  for (const [fields, text] of countdowns) {
+    assert.equal(model.overlayModel({ ...day, ...fields }, NOW).countdown.text, text, JSON.stringify(fields));
   }
 });
 
