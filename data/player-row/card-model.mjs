@@ -191,7 +191,9 @@ export function overlayModel(state, nowMs, fetchStale = false) {
   const s = isObject(state) ? state : {};
   const cards = cardModels(s);
   const night = isNight(s.phase);
-  const remaining = remainingAt(s, nowMs);
+  // An out-of-date state with a spent, stopped timer (the helper's "connecting" state) shows no countdown.
+  const spent = s.stale === true && s.running !== true && remainingAt(s, nowMs) === 0;
+  const remaining = spent ? null : remainingAt(s, nowMs);
   const speakingIndex = cards.findIndex((card) => card.speaking);
   return {
     version: asText(s.version),

@@ -6,20 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "backend_contract.hpp"
+#include "contract_error_of.hpp"
 
 namespace {
 
-using helper::ContractError;
 using helper::Json;
-
-template <typename Call> std::string contract_error_of(Call call) {
-    try {
-        call();
-    } catch (const ContractError& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using helper_test::contract_error_of;
 
 TEST(BackendContract, Requests) {
     const auto pairing = helper::pairing_request();

@@ -6,22 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_error_of.hpp"
 #include "projections.hpp"
 
 namespace {
 
-using helper::ContractError;
 using helper::Json;
-
-// The error code and field of a ContractError from `call`, or "no error".
-template <typename Call> std::string contract_error_of(Call call) {
-    try {
-        call();
-    } catch (const ContractError& error) {
-        return error.code() + " " + error.field();
-    }
-    return "no error";
-}
+using helper_test::contract_error_of;
 
 Json player(int seat) {
     return {{"seatNumber", seat},   {"snapshotPlayerId", "p" + std::to_string(seat)},
@@ -207,7 +198,7 @@ TEST(OverlayState, RequiredPlayerFields) {
     cases.push_back({{{"players", {player(1), "p2"}}}, "wrong_type players[1]"});
     cases.push_back({{{"players", {{"seats", 10}}}}, "wrong_type players"});
     cases.push_back({{{"players", nullptr}}, "no error"});
-    cases.push_back({Json::array(), "wrong_type "});
+    cases.push_back({Json::array(), "wrong_type (state)"});
     // Fields that are present are copied unchanged, whatever they hold; optional ones may be absent.
     cases.push_back({{{"players",
                        {{{"seatNumber", nullptr},
@@ -375,7 +366,7 @@ TEST(CommandIntents, RequiredFields) {
              return s;
          }(),
          "wrong_type gameId"},
-        {"a text", "wrong_type "},
+        {"a text", "wrong_type (state)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(contract_error_of([&] { helper::command_intents(c.state, 1); }), c.error) << c.state.dump();
