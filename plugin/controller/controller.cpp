@@ -152,7 +152,7 @@ void Controller::tick() {
 
     if (restartAtMs != 0 && nowMs() >= restartAtMs)
         launch();
-    // Due proposals: with proposal execution.
+    runDueProposals();
 }
 
 void Controller::journalStep() {

@@ -35,6 +35,9 @@ public:
     void tick();
     void shutdown();
 
+    // Executes (or rejects, refuses or defers) one due proposal.
+    void execute(const QJsonObject& proposal);
+
     // Handles one message read from the helper.
     void message(const QJsonObject& object);
     // Enters HOLD with a new epoch and tells the helper.
@@ -82,6 +85,9 @@ private:
     // Latches a failed ownership document once; releases the held
     // acknowledgement once the journal has stored everything.
     void journalStep();
+    // Hands the due proposals to execute, in arrival order.
+    void runDueProposals();
+    void rejectExecution(const QString& id);
 
     QString statusText;
     QString rootPath;

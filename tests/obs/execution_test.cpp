@@ -1,0 +1,312 @@
+// Proposal execution against a real libobs: the order of the checks, the
+// music volume and gain, the night and the privacy cover, deferral behind a
+// held acknowledgement, the pause, and the acknowledgement reaching the helper.
+#include "controller_fixture.hpp"
+
+#include "controller/protocol.hpp"
+#include "night/curtain.hpp"
+#include "sources/source_bindings.hpp"
+
+#include <QJsonArray>
+
+#include <functional>
+
+using test_support::waitUntil;
+
+namespace {
+
+class ExecutionTest : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        startController();
+        ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+        ASSERT_FALSE(own().failed) << own().reason.toStdString();
+        music = ch::musicSource();
+        room = obs_get_source_by_name(ch::kProbeRoomName);
+    }
+    void TearDown() override {
+        music = nullptr;
+        room = nullptr;
+        ControllerTest::TearDown();
+    }
+
+    ch::NativeOwnership& own() { return controller->ownershipDocument(); }
+    void resume() {
+        ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+        controller->request({{"op", "resume"}});
+        ASSERT_FALSE(controller->inHold());
+    }
+    // A proposal of the current epoch that expires in a minute.
+    QJsonObject proposal(const char* id, QJsonObject fields = {}) const {
+        fields.insert("id", QString::fromUtf8(id));
+        if (!fields.contains("epoch"))
+            fields.insert("epoch", controller->currentEpoch());
+        if (!fields.contains("expires"))
+            fields.insert("expires", static_cast<double>(ch::nowMs() + 60000));
+        return fields;
+    }
+    void propose(QJsonObject fields) {
+        fields.insert("type", "propose");
+        fields.insert("session", controller->helperSession());
+        controller->message(fields);
+    }
+    QString lastEventOf(const QStringList& names) const {
+        const QStringList all = test_support::eventNames(records());
+        for (auto it = all.crbegin(); it != all.crend(); ++it)
+            if (names.contains(*it))
+                return *it;
+        return {};
+    }
+    QStringList holdReasons() const {
+        QStringList reasons;
+        for (const QJsonObject& record : events("hold"))
+            reasons << record.value("reason").toString();
+        return reasons;
+    }
+
+    OBSSourceAutoRelease music, room;
+};
+
+const QStringList kOutcomes{"execution-rejected", "invalid-action", "source-missing", "invalid-volume",
+                            "executed"};
+
+TEST_F(ExecutionTest, ChecksRunInTheirOrder) {
+    struct Case {
+        const char* name;
+        bool automatic;
+        std::function<QJsonObject()> make;
+        const char* outcome;
+        const char* holdReason = nullptr;
+    };
+    const Case cases[] = {
+        {"music under HOLD", false,
+         [this] {
+             return proposal("a", {{"volume", 0.5}});
+         },
+         "execution-rejected"},
+        {"unknown action under HOLD", false,
+         [this] {
+             return proposal("b", {{"action", "bogus"}});
+         },
+         "execution-rejected"},
+        {"night phase under HOLD", false,
+         [this] {
+             return proposal("c", {{"action", "phase"}, {"night", true}, {"mode", "closed"}});
+         },
+         "execution-rejected"},
+        {"unknown action", true,
+         [this] {
+             return proposal("d", {{"action", "bogus"}});
+         },
+         "invalid-action"},
+        {"night as text", true,
+         [this] {
+             return proposal("e", {{"action", "phase"}, {"night", "true"}});
+         },
+         "invalid-action"},
+        {"no epoch", true,
+         [this] {
+             QJsonObject p = proposal("f", {{"volume", 0.5}});
+             p.remove("epoch");
+             return p;
+         },
+         "execution-rejected"},
+        {"another epoch", true,
+         [this] {
+             return proposal("g", {{"volume", 0.5}, {"epoch", controller->currentEpoch() - 1}});
+         },
+         "execution-rejected"},
+        {"expired a millisecond ago", true,
+         [this] {
+             return proposal("h", {{"volume", 0.5}, {"expires", static_cast<double>(ch::nowMs() - 1)}});
+         },
+         "execution-rejected"},
+        {"neither volume nor gain", true, [this] { return proposal("i"); }, "invalid-volume"},
+        {"volume above 1", true,
+         [this] {
+             return proposal("j", {{"volume", 1.2}});
+         },
+         "invalid-volume"},
+        {"gain with a volume", true,
+         [this] {
+             return proposal("k", {{"gain", 0.5}, {"volume", 0.3}});
+         },
+         nullptr, "music-baseline-invalid"},
+        {"gain above 1", true,
+         [this] {
+             return proposal("l", {{"gain", 1.5}});
+         },
+         nullptr, "music-baseline-invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.automatic && controller->inHold())
+            resume();
+        if (!c.automatic && !controller->inHold())
+            controller->latch("operator-HOLD");
+        const int recordsBefore = static_cast<int>(records().size());
+        const int holdsBefore = count("hold");
+        controller->execute(c.make());
+        const std::vector<QJsonObject> all = records();
+        QStringList after;
+        for (size_t i = static_cast<size_t>(recordsBefore); i < all.size(); ++i)
+            after << all[i].value("event").toString();
+        if (c.outcome) {
+            EXPECT_EQ(after.filter(QRegularExpression("^(" + kOutcomes.join('|') + ")$")),
+                      QStringList{c.outcome});
+        } else {
+            EXPECT_EQ(count("hold"), holdsBefore + 1);
+            EXPECT_EQ(holdReasons().last(), c.holdReason);
+            EXPECT_TRUE(controller->inHold());
+        }
+        EXPECT_TRUE(controller->heldAcknowledgement().isEmpty()) << "no ack for a refused proposal";
+        EXPECT_EQ(controller->queuedProposals(), 0);
+    }
+    EXPECT_DOUBLE_EQ(obs_source_get_volume(music), 1.0) << "nothing changed the music";
+}
+
+TEST_F(ExecutionTest, ProposalExpiringThisMillisecondStillRuns) {
+    resume();
+    // Retried until execution ran within the millisecond it was made for.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int64_t now = ch::nowMs();
+        const QJsonObject p = proposal(qPrintable(QStringLiteral("edge-%1").arg(attempt)),
+                                       {{"volume", 0.6}, {"expires", static_cast<double>(now)}});
+        controller->execute(p);
+        if (ch::nowMs() != now) {
+            waitUntil(
+                [&] {
+                    return controller->queuedProposals() == 0 && controller->heldAcknowledgement().isEmpty();
+                },
+                2000);
+            continue;
+        }
+        // Staging defers the first pass; what matters is that it was not rejected.
+        EXPECT_NE(lastEventOf(kOutcomes), QStringLiteral("execution-rejected"));
+        return;
+    }
+    GTEST_SKIP() << "the clock never stood still for one execution";
+}
+
+TEST_F(ExecutionTest, GainScalesTheOperatorsBaselineAndTheAckReachesTheHelper) {
+    // The operator sets the music to 0.8: HOLD, and 0.8 becomes the baseline.
+    controller->request({{"op", "manual"}, {"volume", 0.8}});
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("operator-volume"); }, 2000));
+    EXPECT_FLOAT_EQ(*own().musicBaseline, 0.8f);
+    resume();
+
+    propose(proposal("duck", {{"gain", 0.5}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    EXPECT_NEAR(obs_source_get_volume(music), 0.4, 1e-6);
+    const QJsonObject executed = events("executed").at(0);
+    EXPECT_EQ(executed.value("id").toString(), "duck");
+    EXPECT_TRUE(executed.value("success").toBool());
+    EXPECT_NEAR(executed.value("actual").toDouble(), 0.4, 1e-6);
+    EXPECT_EQ(executed.value("effects").toObject(), QJsonObject());
+    EXPECT_FALSE(controller->inHold()) << "the plug-in's own write is no operator change";
+    EXPECT_EQ(count("manual-effect"), 1);
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QByteArray& line : helperInput())
+                if (ch::parseObject(line).value("type") == QStringLiteral("ack"))
+                    return true;
+            return false;
+        },
+        2000));
+    QJsonObject ack;
+    for (const QByteArray& line : helperInput())
+        if (ch::parseObject(line).value("type") == QStringLiteral("ack"))
+            ack = ch::parseObject(line);
+    EXPECT_EQ(ack.value("id").toString(), "duck");
+    EXPECT_EQ(ack.keys(), (QStringList{"actual", "effects", "epoch", "id", "success", "type"}));
+
+    // Executed once: the same id again is a duplicate.
+    propose(proposal("duck", {{"gain", 0.5}}));
+    EXPECT_EQ(count("duplicate"), 1);
+    EXPECT_EQ(controller->status().value("completed").toInt(), 1);
+}
+
+TEST_F(ExecutionTest, HeldAcknowledgementDefersTheNextProposalWithoutStaging) {
+    resume();
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 400}});
+    propose(proposal("first", {{"volume", 0.3}}));
+    propose(proposal("second", {{"volume", 0.7}}));
+    ASSERT_TRUE(waitForEvent("executed", 1, 3000));
+    // "first" ran; its ack waits for the journal, and "second" waits in the
+    // queue without a "prepared" record of its own.
+    ASSERT_FALSE(controller->heldAcknowledgement().isEmpty());
+    EXPECT_EQ(controller->queuedProposals(), 1);
+    EXPECT_TRUE(own().waiting.isEmpty());
+    EXPECT_EQ(count("ack-durable"), 0);
+
+    ASSERT_TRUE(waitForEvent("executed", 2, 5000));
+    const auto executed = events("executed");
+    EXPECT_EQ(executed[0].value("id").toString(), "first");
+    EXPECT_EQ(executed[1].value("id").toString(), "second");
+    const auto durable = events("ack-durable");
+    ASSERT_GE(durable.size(), 1u);
+    EXPECT_LT(durable[0].value("at").toDouble(), executed[1].value("at").toDouble())
+        << "the second ran only after the first was acknowledged";
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.7f);
+}
+
+TEST_F(ExecutionTest, PauseKeepsProposalsQueued) {
+    resume();
+    controller->request({{"op", "pause-apply"}, {"milliseconds", 700}});
+    propose(proposal("paused", {{"volume", 0.2}}));
+    waitUntil([] { return false; }, 350);
+    EXPECT_EQ(count("executed"), 0);
+    EXPECT_EQ(controller->queuedProposals(), 1);
+    ASSERT_TRUE(waitForEvent("executed", 1, 3000));
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.2f);
+}
+
+TEST_F(ExecutionTest, NightFallsAndBreaksAndTheCoverRunsUnderHold) {
+    const bool roomMuted = obs_source_muted(room);
+    resume();
+    propose(proposal("night", {{"action", "phase"}, {"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    EXPECT_TRUE(obs_source_muted(music));
+    EXPECT_TRUE(obs_source_muted(room));
+    EXPECT_TRUE(ch::nightCurtainVisible());
+    EXPECT_TRUE(events("executed")[0].value("effects").toObject().value("success").toBool());
+
+    propose(proposal("day", {{"action", "phase"}, {"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 2, 3000));
+    EXPECT_FALSE(obs_source_muted(music));
+    EXPECT_EQ(obs_source_muted(room), roomMuted) << "the operator's own state is back";
+    EXPECT_FALSE(ch::nightCurtainVisible());
+
+    propose(proposal("gray", {{"action", "phase"}, {"night", true}, {"mode", "open"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 3, 3000));
+    EXPECT_TRUE(events("executed")[2].value("effects").toObject().value("grayscale").toBool());
+    EXPECT_FALSE(ch::nightCurtainVisible());
+    propose(proposal("day2", {{"action", "phase"}, {"night", false}, {"mode", "open"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 4, 3000));
+    EXPECT_FALSE(obs_source_muted(music));
+    EXPECT_EQ(holdReasons(), QStringList()) << "every effect read back";
+
+    // Under HOLD only the privacy cover runs.
+    controller->latch("operator-HOLD");
+    propose(proposal("cover", {{"action", "privacy"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 5, 3000));
+    EXPECT_TRUE(ch::nightCurtainVisible());
+    controller->execute(proposal("music", {{"volume", 0.1}}));
+    EXPECT_EQ(lastEventOf(kOutcomes), "execution-rejected");
+}
+
+TEST_F(ExecutionTest, FailedEffectIsAcknowledgedThenHolds) {
+    resume();
+    propose(proposal("dusk", {{"action", "phase"}, {"night", true}, {"mode", "dusk"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000)) << "the helper still learns the outcome";
+    const QJsonObject executed = events("executed").at(0);
+    EXPECT_FALSE(executed.value("success").toBool());
+    EXPECT_FALSE(executed.value("effects").toObject().value("success").toBool(true));
+    EXPECT_EQ(holdReasons(), QStringList{"effect-readback-failed"});
+    EXPECT_FALSE(obs_source_muted(music)) << "a refused night changes nothing";
+}
+
+} // namespace
