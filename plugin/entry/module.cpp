@@ -2,6 +2,8 @@
 // and stop the one controller.
 #include "bootstrap.hpp"
 #include "controller/controller.hpp"
+#include "obs-compat.hpp"
+#include "panel.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -52,12 +54,17 @@ void frontend(enum obs_frontend_event event, void*) {
         if (controller)
             logRecordingStart();
         break;
-    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING: {
         controller = std::make_unique<ch::Controller>(QString::fromUtf8(qgetenv(ch::kRootVariable)));
+        // OBS owns the dock from here on; without a main window it is dropped.
+        auto* panel = new ch::ProbePanel();
+        if (!obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
+            delete panel;
         controller->start();
         if (recordingAt != 0)
             logRecordingStart();
         break;
+    }
     case OBS_FRONTEND_EVENT_EXIT:
         if (controller)
             controller->shutdown();
@@ -68,6 +75,10 @@ void frontend(enum obs_frontend_event event, void*) {
 }
 
 } // namespace
+
+ch::Controller* ch::moduleController() {
+    return controller.get();
+}
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // plug-in's timers and sockets need.
 #include "obs_environment.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@ extern "C" const char* __asan_default_options() {
 
 int main(int argc, char** argv) {
     // The plug-in paints (the night curtain); Qt needs a GUI application for
-    // fonts. Offscreen: libobs alone needs the X display.
+    // fonts, and a widget application for the operator panel. Offscreen: libobs alone needs the X display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new test_support::ObsEnvironment);
     return RUN_ALL_TESTS();

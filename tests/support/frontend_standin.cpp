@@ -1,6 +1,12 @@
 #include "frontend_standin.hpp"
 
 #include <obs.hpp>
+#include <util/darray.h>
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QMainWindow>
+#include <QPointer>
 
 #include <algorithm>
 #include <string>
@@ -15,7 +21,14 @@ struct State {
     OBSSource program; // the app keeps its program scene alive
     int saves = 0;
     std::string collection = "Untitled";
+    std::vector<void*> docks;
 };
+
+// The app's main window; made on first use when a widget application runs.
+QPointer<QMainWindow>& window() {
+    static QPointer<QMainWindow> main;
+    return main;
+}
 
 State& state() {
     static State s;
@@ -47,10 +60,22 @@ void setRecording(bool active) {
 
 void reset() {
     state() = State{};
+    if (window())
+        qDeleteAll(window()->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 int saveCount() {
     return state().saves;
+}
+
+QMainWindow* mainWindow() {
+    if (!window() && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        window() = new QMainWindow();
+    return window();
+}
+
+int dockCount() {
+    return static_cast<int>(state().docks.size());
 }
 
 void setCollection(const char* name) {
@@ -99,13 +124,26 @@ void obs_frontend_save(void) {
     ++state().saves;
 }
 
-// No main window in a test process.
 void* obs_frontend_get_main_window(void) {
+    return frontend_standin::mainWindow();
+}
+
+void* obs_frontend_add_dock(void* dock) {
+    state().docks.push_back(dock);
     return nullptr;
 }
 
-void* obs_frontend_add_dock(void*) {
-    return nullptr;
+// Every scene libobs knows, in creation order, each with a new reference.
+void obs_frontend_get_scenes(struct obs_frontend_source_list* sources) {
+    obs_enum_scenes(
+        [](void* param, obs_source_t* scene) {
+            auto* list = static_cast<obs_frontend_source_list*>(param);
+            obs_source_t* ref = obs_source_get_ref(scene);
+            if (ref)
+                da_push_back(list->sources, &ref);
+            return true;
+        },
+        sources);
 }
 
 } // extern "C"

@@ -4,6 +4,8 @@
 
 #include <obs-frontend-api.h>
 
+class QMainWindow;
+
 namespace frontend_standin {
 
 // Calls every registered event callback, as the app would.
@@ -16,6 +18,10 @@ void setRecording(bool active);
 void reset();
 // How often the scene collection was saved.
 int saveCount();
+// The app's main window (a real QMainWindow in a widget application, else
+// null) and the docks added to it.
+QMainWindow* mainWindow();
+int dockCount();
 // The name the app reports as its current scene collection.
 void setCollection(const char* name);
 

@@ -1,0 +1,60 @@
+#include "panel.hpp"
+
+#include "controller/controller.hpp"
+#include "sources/source_bindings.hpp"
+#include "sources/source_setup.hpp"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ch {
+
+ProbePanel::ProbePanel() {
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Corvidhall Broadcast — пилот"), this));
+    auto* status = new QLabel(QStringLiteral("Подключение…"), this);
+    status->setObjectName(QStringLiteral("status"));
+    layout->addWidget(status);
+
+    const auto button = [&](const QString& text, auto action) {
+        auto* pushButton = new QPushButton(text, this);
+        connect(pushButton, &QPushButton::clicked, this, action);
+        layout->addWidget(pushButton);
+    };
+    if (clubBindings())
+        button(QStringLiteral("Настроить сцену и звук"),
+               [this] { configureClubSources(this, moduleController()); });
+    button(QStringLiteral("HOLD · ручное управление"), [] {
+        if (Controller* controller = moduleController())
+            controller->latch(QStringLiteral("operator-HOLD-panel"));
+    });
+    button(QStringLiteral("AUTO · включить автоматику"), [] {
+        if (Controller* controller = moduleController())
+            controller->request({{QStringLiteral("op"), QStringLiteral("resume")}});
+    });
+    button(QStringLiteral("Перезапустить помощника"), [] {
+        if (Controller* controller = moduleController())
+            controller->request({{QStringLiteral("op"), QStringLiteral("restart")}});
+    });
+
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [status] {
+        if (Controller* controller = moduleController())
+            status->setText(controller->statusLine());
+    });
+    timer->start(500);
+}
+
+ProbePanel::~ProbePanel() = default;
+
+bool ProbePanel::event(QEvent* event) {
+    if (event->type() == static_cast<QEvent::Type>(kClosedEvent))
+        if (Controller* controller = moduleController())
+            controller->log(QStringLiteral("panel-closed"));
+    return QWidget::event(event);
+}
+
+} // namespace ch
