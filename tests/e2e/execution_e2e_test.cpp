@@ -1,0 +1,153 @@
+// Fixtures through the driver socket drive the real OBS end to end: the real
+// helper proposes, the plug-in executes, the acknowledgement goes back.
+#include "obs_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#ifndef CH_E2E_ARTIFACTS
+#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
+#endif
+
+namespace {
+
+QJsonObject op(const char* name, QJsonObject fields = {}) {
+    fields.insert("op", QString::fromUtf8(name));
+    return fields;
+}
+
+QJsonObject fixture(QJsonObject fields) {
+    fields.insert("updateState", false);
+    return op("fixture", fields);
+}
+
+QJsonObject effects(const ObsApp& obs) {
+    return obs.request(op("status")).value("effects").toObject();
+}
+
+bool allMuted(const ObsApp& obs, bool muted) {
+    const QJsonArray audio = effects(obs).value("audio").toArray();
+    if (audio.size() != 2)
+        return false;
+    for (const QJsonValue& input : audio)
+        if (input.toObject().value("muted").toBool() != muted)
+            return false;
+    return true;
+}
+
+bool mutedByName(const ObsApp& obs, const char* name) {
+    for (const QJsonValue& input : effects(obs).value("audio").toArray())
+        if (input.toObject().value("name").toString() == QString::fromUtf8(name))
+            return input.toObject().value("muted").toBool();
+    ADD_FAILURE() << "no input " << name;
+    return false;
+}
+
+QString screenshot(const char* name) {
+    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
+    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/") + QString::fromUtf8(name);
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
+    return shot;
+}
+
+QStringList holdReasons(const ObsApp& obs) {
+    QStringList reasons;
+    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
+        reasons << r.value("reason").toString();
+    return reasons;
+}
+
+} // namespace
+
+TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
+    QTemporaryDir root;
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    ObsApp obs(root.path());
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QJsonObject ownership = obs.request(op("status")).value("ownership").toObject();
+            return ownership.value("reason") == QStringLiteral("new-binding-HOLD") &&
+                   !ownership.value("busy").toBool();
+        },
+        10000));
+    const bool roomMuted = mutedByName(obs, "CH Probe Room Audio");
+
+    // Under HOLD only the privacy cover runs.
+    obs.request(fixture({{"volume", 0.3}}));
+    ASSERT_TRUE(obs.waitForEvent("proposal-rejected", 1, 3000));
+    obs.request(fixture({{"privacyOnly", true}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 5000));
+    EXPECT_TRUE(effects(obs).value("cover").toBool());
+
+    // AUTO, then the music: a volume, then a gain of the operator's level.
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(fixture({{"volume", 0.3}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 5000));
+    EXPECT_NEAR(obs.request(op("status")).value("volume").toDouble(), 0.3, 1e-6);
+    obs.request(fixture({{"gain", 0.5}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 3, 5000));
+    EXPECT_NEAR(obs.request(op("status")).value("volume").toDouble(), 0.5, 1e-6) << "0.5 x the baseline 1.0";
+
+    // A closed night mutes both inputs and covers the cameras.
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 4, 5000));
+    EXPECT_TRUE(allMuted(obs, true));
+    EXPECT_TRUE(effects(obs).value("cover").toBool());
+    QThread::msleep(1000);
+    const QImage night(screenshot("closed-night-on-program.png"));
+    EXPECT_FALSE(night.isNull());
+
+    // Daybreak puts the operator's own state back: the mutes, and the curtain
+    // as it was before the plug-in first raised it (hidden).
+    obs.request(fixture({{"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 5, 5000));
+    EXPECT_EQ(mutedByName(obs, "CH Probe Room Audio"), roomMuted);
+    EXPECT_FALSE(mutedByName(obs, "CH Probe Music"));
+    EXPECT_FALSE(effects(obs).value("cover").toBool());
+
+    // An open night turns the scene gray.
+    obs.request(fixture({{"night", true}, {"mode", "open"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 6, 5000));
+    EXPECT_TRUE(effects(obs).value("grayscale").toBool());
+    obs.request(fixture({{"night", false}, {"mode", "open"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 7, 5000));
+    EXPECT_FALSE(effects(obs).value("grayscale").toBool());
+    EXPECT_EQ(holdReasons(obs), QStringList())
+        << "every effect read back and nothing was taken for the operator's";
+
+    // The operator moves the fader: HOLD, and the new level is the baseline.
+    obs.request(op("manual", {{"volume", 0.8}}));
+    ASSERT_TRUE(test_support::waitUntil([&] { return holdReasons(obs).contains("operator-volume"); }, 3000));
+    EXPECT_NEAR(obs.request(op("status")).value("musicBaseline").toDouble(), 0.8, 1e-6);
+
+    // OBS with the dock, as the operator sees it.
+    QThread::msleep(500);
+    EXPECT_FALSE(QImage(screenshot("obs-with-dock.png")).isNull());
+
+    ASSERT_TRUE(obs.stop());
+    EXPECT_EQ(obs.count("controller-shutdown"), 1) << "quit ran OBS's exit event";
+    // The main window saved its layout with the dock in it.
+    const QSettings global(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"),
+                           QSettings::IniFormat);
+    const QByteArray dockState = QByteArray::fromBase64(global.value("BasicWindow/DockState").toByteArray());
+    // Qt streams the dock's object name as UTF-16, big-endian.
+    QByteArray name;
+    for (const char c : QByteArray("corvidhall-broadcast-probe"))
+        name.append('\0').append(c);
+    EXPECT_TRUE(dockState.contains(name))
+        << "the dock is part of OBS's main window:\n"
+        << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
+               .left(3000)
+               .constData();
+}
