@@ -171,20 +171,20 @@ TEST_F(ExecutionTest, ProposalExpiringThisMillisecondStillRuns) {
     resume();
     // Retried until execution ran within the millisecond it was made for.
     for (int attempt = 0; attempt < 50; ++attempt) {
+        const int rejectedBefore = count("execution-rejected");
         const int64_t now = ch::nowMs();
         const QJsonObject p = proposal(qPrintable(QStringLiteral("edge-%1").arg(attempt)),
                                        {{"volume", 0.6}, {"expires", static_cast<double>(now)}});
         controller->execute(p);
-        if (ch::nowMs() != now) {
-            waitUntil(
-                [&] {
-                    return controller->queuedProposals() == 0 && controller->heldAcknowledgement().isEmpty();
-                },
-                2000);
+        const bool sameMillisecond = ch::nowMs() == now;
+        const int rejectedByThisCall = count("execution-rejected") - rejectedBefore;
+        if (!sameMillisecond) {
+            waitUntil([&] { return controller->queuedProposals() == 0 && controller->heldAcknowledgement().isEmpty(); },
+                      2000);
             continue;
         }
         // Staging defers the first pass; what matters is that it was not rejected.
-        EXPECT_NE(lastEventOf(kOutcomes), QStringLiteral("execution-rejected"));
+        EXPECT_EQ(rejectedByThisCall, 0);
         return;
     }
     GTEST_SKIP() << "the clock never stood still for one execution";
