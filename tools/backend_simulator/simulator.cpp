@@ -99,6 +99,15 @@ int BackendSimulator::start() {
         throw std::runtime_error("bind_failed");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only ends a server that has begun its accept loop: wait for that (connections made meanwhile
+    // already queue on the bound socket).
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!server_->is_running()) {
+        if (Clock::now() > deadline) {
+            throw std::runtime_error("server_start_failed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return port_;
 }
 
@@ -293,6 +302,7 @@ void BackendSimulator::handle_poll(const httplib::Request& request, httplib::Res
     }
     const std::string token = random_text(40, kHex);
     tokens_.push_back(token);
+    issued_.push_back(token);
     guard.unlock();
     send_json(response, Json{{"approved", true}, {"deviceToken", token}, {"gameId", options_.game_id}});
 }
@@ -359,6 +369,8 @@ void BackendSimulator::handle_control(const httplib::Request& request, httplib::
             counts[route] = count;
         }
         send_json(response, counts);
+    } else if (action == "tokens") {
+        send_json(response, Json(issued_tokens()));
     } else if (action == "approve") {
         approve_pairings();
         send_json(response, Json{{"ok", true}});
@@ -405,6 +417,7 @@ std::string BackendSimulator::issue_token() {
     const std::string token = random_text(40, kHex);
     std::lock_guard<std::mutex> guard(lock_);
     tokens_.push_back(token);
+    issued_.push_back(token);
     return token;
 }
 
@@ -452,6 +465,11 @@ Json BackendSimulator::current_state() {
 Json BackendSimulator::receipts() const {
     std::lock_guard<std::mutex> guard(lock_);
     return receipts_;
+}
+
+std::vector<std::string> BackendSimulator::issued_tokens() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return issued_;
 }
 
 std::map<std::string, int> BackendSimulator::request_counts() const {

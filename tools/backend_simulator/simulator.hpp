@@ -83,6 +83,8 @@ public:
 
     Json current_state();
     Json receipts() const;
+    // Every device token issued so far (tests look for them where they must not be).
+    std::vector<std::string> issued_tokens() const;
     // Requests answered (or refused) per route.
     std::map<std::string, int> request_counts() const;
 
@@ -121,7 +123,8 @@ private:
     bool stopping_ = false;
     std::vector<Fault> faults_;
     std::vector<Pairing> pairings_;
-    std::vector<std::string> tokens_;
+    std::vector<std::string> tokens_; // accepted
+    std::vector<std::string> issued_; // ever issued
     Json receipts_ = Json::array();
     std::map<std::string, int> counts_;
 
