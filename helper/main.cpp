@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -14,7 +15,9 @@
 
 #include "capability.hpp"
 #include "config.hpp"
+#include "credential_store.hpp"
 #include "heartbeat.hpp"
+#include "integration_client.hpp"
 #include "message_loop.hpp"
 #include "output.hpp"
 #include "overlay_server.hpp"
@@ -25,12 +28,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
 
-// Where integration mode creates its integration client (pairing, state polling, speech engine), handing it
-// the root directory, emit, publish_actual and journal; from then on it also receives "authority" and "ack".
-// That client does not exist yet: until it does, integration mode shows the connecting state, serves the
-// overlay, sends heartbeats and journals acknowledgements, and nothing more.
-void create_integration_client(const helper::Settings& /*settings*/, helper::Output& /*output*/,
-                               helper::PublicState& /*state*/, const helper::Journal& /*journal*/) {}
+// Integration mode: the client that pairs with the game backend, polls the game state and feeds the
+// speech engine. It is created after "ready" and, from then on, receives "authority" and "ack".
+std::unique_ptr<helper::IntegrationClient> create_integration_client(const helper::Settings& settings,
+                                                                     helper::Output& output,
+                                                                     helper::PublicState& state,
+                                                                     const helper::Journal& journal,
+                                                                     helper::CredentialStore& store) {
+    return std::make_unique<helper::IntegrationClient>(helper::IntegrationClient::Context{
+        settings.root,
+        settings.configuration,
+        [&output](helper::Json message) { output.emit(std::move(message)); },
+        [&state](const helper::Json& public_state) { state.publish_actual(public_state); },
+        [&journal](const std::string& event, const helper::Json& fields) { journal.journal(event, fields); },
+        store,
+        {},
+    });
+}
 
 int run(const helper::Options& options) {
     // Standard input, output and error carry UTF-8 bytes unchanged; nothing here converts text encodings.
@@ -58,15 +72,34 @@ int run(const helper::Options& options) {
     journal.journal("start", {{"pid", ::getpid()}, {"parent", parent}});
     output.emit({{"type", "ready"}, {"port", port}, {"capability", capability}});
 
+    std::unique_ptr<helper::CredentialStore> store;
+    std::unique_ptr<helper::IntegrationClient> client;
     if (settings.integration_mode) {
-        create_integration_client(settings, output, state, journal);
+        store = helper::platform_credential_store();
+        client = create_integration_client(settings, output, state, journal, *store);
     }
 
-    helper::MessageLoop loop({output, journal, state, settings.integration_mode, settings.player_row,
-                              helper::new_fixture_id, helper::now_ms});
+    helper::MessageLoop::Context context{output,
+                                         journal,
+                                         state,
+                                         settings.integration_mode,
+                                         settings.player_row,
+                                         helper::new_fixture_id,
+                                         helper::now_ms,
+                                         {},
+                                         {}};
+    if (client) {
+        context.on_authority = [&client](const helper::Json& message) { client->authority(message); };
+        context.on_ack = [&client](const helper::Json& message) { client->acknowledge(message); };
+    }
+    helper::MessageLoop loop(std::move(context));
     loop.run(std::cin);
 
-    // Standard input has ended: the plug-in has closed the pipe.
+    // Standard input has ended: the plug-in has closed the pipe. The worker finishes a request in progress
+    // (within its time-out) and ends before the server and the state it publishes to go away.
+    if (client) {
+        client->stop();
+    }
     server.stop();
     heartbeat.stop();
     return 0;

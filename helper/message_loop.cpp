@@ -41,12 +41,18 @@ void MessageLoop::handle_authority(const Json& message) {
     const auto hold = message.find("hold");
     authority_.epoch = epoch != message.end() && epoch->is_number_integer() ? epoch->get<std::int64_t>() : -1;
     authority_.hold = hold != message.end() && hold->is_boolean() && hold->get<bool>();
+    if (context_.integration_mode && context_.on_authority) {
+        context_.on_authority(message);
+    }
 }
 
 void MessageLoop::handle_ack(const Json& message) {
     Json fields = message;
     fields.erase("type");
     context_.journal.journal("ack", fields);
+    if (context_.integration_mode && context_.on_ack) {
+        context_.on_ack(message);
+    }
 }
 
 void MessageLoop::handle_fixture(const Json& fixture) {

@@ -31,6 +31,9 @@ public:
         bool player_row = false;
         std::function<std::string()> new_id; // a random proposal id
         std::function<std::int64_t()> now;   // wall-clock milliseconds
+        // Integration mode: the integration client's receivers of "authority" and "ack" (may be empty).
+        std::function<void(const Json&)> on_authority;
+        std::function<void(const Json&)> on_ack;
     };
 
     explicit MessageLoop(Context context);

@@ -14,7 +14,10 @@ PACKAGES=(
   qtbase5-dev qt6-base-dev libgl-dev
   # helper libraries
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
-  liburiparser-dev libsecret-1-dev libssl-dev gnome-keyring dbus
+  liburiparser-dev libsecret-1-dev libssl-dev
+  # the Secret Service for the device token: a throw-away D-Bus session
+  # (dbus-run-session, dbus-send) with an unlocked keyring in the tests
+  gnome-keyring dbus dbus-daemon dbus-bin
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils

@@ -8,8 +8,10 @@ source scripts/lib.sh
 BUILD=${CH_BUILD_ROOT:-build}/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-tick-bench corvidhall-broadcast-helper
+cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench corvidhall-broadcast-helper
 "$BUILD/tests/ch-helper-bench"
+# The helper following the game-backend simulator (inside a throw-away keyring session).
+"$BUILD/tests/ch-backend-bench"
 # libobs, which the plug-in's tick runs beside, needs an X display.
 [ -n "${DISPLAY:-}" ] || { start_xvfb; trap stop_xvfb EXIT; }
 "$BUILD/tests/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'

@@ -246,7 +246,10 @@ TEST(HelperProcess, ParentDeathEndsTheHelperWithStatusZero) {
 
 TEST(HelperProcess, IntegrationModeIgnoresFixturesAndShowsTheConnectingState) {
     TempRoot root;
-    root.write_json("integration-config.json", {{"backendURL", "https://backend.test"}});
+    // The bootstrap's configuration: empty bindings keep the integration worker idle.
+    root.write_json("integration-config.json", {{"backendURL", "https://backend.test"},
+                                                {"keychainAccount", "device-process-test"},
+                                                {"bindings", Json::object()}});
     root.write_json("public-state.json", {{"version", 12}, {"player", "stored"}});
     const std::string stored_file = root.read("public-state.json");
     const auto helper = start_helper(root.path());

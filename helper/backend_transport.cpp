@@ -1,0 +1,152 @@
+#include "backend_transport.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "credential_store.hpp"
+
+namespace helper {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Answer {
+    std::string body;
+    bool oversized = false;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const size_t bytes = size * count;
+    if (answer->body.size() + bytes > BackendTransport::kMaxAnswerBytes) {
+        answer->oversized = true;
+        return 0; // aborts the transfer
+    }
+    answer->body.append(data, bytes);
+    return bytes;
+}
+
+// curl handle and header list, released on every path.
+struct Easy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(handle);
+    }
+};
+
+std::string transport_code(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return "transport_timeout";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+        return "transport_connect_failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+        return "transport_tls_failed";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        return "transport_bad_url";
+    default:
+        return "transport_failed";
+    }
+}
+
+} // namespace
+
+HttpError::HttpError(long status) : BackendError("http_status_" + std::to_string(status)), status_(status) {}
+
+std::string trim_base_url(std::string url) {
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+BackendTransport::BackendTransport(std::string url, std::string account, CredentialStore& store,
+                                   std::filesystem::path ca_file)
+    : base_url_(trim_base_url(std::move(url))), account_(std::move(account)), ca_file_(std::move(ca_file)) {
+    if (auto token = store.read_token(account_)) {
+        token_ = std::move(*token);
+    }
+}
+
+void BackendTransport::set_token(std::string token) {
+    token_ = std::move(token);
+}
+
+Json BackendTransport::request(const BackendRequest& request) {
+    return this->request(request.path, request.body, request.authenticated);
+}
+
+Json BackendTransport::request(const std::string& path, const std::optional<Json>& body, bool authenticated) {
+    if (authenticated && token_.empty()) {
+        throw TransportError("device_not_paired");
+    }
+    global_init();
+    Easy easy;
+    if (!easy.handle) {
+        throw TransportError("transport_failed");
+    }
+    const std::string url = base_url_ + path;
+    easy.headers = curl_slist_append(easy.headers, "Content-Type: application/json");
+    std::string authorization;
+    if (authenticated) {
+        authorization = "Authorization: Bearer " + token_;
+        easy.headers = curl_slist_append(easy.headers, authorization.c_str());
+    }
+    std::string payload;
+    Answer answer;
+    CURL* h = easy.handle;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    if (body) {
+        payload = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (answer.oversized) {
+        throw TransportError("transport_answer_too_large");
+    }
+    if (code != CURLE_OK) {
+        throw TransportError(transport_code(code));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        throw HttpError(status);
+    }
+    Json decoded = Json::parse(answer.body, nullptr, false);
+    if (decoded.is_discarded()) {
+        throw TransportError("transport_invalid_json");
+    }
+    return decoded;
+}
+
+} // namespace helper

@@ -1,0 +1,156 @@
+// macOS: the login keychain through the `security` tool, started directly (no shell), each argument
+// separate. Reading prints the password on the tool's standard output, which is captured here. Storing goes
+// through the tool's interactive mode (`security -i`) with the command written to its standard input, so the
+// token never appears in any process's argument list.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "credential_store.hpp"
+
+extern char** environ;
+
+namespace helper {
+
+namespace {
+
+constexpr const char* kSecurityTool = "/usr/bin/security";
+
+struct ToolResult {
+    int status = -1; // exit status; -1 when the tool could not be run or ended by a signal
+    std::string output;
+};
+
+// Runs the tool with `arguments`, writes `input` to its standard input and closes it, and captures its
+// standard output. Its standard error goes nowhere: it may quote what it was given.
+ToolResult run_tool(const std::vector<std::string>& arguments, const std::string& input) {
+    ToolResult result;
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0) {
+        return result;
+    }
+    if (::pipe(from_child) != 0) {
+        ::close(to_child[0]);
+        ::close(to_child[1]);
+        return result;
+    }
+    for (const int fd : {to_child[1], from_child[0]}) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, to_child[0]);
+    posix_spawn_file_actions_addclose(&actions, from_child[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kSecurityTool));
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, kSecurityTool, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (spawned != 0) {
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        return result;
+    }
+    // The command fits in the pipe's buffer, so writing it all before reading cannot dead-lock.
+    std::size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t n = ::write(to_child[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(to_child[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(from_child[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// A value that can stand inside double quotes on one interactive command line: no quote, backslash or
+// control character that the tool's line splitter would read differently.
+bool quotable(const std::string& value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class KeychainStore final : public CredentialStore {
+public:
+    std::optional<std::string> read_token(const std::string& account) override {
+        ToolResult result =
+            run_tool({"find-generic-password", "-s", kCredentialService, "-a", account, "-w"}, {});
+        if (result.status != 0) {
+            return std::nullopt;
+        }
+        return trimmed(result.output);
+    }
+
+    void save_token(const std::string& account, const std::string& token) override {
+        if (token.empty() || !quotable(token) || !quotable(account)) {
+            throw CredentialError("secure_store_verification_failed");
+        }
+        const std::string command = std::string("add-generic-password -U -s \"") + kCredentialService +
+                                    "\" -a \"" + account + "\" -w \"" + token + "\"\n";
+        const ToolResult result = run_tool({"-i"}, command);
+        if (result.status != 0) {
+            throw CredentialError("secure_store_verification_failed");
+        }
+        const auto read_back = read_token(account);
+        if (!read_back || *read_back != token) {
+            throw CredentialError("secure_store_verification_failed");
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<CredentialStore> platform_credential_store() {
+    return std::make_unique<KeychainStore>();
+}
+
+} // namespace helper

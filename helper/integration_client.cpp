@@ -1,0 +1,183 @@
+#include "integration_client.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "backend_transport.hpp"
+#include "credential_store.hpp"
+#include "output.hpp"
+#include "speech_engine.hpp"
+
+namespace helper {
+
+namespace {
+
+constexpr const char* kConnected = "Подключено";
+
+// A required, non-empty text of the configuration.
+std::string required_setting(const Json& configuration, const char* key, const char* error) {
+    const auto it = configuration.find(key);
+    if (it == configuration.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        throw std::runtime_error(error);
+    }
+    return it->get<std::string>();
+}
+
+std::string optional_text(const Json& configuration, const char* key, const std::string& fallback) {
+    const auto it = configuration.find(key);
+    return it != configuration.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool non_empty_text(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+} // namespace
+
+bool bindings_allow_worker(const Json& configuration) {
+    const auto bindings = configuration.find("bindings");
+    if (bindings == configuration.end()) {
+        return true;
+    }
+    if (!bindings->is_object()) {
+        return false;
+    }
+    const auto audio = bindings->find("audioUUIDs");
+    return non_empty_text(*bindings, "sceneUUID") && non_empty_text(*bindings, "musicUUID") &&
+           audio != bindings->end() && audio->is_array() && !audio->empty();
+}
+
+IntegrationClient::IntegrationClient(Context context) : context_(std::move(context)) {
+    const std::string url = required_setting(context_.configuration, "backendURL", "missing_backend_url");
+    account_ = required_setting(context_.configuration, "keychainAccount", "missing_keychain_account");
+    transport_ = std::make_unique<BackendTransport>(
+        url, account_, context_.store, optional_text(context_.configuration, "backendCAFile", ""));
+    game_id_ = optional_text(context_.configuration, "gameId", "");
+
+    const std::string night_mode = optional_text(context_.configuration, "nightMode", "closed");
+    engine_ = std::make_unique<SpeechEngine>(SpeechEngine::Context{
+        context_.root, context_.emit, context_.publish, context_.journal, Json(transport_->base_url()),
+        night_mode.empty() ? std::string("closed") : night_mode, now_ms});
+
+    if (!bindings_allow_worker(context_.configuration)) {
+        context_.journal("operator-source-setup-required", Json::object());
+        return;
+    }
+    worker_ = std::thread([this] { run(); });
+}
+
+IntegrationClient::~IntegrationClient() {
+    stop();
+}
+
+void IntegrationClient::authority(const Json& message) {
+    engine_->authority(message);
+}
+
+void IntegrationClient::acknowledge(const Json& message) {
+    engine_->acknowledge(message);
+}
+
+void IntegrationClient::stop() {
+    {
+        std::lock_guard<std::mutex> guard(stop_lock_);
+        stopping_ = true;
+    }
+    stop_wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void IntegrationClient::run() {
+    auto last_contact = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> guard(stop_lock_);
+    while (!stopping_) {
+        guard.unlock();
+        cycle(last_contact);
+        guard.lock();
+        stop_wake_.wait_for(guard, context_.timing.cycle, [this] { return stopping_; });
+    }
+}
+
+void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contact) {
+    try {
+        if (!transport_->has_token() || game_id_.empty()) {
+            pairing_step();
+        } else {
+            polling_step(last_contact);
+        }
+    } catch (const HttpError& error) {
+        context_.journal("backend-unavailable", Json{{"status", error.status()}});
+        if (error.status() == 401 || error.status() == 403) {
+            context_.emit(Json{{"type", "backend-hold"}});
+        }
+        if (error.status() == 404 && pairing_) {
+            pairing_.reset();
+        }
+    } catch (const std::exception&) {
+        // The error's text is not journalled: a credential store or transport message is no business of
+        // the journal, and the status says what kind of failure it was.
+        context_.journal("backend-unavailable", Json{{"status", "transport_or_contract"}});
+    }
+
+    if (std::chrono::steady_clock::now() - last_contact > context_.timing.contact_limit) {
+        engine_->invalidate();
+        context_.emit(Json{{"type", "backend-hold"}});
+    }
+}
+
+void IntegrationClient::pairing_step() {
+    if (!pairing_) {
+        pairing_ = read_pairing(transport_->request(pairing_request()));
+        context_.emit(Json{{"type", "pairing"}, {"code", pairing_->code}});
+    }
+    const PairingPoll poll = read_pairing_poll(transport_->request(pairing_poll_request(*pairing_)));
+    if (!poll.approved) {
+        return;
+    }
+    context_.store.save_token(account_, poll.device_token);
+    transport_->set_token(poll.device_token);
+    game_id_ = poll.game_id;
+    pairing_.reset();
+    context_.configuration["gameId"] = game_id_;
+    if (!write_configuration()) {
+        return;
+    }
+    context_.emit(Json{{"type", "pairing"}, {"code", kConnected}});
+    context_.journal("device-paired", Json{{"gameId", game_id_}});
+}
+
+void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last_contact) {
+    const auto started = std::chrono::steady_clock::now();
+    const Json state = transport_->request(state_request(game_id_));
+    last_contact = std::chrono::steady_clock::now();
+    const auto roundtrip =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last_contact - started).count();
+    engine_->reconcile(state, roundtrip);
+    engine_->send_receipts(*transport_);
+}
+
+bool IntegrationClient::write_configuration() {
+    const auto temporary = context_.root / "integration-config.tmp";
+    const auto target = context_.root / "integration-config.json";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0 && write_all(fd, dump_spaced(context_.configuration) + "\n");
+    if (fd >= 0 && ::close(fd) != 0) {
+        written = false;
+    }
+    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "integration_config_write_failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace helper

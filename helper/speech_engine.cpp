@@ -1,0 +1,259 @@
+#include "speech_engine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "backend_contract.hpp"
+#include "backend_transport.hpp"
+#include "output.hpp"
+#include "projections.hpp"
+#include "public_state.hpp"
+
+namespace helper {
+
+namespace {
+
+constexpr const char* kLedgerFile = "integration-ledger.json";
+constexpr const char* kLedgerTemporary = "integration-ledger.tmp";
+
+std::string as_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string speaker_line(const std::optional<Speaker>& speaker) {
+    if (!speaker) {
+        return "Ожидание речи";
+    }
+    return as_text(speaker->seat_number) + ". " + as_text(speaker->display_name);
+}
+
+bool is_status(const Json& entry, const char* status) {
+    const auto it = entry.find("status");
+    return it != entry.end() && *it == status;
+}
+
+} // namespace
+
+bool is_stale(double server_age_ms, std::int64_t roundtrip_ms) {
+    return server_age_ms > static_cast<double>(SpeechEngine::kMaxServerAgeMs) ||
+           server_age_ms < static_cast<double>(SpeechEngine::kMinServerAgeMs) ||
+           roundtrip_ms > SpeechEngine::kMaxRoundTripMs;
+}
+
+std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
+                          std::int64_t roundtrip_ms) {
+    std::int64_t remaining = remaining_at_anchor_ms;
+    if (running) {
+        const auto age = static_cast<std::int64_t>(std::floor(std::max(server_age_ms, 0.0)));
+        remaining -= age + roundtrip_ms / 2;
+    }
+    return std::max<std::int64_t>(remaining, 0);
+}
+
+SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
+    if (auto stored = read_json_object_file(context_.root / kLedgerFile)) {
+        ledger_ = std::move(*stored);
+    }
+    for (auto& [id, entry] : ledger_.items()) {
+        if (entry.is_object() && is_status(entry, "pending")) {
+            entry["status"] = "unknown";
+        }
+    }
+}
+
+void SpeechEngine::save_locked() {
+    const auto temporary = context_.root / kLedgerTemporary;
+    const auto target = context_.root / kLedgerFile;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("ledger_write_failed: " + std::string(std::strerror(errno)));
+    }
+    const bool written = write_all(fd, dump_escaped(ledger_));
+    const int write_errno = errno;
+    if (::close(fd) != 0 || !written) {
+        throw std::runtime_error("ledger_write_failed: " +
+                                 std::string(std::strerror(written ? errno : write_errno)));
+    }
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("ledger_rename_failed: " + std::string(std::strerror(errno)));
+    }
+}
+
+void SpeechEngine::authority(const Json& message) {
+    const auto epoch = message.find("epoch");
+    const auto hold = message.find("hold");
+    std::lock_guard<std::mutex> guard(lock_);
+    epoch_ = epoch != message.end() && epoch->is_number_integer() ? epoch->get<std::int64_t>() : -1;
+    hold_ = hold != message.end() && hold->is_boolean() && hold->get<bool>();
+}
+
+void SpeechEngine::acknowledge(const Json& message) {
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto entry = ledger_.find(id->get<std::string>());
+    if (entry == ledger_.end() || !entry->is_object() || !is_status(*entry, "pending")) {
+        return;
+    }
+    const auto success = message.find("success");
+    const auto actual = message.find("actual");
+    const auto effects = message.find("effects");
+    (*entry)["status"] = success != message.end() && *success == true ? "applied" : "unknown";
+    (*entry)["actual"] = actual != message.end() && actual->is_number() ? *actual : Json();
+    (*entry)["effects"] = effects != message.end() && !effects->is_null() ? *effects : Json::object();
+    try {
+        save_locked();
+    } catch (const std::exception& error) {
+        // The entry stays settled in memory; the next change writes the file again.
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+}
+
+void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+
+    const Fields top(state, "");
+    const std::int64_t version = top.required_integer("broadcastVersion");
+    const std::int64_t presentation = top.integer_or("presentationRevision", 0);
+    if (version < last_version_ || (version == last_version_ && presentation < last_presentation_)) {
+        return;
+    }
+    last_version_ = version;
+    last_presentation_ = presentation;
+
+    const GameState game = read_game_state(state);
+    const double server_age = game.server_now_ms - game.accepted_at_ms;
+    const bool stale = is_stale(server_age, roundtrip_ms);
+    const std::int64_t now = context_.now();
+
+    Json published = Json::object();
+    published["gameId"] = game.game_id;
+    published["version"] = version;
+    published["player"] = speaker_line(game.speaker);
+    published["running"] = game.timer.running;
+    published["remainingMs"] =
+        remaining_ms(game.timer.running, game.timer.remaining_at_anchor_ms, server_age, roundtrip_ms);
+    published["anchorMs"] = now;
+    published["synthetic"] = false;
+    published["stale"] = stale;
+    const Json overlay = overlay_state(state, context_.backend_url);
+    for (auto it = overlay.begin(); it != overlay.end(); ++it) {
+        published[it.key()] = it.value();
+    }
+    last_public_ = published;
+    context_.publish(published);
+    if (stale) {
+        return;
+    }
+
+    const Json intents = command_intents(state, epoch_, context_.night_mode);
+
+    for (const Json& intent : intents) {
+        const std::string id = intent.at("id").get<std::string>();
+        const auto action = intent.find("action");
+        const bool privacy = action != intent.end() && *action == "privacy";
+        if (hold_ && !privacy) {
+            continue;
+        }
+        if (ledger_.contains(id)) {
+            continue;
+        }
+        Json entry = Json::object();
+        entry["gameId"] = game.game_id;
+        entry["version"] = version;
+        entry["status"] = "pending";
+        entry["actual"] = nullptr;
+        entry["sentAt"] = now;
+        ledger_[id] = std::move(entry);
+        save_locked();
+
+        Json fields = Json::object();
+        fields["version"] = version;
+        fields["commandId"] = id;
+        context_.journal("backend-state-intent", fields);
+
+        Json proposal = Json::object();
+        proposal["type"] = "propose";
+        proposal["epoch"] = epoch_;
+        proposal["due"] = now;
+        proposal["expires"] = now + kProposalLifetimeMs;
+        for (auto it = intent.begin(); it != intent.end(); ++it) {
+            proposal[it.key()] = it.value();
+        }
+        context_.emit(std::move(proposal));
+    }
+}
+
+void SpeechEngine::invalidate() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (last_public_.is_null()) {
+        return;
+    }
+    last_public_["stale"] = true;
+    context_.publish(last_public_);
+}
+
+void SpeechEngine::send_receipts(BackendChannel& channel) {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const std::int64_t now = context_.now();
+        for (auto& [id, entry] : ledger_.items()) {
+            if (entry.is_object() && is_status(entry, "pending") &&
+                now - entry.value("sentAt", std::int64_t{0}) > kAcknowledgementTimeoutMs) {
+                entry["status"] = "unknown";
+                save_locked();
+            }
+        }
+        for (const auto& [id, entry] : ledger_.items()) {
+            if (entry.is_object() && !is_status(entry, "pending") && entry.value("received", false) != true) {
+                keys.push_back(id);
+            }
+        }
+    }
+
+    for (const std::string& id : keys) {
+        Json entry;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            entry = ledger_.at(id);
+        }
+        Receipt receipt;
+        receipt.command_id = id;
+        receipt.broadcast_version = entry.value("version", std::int64_t{0});
+        receipt.status = entry.value("status", "unknown");
+        receipt.actual_volume = entry.contains("actual") ? entry["actual"] : Json();
+        receipt.effects = receipt_effects(entry.contains("effects") ? entry["effects"] : Json());
+        const std::string game_id = entry.value("gameId", "");
+
+        // The network request runs without the engine lock.
+        channel.request(receipt_request(game_id, receipt));
+
+        std::lock_guard<std::mutex> guard(lock_);
+        ledger_[id]["received"] = true;
+        save_locked();
+        Json fields = Json::object();
+        fields["commandId"] = id;
+        fields["status"] = receipt.status;
+        context_.journal("backend-receipt-confirmed", fields);
+    }
+}
+
+Json SpeechEngine::ledger() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ledger_;
+}
+
+} // namespace helper

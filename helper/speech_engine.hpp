@@ -1,0 +1,90 @@
+// SpeechEngine: turns each polled game state into the published overlay state, proposals of OBS actions
+// and, once the plug-in has acknowledged them, receipts to the backend. Its ledger integration-ledger.json
+// records every proposed command, so that a command is proposed once and reported once, across restarts.
+//
+// Lock order: the engine lock is taken before the public state's lock (publish) and the output lock (emit),
+// never after them, and it is never held during a network request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "json_text.hpp"
+
+namespace helper {
+
+class BackendChannel;
+
+class SpeechEngine {
+public:
+    // A state is stale when the backend's age of it is above this or below kMinServerAgeMs, or when the
+    // request round trip took longer than kMaxRoundTripMs.
+    static constexpr std::int64_t kMaxServerAgeMs = 15000;
+    static constexpr std::int64_t kMinServerAgeMs = -1000;
+    static constexpr std::int64_t kMaxRoundTripMs = 3000;
+    // A proposal may run until this long after it was sent.
+    static constexpr std::int64_t kProposalLifetimeMs = 2000;
+    // A command not acknowledged this long after it was sent is settled as "unknown".
+    static constexpr std::int64_t kAcknowledgementTimeoutMs = 3000;
+
+    struct Context {
+        std::filesystem::path root;
+        std::function<void(Json)> emit;
+        std::function<void(const Json&)> publish;
+        std::function<void(const std::string& event, const Json& fields)> journal;
+        Json backend_url;                           // the transport's base URL, for the image filter; or null
+        std::string night_mode = "closed";          // the configured fallback night mode
+        std::function<std::int64_t()> now = now_ms; // wall-clock milliseconds
+    };
+
+    // Loads the ledger (an absent file is an empty ledger; an unreadable one throws) and turns every
+    // "pending" entry into "unknown": its acknowledgement can no longer arrive.
+    explicit SpeechEngine(Context context);
+
+    // The plug-in's "authority": epoch (an integer, else -1) and hold (the boolean true, else false).
+    void authority(const Json& message);
+
+    // The plug-in's "ack" for a pending command: "applied" when success is true, "unknown" otherwise, with
+    // the reported actual volume and effects. Other acknowledgements change nothing.
+    void acknowledge(const Json& message);
+
+    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Throws
+    // ContractError for a state without a field it relies on, and std::runtime_error when the ledger cannot
+    // be written (nothing is proposed then).
+    void reconcile(const Json& state, std::int64_t roundtrip_ms);
+
+    // Republishes the last published state, if any, marked stale.
+    void invalidate();
+
+    // Settles overdue pending commands as "unknown", then posts the receipts not yet accepted, in ledger
+    // order. The first failure ends the round with its error; that receipt and the later ones are tried
+    // again next time.
+    void send_receipts(BackendChannel& channel);
+
+    // A copy of the ledger (for inspection).
+    Json ledger() const;
+
+private:
+    void save_locked();
+
+    Context context_;
+    mutable std::mutex lock_;
+    Json ledger_ = Json::object();
+    std::int64_t epoch_ = -1;
+    bool hold_ = true;
+    std::int64_t last_version_ = -1;
+    std::int64_t last_presentation_ = -1;
+    Json last_public_; // null until something is published
+};
+
+// The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
+bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);
+
+// Milliseconds left on the speech timer as the overlay should show it now.
+std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
+                          std::int64_t roundtrip_ms);
+
+} // namespace helper

@@ -1,0 +1,240 @@
+// The helper binary in integration mode following the simulator binary over HTTPS: this test plays the
+// plug-in's side of the line protocol (authority, acknowledgements) and reads the receipts back from the
+// simulator.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "backend_support.hpp"
+#include "helper_process.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace backend_test;
+using helper_test::HelperProcess;
+using helper_test::TempRoot;
+
+// The simulator binary, started with `arguments`, and an HTTP client for its control routes.
+struct Simulator {
+    std::unique_ptr<HelperProcess> process;
+    std::string url;
+    std::filesystem::path ca_file;
+
+    Simulator(const TempRoot& scratch, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), CH_SIMULATOR_BINARY);
+        process = std::make_unique<HelperProcess>(arguments, scratch / "simulator-stderr.log");
+        url = process->read_line(10s).value_or("");
+        ca_file = scratch / "certs" / "ca.pem";
+    }
+
+    httplib::Client client() const {
+        httplib::Client client(url);
+        client.set_ca_cert_path(ca_file.c_str());
+        client.set_read_timeout(5, 0);
+        return client;
+    }
+
+    Json get(const std::string& control) const {
+        auto result = client().Get(("/control/" + control).c_str());
+        return result && result->status == 200 ? Json::parse(result->body) : Json();
+    }
+
+    bool post(const std::string& control, const Json& body = Json::object()) const {
+        auto result = client().Post(("/control/" + control).c_str(), body.dump(), "application/json");
+        return result && result->status == 200;
+    }
+
+    Json receipt(const std::string& command_id) const {
+        for (const auto& receipt : get("receipts")) {
+            if (receipt.at("commandId") == command_id) {
+                return receipt;
+            }
+        }
+        return Json();
+    }
+};
+
+bool is(const Json& message, const std::string& type) {
+    return message.is_object() && message.value("type", "") == type;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The next "propose" whose id ends with `suffix`.
+std::optional<Json> proposal(HelperProcess& helper, const std::string& suffix,
+                             std::chrono::milliseconds timeout = 10s) {
+    return helper.wait_for(
+        [&](const Json& m) { return is(m, "propose") && ends_with(m.value("id", ""), suffix); }, timeout);
+}
+
+Json night_effects() {
+    return {{"audio",
+             Json::array({Json{{"uuid", "mic-1"}, {"name", "Room mic"}, {"muted", true}, {"volume", 1.0}}})},
+            {"filterPresent", true},
+            {"cover", false},
+            {"success", true}};
+}
+
+TEST(HelperWithSimulator, PairsFollowsTheGameAndReportsReceipts) {
+    TempRoot root;
+    TempRoot scratch;
+    const Simulator simulator(scratch,
+                              {"--port", "0", "--scheme", "https", "--cert-dir", (scratch / "certs").string(),
+                               "--auto-approve-after", "2", "--paused"});
+    ASSERT_EQ(simulator.url.rfind("https://127.0.0.1:", 0), 0u) << simulator.url;
+    const Json configuration = {{"backendURL", simulator.url},
+                                {"keychainAccount", "device-5d1f0c6e-e2e0-4b7a-9a55-0c4f2a9e7b11"},
+                                {"backendCAFile", simulator.ca_file.string()},
+                                {"layout", "player-row-v1"}};
+    root.write_json("integration-config.json", configuration);
+
+    auto running = helper_test::start_helper(root.path());
+    ASSERT_TRUE(running.process);
+    HelperProcess& helper = *running.process;
+
+    const auto code = helper.wait_for_type("pairing", 10s);
+    ASSERT_TRUE(code);
+    EXPECT_NE(code->at("code"), "Подключено");
+    const auto connected = helper.wait_for_type("pairing", 10s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->at("code"), "Подключено");
+    Json expected_configuration = configuration;
+    expected_configuration["gameId"] = "sim-game-1";
+    EXPECT_EQ(Json::parse(root.read("integration-config.json")), expected_configuration);
+
+    // AUTO: the day's phase and music come, stamped with this epoch.
+    helper.send({{"type", "authority"}, {"epoch", 0}, {"hold", false}});
+    const auto phase = proposal(helper, ":0:phase");
+    ASSERT_TRUE(phase);
+    EXPECT_EQ(phase->at("night"), false);
+    const auto music = proposal(helper, ":0:music");
+    ASSERT_TRUE(music);
+    EXPECT_EQ(music->at("gain"), 1.0);
+    EXPECT_EQ(music->at("expires").get<std::int64_t>() - music->at("due").get<std::int64_t>(), 2000);
+
+    helper.send({{"type", "ack"},
+                 {"id", phase->at("id")},
+                 {"success", true},
+                 {"actual", 0.8},
+                 {"epoch", 0},
+                 {"effects", night_effects()}});
+    helper.send({{"type", "ack"},
+                 {"id", music->at("id")},
+                 {"success", true},
+                 {"actual", 0.8},
+                 {"epoch", 0},
+                 {"effects", Json::object()}});
+    ASSERT_TRUE(eventually([&] { return !simulator.receipt(music->at("id")).is_null(); }, 10s));
+    const Json phase_receipt = simulator.receipt(phase->at("id"));
+    EXPECT_EQ(phase_receipt.at("status"), "applied");
+    EXPECT_EQ(phase_receipt.at("actualVolume"), 0.8);
+    EXPECT_EQ(phase_receipt.at("effects").at("audio"),
+              Json::array({Json{{"uuid", "mic-1"}, {"muted", true}, {"volume", 1.0}}}));
+    EXPECT_EQ(simulator.receipt(music->at("id")).at("effects"), nullptr);
+
+    // A speech: the music drops to a quarter.
+    ASSERT_TRUE(simulator.post("advance"));
+    const auto speech = proposal(helper, ":0:music");
+    ASSERT_TRUE(speech);
+    EXPECT_EQ(speech->at("gain"), 0.25);
+
+    // Through the day to the closed night: privacy cover, then the night phase. Unacknowledged commands end
+    // as "unknown" receipts.
+    for (int i = 0; i < 11; ++i) {
+        ASSERT_TRUE(simulator.post("advance"));
+    }
+    const auto privacy = proposal(helper, ":0:privacy");
+    ASSERT_TRUE(privacy);
+    const auto night = proposal(helper, ":0:phase");
+    ASSERT_TRUE(night);
+    EXPECT_EQ(night->at("night"), true);
+    EXPECT_EQ(night->at("mode"), "closed");
+    ASSERT_TRUE(eventually([&] { return !simulator.receipt(speech->at("id")).is_null(); }, 10s));
+    EXPECT_EQ(simulator.receipt(speech->at("id")).at("status"), "unknown");
+
+    // The overlay follows: the state route and public-state.json show the night.
+    const Json stored = Json::parse(root.read("public-state.json"));
+    EXPECT_EQ(stored.at("phase"), "Night");
+    EXPECT_EQ(stored.at("players").size(), 10u);
+    EXPECT_EQ(stored.at("stale"), false);
+
+    // HOLD: nothing but the privacy cover is proposed, under the new epoch.
+    helper.send({{"type", "authority"}, {"epoch", 1}, {"hold", true}});
+    const auto held = helper.wait_for(
+        [](const Json& m) { return is(m, "propose") && m.value("id", "").find(":1:") != std::string::npos; },
+        10s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->at("action"), "privacy");
+
+    // The token reached no file, and the journal has the road of the commands.
+    const Json tokens = simulator.get("tokens");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_TRUE(files_containing(root.path().string(), tokens[0].get<std::string>()).empty());
+    EXPECT_EQ(root.journal("device-paired").size(), 1u);
+    EXPECT_FALSE(root.journal("backend-state-intent").empty());
+    EXPECT_GE(root.journal("backend-receipt-confirmed").size(), 3u);
+
+    // The device loses its authorisation: HOLD is asked for.
+    ASSERT_TRUE(simulator.post("revoke"));
+    EXPECT_TRUE(helper.wait_for_type("backend-hold", 10s));
+
+    helper.close_input();
+    EXPECT_EQ(helper.wait_exit(10s), std::optional<int>(0));
+}
+
+TEST(HelperWithSimulator, FifteenSecondsWithoutAStateAskForHoldEveryCycle) {
+    TempRoot root;
+    TempRoot scratch;
+    const Simulator simulator(scratch, {"--auto-approve-after", "1", "--paused"});
+    ASSERT_EQ(simulator.url.rfind("http://127.0.0.1:", 0), 0u) << simulator.url;
+    root.write_json("integration-config.json",
+                    {{"backendURL", simulator.url}, {"keychainAccount", "device-silence-test"}});
+    auto running = helper_test::start_helper(root.path());
+    ASSERT_TRUE(running.process);
+    HelperProcess& helper = *running.process;
+    ASSERT_TRUE(
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return simulator.get("stats").value("state", 0) >= 1; }, 10s));
+
+    ASSERT_TRUE(simulator.post("fault", {{"route", "state"}, {"kind", "non-json"}}));
+    const auto failing_since = std::chrono::steady_clock::now();
+    std::vector<Json> skipped;
+    ASSERT_TRUE(helper.wait_for_type("backend-hold", 25s, &skipped));
+    const auto first_hold = std::chrono::steady_clock::now() - failing_since;
+    EXPECT_GE(first_hold, 14s) << "HOLD came before the contact limit";
+    // Then once every cycle (0.5 s plus the request).
+    EXPECT_TRUE(helper.wait_for_type("backend-hold", 2s));
+    EXPECT_TRUE(helper.wait_for_type("backend-hold", 2s));
+    EXPECT_EQ(Json::parse(root.read("public-state.json")).at("stale"), true);
+    bool journalled = false;
+    for (const auto& record : root.journal("backend-unavailable")) {
+        journalled = journalled || record.at("status") == "transport_or_contract";
+    }
+    EXPECT_TRUE(journalled);
+}
+
+TEST(HelperWithSimulator, IncompleteIntegrationSettingsEndTheHelper) {
+    for (const char* missing : {"backendURL", "keychainAccount"}) {
+        TempRoot root;
+        Json configuration = {{"backendURL", "http://127.0.0.1:9"}, {"keychainAccount", "device-x"}};
+        configuration.erase(missing);
+        root.write_json("integration-config.json", configuration);
+        HelperProcess helper(helper_test::helper_arguments(root.path(), helper_test::kSession),
+                             root / "helper-stderr.log");
+        const auto status = helper.wait_exit(10s);
+        ASSERT_TRUE(status) << missing;
+        EXPECT_GT(*status, 0) << missing;
+        EXPECT_NE(root.read("helper-stderr.log").find("missing_"), std::string::npos) << missing;
+    }
+}
+
+} // namespace

@@ -1,0 +1,267 @@
+// IntegrationClient in process against the simulator: the bindings rule, pairing and the rewritten
+// configuration, errors per status, the contact rule and stopping. Cycles and the contact limit are
+// shortened here; the helper binary runs with the real ones (helper_backend_test.cpp).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend_support.hpp"
+#include "integration_client.hpp"
+#include "simulator.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace backend_test;
+using helper::IntegrationClient;
+
+constexpr const char* kAccount = "device-3f1c2b8a-0000-4000-8000-000000000001";
+
+struct ClientFixture {
+    helper_test::TempRoot root;
+    Recorder recorder;
+    MemoryStore store;
+    simulator::BackendSimulator backend;
+    std::unique_ptr<IntegrationClient> client;
+
+    explicit ClientFixture(int auto_approve_after = 2) : backend(options(auto_approve_after)) {
+        backend.start();
+    }
+
+    static simulator::Options options(int auto_approve_after) {
+        simulator::Options options;
+        options.paused = true;
+        options.auto_approve_after = auto_approve_after;
+        return options;
+    }
+
+    Json configuration(Json extra = Json::object()) const {
+        Json configuration = {{"backendURL", backend.url() + "/"}, {"keychainAccount", kAccount}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            configuration[it.key()] = it.value();
+        }
+        return configuration;
+    }
+
+    void start(Json configuration, std::chrono::milliseconds contact_limit = 15000ms) {
+        root.write_json("integration-config.json", configuration);
+        client = std::make_unique<IntegrationClient>(IntegrationClient::Context{
+            root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
+            IntegrationClient::Timing{50ms, contact_limit}});
+    }
+
+    std::vector<std::string> codes() const {
+        std::vector<std::string> codes;
+        for (const auto& message : recorder.messages("pairing")) {
+            codes.push_back(message.at("code"));
+        }
+        return codes;
+    }
+
+    bool connected() const {
+        const auto all = codes();
+        return !all.empty() && all.back() == "Подключено";
+    }
+
+    std::vector<Json> unavailable(const Json& status) const {
+        std::vector<Json> found;
+        for (const auto& record : recorder.records("backend-unavailable")) {
+            if (record.at("status") == status) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+};
+
+TEST(IntegrationClient, BindingsDecideWhetherTheWorkerRuns) {
+    struct Case {
+        std::string name;
+        Json extra;
+        bool runs;
+    };
+    const Json complete = {{"sceneUUID", "s"}, {"musicUUID", "m"}, {"audioUUIDs", Json::array({"a"})}};
+    auto without = [&](const char* key, Json value) {
+        Json bindings = complete;
+        bindings[key] = std::move(value);
+        return Json{{"bindings", bindings}};
+    };
+    const std::vector<Case> cases = {
+        {"no bindings key", Json::object(), true},
+        {"complete bindings", Json{{"bindings", complete}}, true},
+        {"empty bindings (the bootstrap's)", Json{{"bindings", Json::object()}}, false},
+        {"empty scene", without("sceneUUID", ""), false},
+        {"empty music", without("musicUUID", ""), false},
+        {"no audio", without("audioUUIDs", Json::array()), false},
+        {"bindings not an object", Json{{"bindings", nullptr}}, false},
+    };
+    for (const auto& c : cases) {
+        ClientFixture f;
+        f.start(f.configuration(c.extra));
+        EXPECT_EQ(f.client->worker_started(), c.runs) << c.name;
+        if (c.runs) {
+            EXPECT_TRUE(eventually([&] { return f.connected(); }, 5s)) << c.name;
+            EXPECT_TRUE(f.recorder.records("operator-source-setup-required").empty()) << c.name;
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(f.recorder.records("operator-source-setup-required").size(), 1u) << c.name;
+            EXPECT_TRUE(f.backend.request_counts().empty()) << c.name << ": the backend was contacted";
+            EXPECT_TRUE(f.recorder.messages().empty()) << c.name;
+        }
+    }
+}
+
+TEST(IntegrationClient, MissingSettingsFailCreation) {
+    ClientFixture f;
+    for (const char* key : {"backendURL", "keychainAccount"}) {
+        Json configuration = f.configuration();
+        configuration.erase(key);
+        EXPECT_THROW(f.start(configuration), std::runtime_error) << key;
+    }
+}
+
+TEST(IntegrationClient, PairingStoresTheTokenAndRewritesTheConfigurationKeepingEveryKey) {
+    ClientFixture f;
+    const Json extra = {{"layout", "player-row-v1"}, {"nightMode", "open"}, {"operatorNote", "Зал 2"}};
+    const Json configuration = f.configuration(extra);
+    f.start(configuration);
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+
+    const auto codes = f.codes();
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_NE(codes[0], "Подключено");
+    EXPECT_FALSE(codes[0].empty());
+
+    const auto tokens = f.backend.issued_tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(f.store.token(kAccount), std::optional<std::string>(tokens[0]));
+
+    Json expected = configuration;
+    expected["gameId"] = "sim-game-1";
+    EXPECT_EQ(Json::parse(f.root.read("integration-config.json")), expected);
+    EXPECT_FALSE(std::filesystem::exists(f.root / "integration-config.tmp"));
+    const auto paired = f.recorder.records("device-paired");
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(paired[0].at("gameId"), "sim-game-1");
+
+    // Then the state is polled and proposed from; the token is in no file and in nothing emitted or
+    // journalled.
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 2; }, 5s));
+    f.client->stop();
+    EXPECT_FALSE(f.recorder.published().empty());
+    EXPECT_TRUE(files_containing(f.root.path().string(), tokens[0]).empty());
+    for (const auto& message : f.recorder.messages()) {
+        EXPECT_EQ(message.dump().find(tokens[0]), std::string::npos) << message.dump();
+    }
+    for (const auto& record : f.recorder.records()) {
+        EXPECT_EQ(record.dump().find(tokens[0]), std::string::npos) << record.dump();
+    }
+}
+
+TEST(IntegrationClient, StoredTokenWithoutGameIdPairsAgainAndOverwritesIt) {
+    ClientFixture f;
+    f.store.save_token(kAccount, "token-of-an-earlier-pairing");
+    f.start(f.configuration());
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+    EXPECT_EQ(f.store.token(kAccount), std::optional<std::string>(f.backend.issued_tokens().at(0)));
+}
+
+TEST(IntegrationClient, StoredTokenAndGameIdPollAtOnce) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+    EXPECT_EQ(f.recorder.published()[0].at("gameId"), "sim-game-1");
+    EXPECT_TRUE(f.recorder.messages("pairing").empty());
+    // Under the initial HOLD a day proposes nothing; AUTO brings the day's phase and music.
+    EXPECT_TRUE(f.recorder.messages("propose").empty());
+    f.client->authority(Json{{"type", "authority"}, {"epoch", 4}, {"hold", false}});
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
+    EXPECT_EQ(f.recorder.messages("propose")[0].at("epoch"), 4);
+    EXPECT_EQ(f.backend.request_counts().count("pairings"), 0u);
+}
+
+TEST(IntegrationClient, A404WhilePairingStartsANewPairingWithANewCode) {
+    ClientFixture f(0); // approval only on command
+    f.start(f.configuration());
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= 2; }, 5s));
+    f.backend.expire_pairings();
+    ASSERT_TRUE(eventually([&] { return f.codes().size() >= 2; }, 5s));
+    EXPECT_FALSE(f.unavailable(404).empty());
+    f.backend.approve_pairings();
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+    const auto codes = f.codes();
+    ASSERT_EQ(codes.size(), 3u);
+    EXPECT_NE(codes[0], codes[1]);
+    EXPECT_EQ(f.backend.request_counts()["pairings"], 2);
+}
+
+TEST(IntegrationClient, RefusedStateRequestsAskForHoldAtOnce) {
+    struct Case {
+        int status;
+        bool hold;
+    };
+    for (const auto& c : std::vector<Case>{{401, true}, {403, true}, {500, false}, {404, false}}) {
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        simulator::Fault fault;
+        fault.route = "state";
+        fault.status = c.status;
+        f.backend.add_fault(fault);
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+        ASSERT_TRUE(eventually([&] { return f.unavailable(c.status).size() >= 3; }, 5s)) << c.status;
+        f.client->stop();
+        EXPECT_EQ(f.recorder.messages("backend-hold").size() >= 3, c.hold) << c.status;
+        EXPECT_EQ(f.recorder.messages("backend-hold").empty(), !c.hold) << c.status;
+        EXPECT_TRUE(f.recorder.messages("pairing").empty())
+            << c.status << ": a paired worker never pairs again";
+    }
+}
+
+TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}), 1000ms);
+    ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+
+    simulator::Fault garbage;
+    garbage.route = "state";
+    garbage.non_json = true;
+    f.backend.add_fault(garbage);
+    const auto failing_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 3; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - failing_since, 900ms) << "no HOLD before the limit";
+    EXPECT_GE(f.unavailable("transport_or_contract").size(), 3u);
+    // The overlay was told that its state is out of date.
+    EXPECT_EQ(f.recorder.published().back().at("stale"), true);
+
+    // A state again: the requests for HOLD stop.
+    f.backend.clear_faults();
+    ASSERT_TRUE(eventually([&] { return f.recorder.published().back().at("stale") == false; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const auto holds = f.recorder.messages("backend-hold").size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(f.recorder.messages("backend-hold").size(), holds);
+}
+
+TEST(IntegrationClient, APairingLongerThanTheContactLimitAsksForHoldToo) {
+    ClientFixture f(0);
+    f.start(f.configuration(), 500ms);
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
+    EXPECT_EQ(f.codes().size(), 1u);
+}
+
+TEST(IntegrationClient, StopEndsTheWorker) {
+    ClientFixture f(0);
+    f.start(f.configuration());
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= 1; }, 5s));
+    f.client->stop();
+    const auto polls = f.backend.request_counts()["poll"];
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(f.backend.request_counts()["poll"], polls);
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+// SpeechEngine: freshness, staleness bounds, remaining time, proposals under HOLD and new epochs, the
+// ledger file, acknowledgements, and receipts sent to the simulator.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend_support.hpp"
+#include "backend_transport.hpp"
+#include "simulator.hpp"
+#include "speech_engine.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace backend_test;
+using helper::SpeechEngine;
+
+constexpr std::int64_t kServerNow = 1'800'000'000'000;
+
+// A game state of game "g": a day with seat 7 speaking, its timer running with 900 ms left at acceptance.
+Json game(std::int64_t version, std::int64_t server_age_ms = 0) {
+    Json state = Json::object();
+    state["gameId"] = "g";
+    state["broadcastVersion"] = version;
+    state["serverNowMs"] = kServerNow;
+    state["acceptedAtMs"] = kServerNow - server_age_ms;
+    state["phase"] = "DayDiscussion";
+    state["rolesVisible"] = false;
+    state["timer"] =
+        Json{{"running", true}, {"remainingAtAnchorMs", 900}, {"deadlineServerMs", kServerNow + 900}};
+    state["speaker"] = Json{{"seatNumber", 7}, {"displayName", "Сойка"}};
+    state["players"] = Json::array({Json{{"seatNumber", 7},
+                                         {"snapshotPlayerId", "p7"},
+                                         {"displayName", "Сойка"},
+                                         {"isAlive", true},
+                                         {"fouls", 1},
+                                         {"isSpeaking", true},
+                                         {"isNominated", false}}});
+    return state;
+}
+
+Json closed_night(std::int64_t version) {
+    Json state = game(version);
+    state["phase"] = "Night";
+    state["nightMode"] = "closed";
+    state["speaker"] = nullptr;
+    state["timer"] = Json{{"running", false}, {"remainingAtAnchorMs", 0}, {"deadlineServerMs", nullptr}};
+    return state;
+}
+
+struct EngineFixture {
+    helper_test::TempRoot root;
+    Recorder recorder;
+    std::atomic<std::int64_t> now{kServerNow};
+    std::unique_ptr<SpeechEngine> engine;
+
+    EngineFixture() { restart(); }
+
+    void restart() {
+        engine.reset();
+        engine = std::make_unique<SpeechEngine>(
+            SpeechEngine::Context{root.path(), recorder.emit(), recorder.publish(), recorder.journal(),
+                                  Json("https://backend.test"), "closed", [this] { return now.load(); }});
+    }
+
+    std::vector<std::string> proposed_ids() const {
+        std::vector<std::string> ids;
+        for (const auto& message : recorder.messages("propose")) {
+            ids.push_back(message.at("id"));
+        }
+        return ids;
+    }
+
+    Json ledger_file() const { return Json::parse(root.read("integration-ledger.json")); }
+};
+
+TEST(SpeechEngine, StalenessBoundsAreExact) {
+    struct Case {
+        std::int64_t server_age_ms;
+        std::int64_t roundtrip_ms;
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {15000, 0, false}, {15001, 0, true}, {-1000, 0, false},    {-1001, 0, true},
+        {0, 3000, false},  {0, 3001, true},  {14999, 2999, false},
+    };
+    for (const auto& c : cases) {
+        EngineFixture f;
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(game(1, c.server_age_ms), c.roundtrip_ms);
+        const auto published = f.recorder.published();
+        ASSERT_EQ(published.size(), 1u) << "a stale state is published too";
+        EXPECT_EQ(published[0].at("stale"), c.stale) << c.server_age_ms << " / " << c.roundtrip_ms;
+        EXPECT_EQ(f.recorder.messages("propose").empty(), c.stale)
+            << c.server_age_ms << " / " << c.roundtrip_ms;
+        EXPECT_EQ(f.engine->ledger().empty(), c.stale);
+    }
+}
+
+TEST(SpeechEngine, RemainingTimeAllowsForServerAgeAndHalfTheRoundTrip) {
+    struct Case {
+        bool running;
+        std::int64_t remaining_at_anchor;
+        std::int64_t server_age_ms;
+        std::int64_t roundtrip_ms;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {true, 900, 200, 101, 650}, {false, 900, 200, 101, 900}, {false, 900, 14000, 2900, 900},
+        {true, 900, -500, 0, 900},  {true, 900, -500, 100, 850}, {true, 300, 400, 0, 0},
+        {true, 900, 0, 1, 900},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::remaining_ms(c.running, c.remaining_at_anchor, static_cast<double>(c.server_age_ms),
+                                       c.roundtrip_ms),
+                  c.expected)
+            << c.running << " " << c.remaining_at_anchor << " " << c.server_age_ms << " " << c.roundtrip_ms;
+    }
+    // The same through a whole state: the published overlay state.
+    EngineFixture f;
+    f.engine->reconcile(game(1, 200), 101);
+    const Json published = f.recorder.published().at(0);
+    EXPECT_EQ(published.at("remainingMs"), 650);
+    EXPECT_EQ(published.at("player"), "7. Сойка");
+    EXPECT_EQ(published.at("gameId"), "g");
+    EXPECT_EQ(published.at("version"), 1);
+    EXPECT_EQ(published.at("anchorMs"), kServerNow);
+    EXPECT_EQ(published.at("synthetic"), false);
+    EXPECT_EQ(published.at("players").at(0).at("fouls"), 1);
+    EXPECT_EQ(published.at("design").at("accent"), "#80edc3");
+}
+
+TEST(SpeechEngine, OlderStatesAreIgnoredAndEqualOnesProcessedAgain) {
+    struct Step {
+        std::int64_t version;
+        Json presentation; // null: absent
+        bool published;
+    };
+    // Each row runs after the ones before it.
+    const std::vector<Step> steps = {
+        {5, 2, true}, {4, 9, false},       {5, 1, false},      {5, 2, true},
+        {5, 3, true}, {5, nullptr, false}, {6, nullptr, true},
+    };
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Json state = game(steps[i].version);
+        if (!steps[i].presentation.is_null()) {
+            state["presentationRevision"] = steps[i].presentation;
+        }
+        const auto before = f.recorder.published().size();
+        f.engine->reconcile(state, 0);
+        EXPECT_EQ(f.recorder.published().size() > before, steps[i].published) << "row " << i;
+    }
+    // Versions 5 and 6 were proposed once each: phase and music per version, never twice.
+    EXPECT_EQ(f.proposed_ids(),
+              (std::vector<std::string>{"g:5:0:phase", "g:5:0:music", "g:6:0:phase", "g:6:0:music"}));
+}
+
+TEST(SpeechEngine, HoldProposesOnlyPrivacyAndNewEpochsProposeAgain) {
+    EngineFixture f;
+    f.engine->reconcile(closed_night(3), 0); // before any authority: epoch -1, HOLD
+    f.engine->reconcile(closed_night(3), 0);
+    EXPECT_EQ(f.proposed_ids(), std::vector<std::string>{"g:3:-1:privacy"});
+    EXPECT_FALSE(f.engine->ledger().contains("g:3:-1:phase")) << "a skipped intent is not recorded";
+
+    f.engine->authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
+    f.engine->reconcile(closed_night(3), 0);
+    EXPECT_EQ(f.proposed_ids(), (std::vector<std::string>{"g:3:-1:privacy", "g:3:1:privacy", "g:3:1:phase"}));
+
+    f.engine->authority(Json{{"epoch", 2}, {"hold", true}});
+    f.engine->reconcile(game(4), 0); // a day under HOLD: nothing at all
+    EXPECT_EQ(f.proposed_ids().size(), 3u);
+
+    const auto proposals = f.recorder.messages("propose");
+    const Json& phase = proposals.at(2);
+    EXPECT_EQ(phase.at("epoch"), 1);
+    EXPECT_EQ(phase.at("due"), kServerNow);
+    EXPECT_EQ(phase.at("expires"), kServerNow + 2000);
+    EXPECT_EQ(phase.at("action"), "phase");
+    EXPECT_EQ(phase.at("night"), true);
+    EXPECT_EQ(phase.at("mode"), "closed");
+    EXPECT_EQ(phase.begin().key(), "type");
+    const auto intents = f.recorder.records("backend-state-intent");
+    ASSERT_EQ(intents.size(), 3u);
+    EXPECT_EQ(intents[2].at("commandId"), "g:3:1:phase");
+    EXPECT_EQ(intents[2].at("version"), 3);
+}
+
+TEST(SpeechEngine, AcknowledgementsSettleOnlyPendingEntries) {
+    struct Case {
+        std::string name;
+        Json ack;
+        std::string id; // the entry looked at afterwards
+        std::string status;
+        Json actual;
+    };
+    const std::vector<Case> cases = {
+        {"success",
+         Json{{"id", "g:1:0:music"}, {"success", true}, {"actual", 0.25}, {"effects", Json::object()}},
+         "g:1:0:music", "applied", 0.25},
+        {"failure", Json{{"id", "g:1:0:music"}, {"success", false}, {"actual", nullptr}}, "g:1:0:music",
+         "unknown", nullptr},
+        {"unknown id", Json{{"id", "g:9:0:music"}, {"success", true}, {"actual", 1}}, "g:1:0:music",
+         "pending", nullptr},
+    };
+    for (const auto& c : cases) {
+        EngineFixture f;
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(game(1), 0);
+        f.engine->acknowledge(c.ack);
+        const Json entry = f.engine->ledger().at(c.id);
+        EXPECT_EQ(entry.at("status"), c.status) << c.name;
+        EXPECT_EQ(entry.at("actual"), c.actual) << c.name;
+        EXPECT_EQ(f.ledger_file().at(c.id), entry) << c.name << ": the file follows";
+        EXPECT_FALSE(f.ledger_file().contains("g:9:0:music"));
+    }
+    // A second acknowledgement of a settled entry changes nothing.
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(game(1), 0);
+    f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", true}, {"actual", 0.5}});
+    f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", false}, {"actual", 0.1}});
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "applied");
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("actual"), 0.5);
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("effects"), Json::object());
+}
+
+TEST(SpeechEngine, LedgerFileIsEscapedAndPendingEntriesOfAnEarlierRunBecomeUnknown) {
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    Json state = game(1);
+    state["gameId"] = "игра";
+    f.engine->reconcile(state, 0);
+    const std::string text = f.root.read("integration-ledger.json");
+    EXPECT_EQ(text.find("игра"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\u0438"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(f.root / "integration-ledger.tmp"));
+    const Json entry = f.ledger_file().at("игра:1:0:phase");
+    EXPECT_EQ(entry, (Json{{"gameId", "игра"},
+                           {"version", 1},
+                           {"status", "pending"},
+                           {"actual", nullptr},
+                           {"sentAt", kServerNow}}));
+
+    f.restart();
+    EXPECT_EQ(f.engine->ledger().at("игра:1:0:phase").at("status"), "unknown");
+    EXPECT_EQ(f.engine->ledger().at("игра:1:0:music").at("status"), "unknown");
+    // Known commands are not proposed again by the new run.
+    f.recorder.clear();
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(state, 0);
+    EXPECT_TRUE(f.recorder.messages("propose").empty());
+}
+
+TEST(SpeechEngine, InvalidateRepublishesTheLastStateAsStale) {
+    EngineFixture f;
+    f.engine->invalidate();
+    EXPECT_TRUE(f.recorder.published().empty()) << "nothing published yet, nothing to invalidate";
+    f.engine->reconcile(game(1), 0);
+    f.engine->invalidate();
+    const auto published = f.recorder.published();
+    ASSERT_EQ(published.size(), 2u);
+    Json expected = published[0];
+    expected["stale"] = true;
+    EXPECT_EQ(published[1], expected);
+}
+
+TEST(SpeechEngine, MissingFieldsFailTheStateButKeepItsVersion) {
+    EngineFixture f;
+    Json broken = game(7);
+    broken.erase("serverNowMs");
+    EXPECT_THROW(f.engine->reconcile(broken, 0), helper::ContractError);
+    EXPECT_TRUE(f.recorder.published().empty());
+    f.engine->reconcile(game(6), 0);
+    EXPECT_TRUE(f.recorder.published().empty()) << "version 7 was accepted before the state failed";
+}
+
+struct ReceiptFixture : EngineFixture {
+    simulator::BackendSimulator backend{[] {
+        simulator::Options options;
+        options.paused = true;
+        options.game_id = "g";
+        return options;
+    }()};
+    MemoryStore store;
+    std::unique_ptr<helper::BackendTransport> transport;
+
+    ReceiptFixture() {
+        backend.start();
+        store.save_token("device-a", backend.issue_token());
+        transport = std::make_unique<helper::BackendTransport>(backend.url(), "device-a", store);
+    }
+
+    std::vector<std::string> received_ids() const {
+        std::vector<std::string> ids;
+        for (const auto& receipt : backend.receipts()) {
+            ids.push_back(receipt.at("commandId"));
+        }
+        return ids;
+    }
+};
+
+TEST(SpeechEngine, ReceiptsGoOutInLedgerOrderAndAFailureRetriesFromThere) {
+    ReceiptFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(closed_night(1), 0); // privacy, phase
+    f.engine->reconcile(game(2), 0);         // phase, music
+    const Json effects = {
+        {"audio", Json::array({Json{{"uuid", "u1"}, {"name", "Mic"}, {"muted", true}, {"volume", 1}}})},
+        {"filterPresent", true},
+        {"cover", true},
+        {"success", true}};
+    f.engine->acknowledge(
+        Json{{"id", "g:1:0:privacy"}, {"success", true}, {"actual", 1}, {"effects", effects}});
+    f.engine->acknowledge(
+        Json{{"id", "g:1:0:phase"}, {"success", false}, {"actual", 1}, {"effects", effects}});
+    f.engine->acknowledge(
+        Json{{"id", "g:2:0:music"}, {"success", true}, {"actual", 0.25}, {"effects", Json::object()}});
+
+    simulator::Fault refuse;
+    refuse.route = "receipts";
+    refuse.status = 500;
+    refuse.count = 1;
+    f.backend.add_fault(refuse);
+    EXPECT_THROW(f.engine->send_receipts(*f.transport), helper::HttpError);
+    EXPECT_TRUE(f.received_ids().empty());
+    EXPECT_TRUE(f.recorder.records("backend-receipt-confirmed").empty());
+
+    // g:2:0:phase is still pending and not yet overdue: it waits.
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase", "g:2:0:music"}));
+    const Json receipts = f.backend.receipts();
+    EXPECT_EQ(receipts[0].at("status"), "applied");
+    EXPECT_EQ(receipts[0].at("broadcastVersion"), 1);
+    EXPECT_EQ(receipts[0].at("effects").at("audio"),
+              Json::array({Json{{"uuid", "u1"}, {"muted", true}, {"volume", 1}}}));
+    EXPECT_EQ(receipts[0].at("effects").at("grayscale"), false);
+    EXPECT_EQ(receipts[1].at("status"), "unknown");
+    EXPECT_EQ(receipts[2].at("effects"), nullptr);
+    EXPECT_EQ(receipts[2].at("actualVolume"), 0.25);
+    EXPECT_EQ(f.ledger_file().at("g:1:0:privacy").at("received"), true);
+    const auto confirmed = f.recorder.records("backend-receipt-confirmed");
+    ASSERT_EQ(confirmed.size(), 3u);
+    EXPECT_EQ(confirmed[1].at("commandId"), "g:1:0:phase");
+    EXPECT_EQ(confirmed[1].at("status"), "unknown");
+
+    // Each receipt is reported once.
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.received_ids().size(), 3u);
+}
+
+TEST(SpeechEngine, UnacknowledgedCommandsBecomeUnknownAfterThreeSeconds) {
+    ReceiptFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(closed_night(1), 0);
+    f.now = kServerNow + 3000;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "pending");
+    EXPECT_TRUE(f.received_ids().empty());
+
+    f.now = kServerNow + 3001;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "unknown");
+    EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase"}));
+    EXPECT_EQ(f.backend.receipts()[0].at("effects"), nullptr);
+    EXPECT_EQ(f.backend.receipts()[0].at("actualVolume"), nullptr);
+    // A late acknowledgement changes nothing.
+    f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", true}, {"actual", 1}});
+    EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "unknown");
+}
+
+} // namespace
