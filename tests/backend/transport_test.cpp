@@ -83,7 +83,7 @@ TEST(BackendTransport, AuthenticatedRequestWithoutTokenSendsNothing) {
     backend.start();
     StallingServer silent;
     MemoryStore store;
-    for (const std::string url : {backend.url(), "http://127.0.0.1:" + std::to_string(silent.port())}) {
+    for (const std::string& url : {backend.url(), "http://127.0.0.1:" + std::to_string(silent.port())}) {
         BackendTransport transport(url, "device-a", store);
         EXPECT_FALSE(transport.has_token());
         const auto outcome = attempt([&] { return transport.request(helper::state_request("sim-game-1")); });
