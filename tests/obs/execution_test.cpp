@@ -179,8 +179,11 @@ TEST_F(ExecutionTest, ProposalExpiringThisMillisecondStillRuns) {
         const bool sameMillisecond = ch::nowMs() == now;
         const int rejectedByThisCall = count("execution-rejected") - rejectedBefore;
         if (!sameMillisecond) {
-            waitUntil([&] { return controller->queuedProposals() == 0 && controller->heldAcknowledgement().isEmpty(); },
-                      2000);
+            waitUntil(
+                [&] {
+                    return controller->queuedProposals() == 0 && controller->heldAcknowledgement().isEmpty();
+                },
+                2000);
             continue;
         }
         // Staging defers the first pass; what matters is that it was not rejected.
