@@ -83,24 +83,28 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
     EXPECT_FALSE(
         statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool());
 
-    // OBS dies after a privacy proposal's "prepared" record reached the disk
-    // and before the proposal was applied: the file holds what the staging
-    // wrote, the curtain is still hidden.
+    // A privacy proposal is staged (its "prepared" record reaches the disk)
+    // while execution is paused, and OBS dies before applying it.
+    obs.request(
+        {{QStringLiteral("op"), QStringLiteral("pause-apply")}, {QStringLiteral("milliseconds"), 4000}});
+    obs.request({{QStringLiteral("op"), QStringLiteral("fixture")},
+                 {QStringLiteral("updateState"), false},
+                 {QStringLiteral("privacyOnly"), true},
+                 {QStringLiteral("id"), QStringLiteral("privacy-1")}});
     ASSERT_TRUE(test_support::waitUntil(
-        [&] { return !ownershipOf(obs).value(QStringLiteral("busy")).toBool(); }, 5000));
+        [&] {
+            return journalOf(root).value(QStringLiteral("prepared")).toObject().value(QStringLiteral("id")) ==
+                       QStringLiteral("privacy-1") &&
+                   !ownershipOf(obs).value(QStringLiteral("busy")).toBool();
+        },
+        3000))
+        << "the prepared record is on disk";
+    EXPECT_FALSE(
+        statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool())
+        << "not applied yet";
     obs.kill();
-    QJsonObject staged = journalOf(root);
-    ASSERT_FALSE(staged.isEmpty()) << "the journal file survived SIGKILL whole";
-    staged.insert(QStringLiteral("prepared"),
-                  QJsonObject{{QStringLiteral("id"), QStringLiteral("privacy-1")},
-                              {QStringLiteral("action"), QStringLiteral("privacy")},
-                              {QStringLiteral("epoch"), staged.value(QStringLiteral("epoch"))},
-                              {QStringLiteral("expires"), 9e12}});
-    {
-        QFile file(root.filePath(QStringLiteral("native-ownership.json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(staged).toJson(QJsonDocument::Compact));
-    }
+    const QJsonObject staged = journalOf(root);
+    ASSERT_TRUE(staged.contains(QStringLiteral("prepared"))) << "the journal file survived SIGKILL whole";
 
     ASSERT_TRUE(obs.start());
     EXPECT_EQ(recoveryReason(obs), QStringLiteral("prepared-unknown-HOLD"));
