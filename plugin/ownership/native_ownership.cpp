@@ -15,8 +15,6 @@
 namespace ch {
 namespace {
 
-constexpr const char* kGrayscaleFilter = kNightGrayscaleName;
-
 QString currentCollection() {
     char* name = obs_frontend_get_current_scene_collection();
     const QString result = name ? QString::fromUtf8(name) : QString();
@@ -51,7 +49,7 @@ QJsonObject NativeOwnership::observed(NightControls& nc) const {
     QJsonObject snapshot = nc.status();
     QJsonObject identity = broadcastBindingIDs();
     if (OBSSourceAutoRelease scene = broadcastScene()) {
-        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, kGrayscaleFilter);
+        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, kNightGrayscaleName);
         if (filter)
             identity.insert(QStringLiteral("filter"), sourceUuid(filter));
     }
@@ -63,7 +61,11 @@ QJsonObject NativeOwnership::observed(NightControls& nc) const {
 }
 
 QJsonObject NativeOwnership::document(NightControls& nc, int32_t epoch) const {
-    const QJsonObject snapshot = observed(nc);
+    return documentFrom(observed(nc), nc, epoch);
+}
+
+QJsonObject NativeOwnership::documentFrom(const QJsonObject& snapshot, NightControls& nc,
+                                          int32_t epoch) const {
     QJsonArray ids;
     for (const QString& id : completed)
         ids.append(id);
@@ -95,11 +97,12 @@ bool NativeOwnership::bindingHolds(const QJsonObject& observedNow) {
 void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) {
     if (!recoveryRan || broken())
         return;
-    if (!bindingHolds(observed(nc)))
+    const QJsonObject snapshot = observed(nc);
+    if (!bindingHolds(snapshot))
         return;
     if (clearWaiting)
         waiting.clear();
-    const QJsonObject doc = document(nc, epoch);
+    const QJsonObject doc = documentFrom(snapshot, nc, epoch);
     if (OBSSourceAutoRelease scene = broadcastScene()) {
         const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Compact);
         OBSDataAutoRelease settings = obs_source_get_private_settings(scene);
@@ -114,7 +117,8 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
 bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch) {
     if (!recoveryRan || broken())
         return false;
-    if (!bindingHolds(observed(nc)))
+    const QJsonObject snapshot = observed(nc);
+    if (!bindingHolds(snapshot))
         return false;
     const QString id = proposal.value(QStringLiteral("id")).toString();
     if (waiting == id)
@@ -122,7 +126,7 @@ bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int3
     if (journal.busy() || !waiting.isEmpty())
         return false;
     nc.stage(proposal);
-    QJsonObject doc = document(nc, epoch);
+    QJsonObject doc = documentFrom(snapshot, nc, epoch);
     doc.insert(QStringLiteral("prepared"), proposal);
     waiting = id;
     journal.write(doc);
@@ -166,14 +170,16 @@ void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
     musicBaseline = obs_source_get_volume(music);
     music = nullptr;
 
-    binding = observed(nc).value(QStringLiteral("binding")).toObject();
+    // OBS does not change while recovery decides: one snapshot serves it all.
+    const QJsonObject now = observed(nc);
+    binding = now.value(QStringLiteral("binding")).toObject();
     if (journal.corrupt()) {
         fail(QStringLiteral("corrupt-journal"));
         return;
     }
 
     const QJsonObject checkpoint = parseObjectText(readOperatorCheckpoint());
-    const QJsonObject merged = mergeOperatorCheckpoint(journal.initial(), checkpoint, observed(nc));
+    const QJsonObject merged = mergeOperatorCheckpoint(journal.initial(), checkpoint, now);
     if (merged.contains(QStringLiteral("checkpointError"))) {
         fail(QStringLiteral("invalid-operator-checkpoint"));
         return;
@@ -184,7 +190,7 @@ void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
         return;
     }
 
-    recovered = recoverOwnership(merged, observed(nc));
+    recovered = recoverOwnership(merged, now);
     if (!recovered.value(QStringLiteral("valid")).toBool(false)) {
         fail(recovered.value(QStringLiteral("reason")).toString());
         return;

@@ -54,6 +54,8 @@ public:
     bool broken() const { return failed || journal.failed(); }
 
 private:
+    // The document around an observed snapshot already taken.
+    QJsonObject documentFrom(const QJsonObject& snapshot, NightControls& nc, int32_t epoch) const;
     // False (and failed, "binding-changed") when the binding identity moved.
     bool bindingHolds(const QJsonObject& observedNow);
     void fail(const QString& why);

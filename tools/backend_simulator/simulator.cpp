@@ -307,16 +307,24 @@ void BackendSimulator::handle_poll(const httplib::Request& request, httplib::Res
     send_json(response, Json{{"approved", true}, {"deviceToken", token}, {"gameId", options_.game_id}});
 }
 
-void BackendSimulator::handle_state(const httplib::Request& request, httplib::Response& response) {
-    if (apply_fault("state", response)) {
-        return;
+bool BackendSimulator::admit_game_request(const std::string& route, const httplib::Request& request,
+                                          httplib::Response& response) {
+    if (apply_fault(route, response)) {
+        return false;
     }
     if (!authorised(request)) {
         send_error(response, 401, "unauthorized");
-        return;
+        return false;
     }
     if (request.matches[1] != options_.game_id) {
         send_error(response, 404, "game_not_found");
+        return false;
+    }
+    return true;
+}
+
+void BackendSimulator::handle_state(const httplib::Request& request, httplib::Response& response) {
+    if (!admit_game_request("state", request, response)) {
         return;
     }
     Json state;
@@ -328,15 +336,7 @@ void BackendSimulator::handle_state(const httplib::Request& request, httplib::Re
 }
 
 void BackendSimulator::handle_receipt(const httplib::Request& request, httplib::Response& response) {
-    if (apply_fault("receipts", response)) {
-        return;
-    }
-    if (!authorised(request)) {
-        send_error(response, 401, "unauthorized");
-        return;
-    }
-    if (request.matches[1] != options_.game_id) {
-        send_error(response, 404, "game_not_found");
+    if (!admit_game_request("receipts", request, response)) {
         return;
     }
     const auto body = body_object(request);

@@ -109,6 +109,10 @@ private:
 
     void handle_pairing(const httplib::Request& request, httplib::Response& response);
     void handle_poll(const httplib::Request& request, httplib::Response& response);
+    // An injected fault, a missing token or another game answers the request
+    // here; true when the handler goes on.
+    bool admit_game_request(const std::string& route, const httplib::Request& request,
+                            httplib::Response& response);
     void handle_state(const httplib::Request& request, httplib::Response& response);
     void handle_receipt(const httplib::Request& request, httplib::Response& response);
     void handle_control(const httplib::Request& request, httplib::Response& response);
