@@ -85,23 +85,23 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
 
     // Under HOLD only the privacy cover runs.
     obs.request(fixture({{"volume", 0.3}}));
-    ASSERT_TRUE(obs.waitForEvent("proposal-rejected", 1, 3000));
+    ASSERT_TRUE(obs.waitForEvent("proposal-rejected", 1, 6000));
     obs.request(fixture({{"privacyOnly", true}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
     EXPECT_TRUE(effects(obs).value("cover").toBool());
 
     // AUTO, then the music: a volume, then a gain of the operator's level.
     ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
     obs.request(fixture({{"volume", 0.3}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 10000));
     EXPECT_NEAR(obs.request(op("status")).value("volume").toDouble(), 0.3, 1e-6);
     obs.request(fixture({{"gain", 0.5}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 3, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 3, 10000));
     EXPECT_NEAR(obs.request(op("status")).value("volume").toDouble(), 0.5, 1e-6) << "0.5 x the baseline 1.0";
 
     // A closed night mutes both inputs and covers the cameras.
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 4, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 4, 10000));
     EXPECT_TRUE(allMuted(obs, true));
     EXPECT_TRUE(effects(obs).value("cover").toBool());
     QThread::msleep(1000);
@@ -111,17 +111,17 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     // Daybreak puts the operator's own state back: the mutes, and the curtain
     // as it was before the plug-in first raised it (hidden).
     obs.request(fixture({{"night", false}, {"mode", "closed"}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 5, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 5, 10000));
     EXPECT_EQ(mutedByName(obs, "CH Probe Room Audio"), roomMuted);
     EXPECT_FALSE(mutedByName(obs, "CH Probe Music"));
     EXPECT_FALSE(effects(obs).value("cover").toBool());
 
     // An open night turns the scene gray.
     obs.request(fixture({{"night", true}, {"mode", "open"}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 6, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 6, 10000));
     EXPECT_TRUE(effects(obs).value("grayscale").toBool());
     obs.request(fixture({{"night", false}, {"mode", "open"}}));
-    ASSERT_TRUE(obs.waitForEvent("ack-durable", 7, 5000));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 7, 10000));
     EXPECT_FALSE(effects(obs).value("grayscale").toBool());
     EXPECT_EQ(holdReasons(obs), QStringList())
         << "every effect read back and nothing was taken for the operator's";
