@@ -156,7 +156,13 @@ TEST_F(Journal, DelayedWritesAreBusyThroughoutAndLandInOrder) {
     }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900)) << "busy ended before the second write";
     EXPECT_FALSE(journal.busy());
-    EXPECT_EQ(seen, (std::vector<QByteArray>{R"({"doc":"a"})"})) << "a first, while b waited";
+    // b may already be on disk in the last moments of its attempt (busy ends
+    // only after the directory sync), but never before a.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), QByteArray(R"({"doc":"a"})")) << "a first, while b waited";
+    EXPECT_LE(seen.size(), 2u);
+    if (seen.size() == 2)
+        EXPECT_EQ(seen.back(), QByteArray(R"({"doc":"b"})"));
     EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"b"})"));
 }
 
