@@ -1,5 +1,6 @@
 // Club mode in the real OBS: the operator's own scene and audio, bound by
 // UUID in integration-config.json, are prepared and taken under ownership.
+#include "club_collection.hpp"
 #include "obs_app.hpp"
 #include "test_support.hpp"
 
@@ -18,59 +19,18 @@
 #error "CH_E2E_ARTIFACTS must name the folder for screenshots"
 #endif
 
-namespace {
-
-const QString kScene = QStringLiteral("6d0c2f52-0d7a-4c55-9a3e-000000000001");
-const QString kMusic = QStringLiteral("6d0c2f52-0d7a-4c55-9a3e-000000000002");
-const QString kMic = QStringLiteral("6d0c2f52-0d7a-4c55-9a3e-000000000003");
-
-QJsonObject mediaSource(const QString& name, const QString& uuid, const QString& file) {
-    return {{"id", "ffmpeg_source"},
-            {"versioned_id", "ffmpeg_source"},
-            {"name", name},
-            {"settings", QJsonObject{{"local_file", file}, {"is_local_file", true}, {"looping", true}}},
-            {"private_settings", QJsonObject{{"ch-uuid", uuid}}}};
-}
-
-// A scene collection as the club's operator left it: the camera scene with
-// its music and microphone.
-void writeClubCollection(const QString& home, const QString& tone) {
-    QJsonArray items;
-    int id = 1;
-    for (const char* name : {"Music", "Mic"})
-        items.append(QJsonObject{{"name", name}, {"id", id++}, {"visible", true}});
-    const QJsonObject scene{{"id", "scene"},
-                            {"versioned_id", "scene"},
-                            {"name", "Cameras"},
-                            {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
-                            {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
-    const QJsonObject collection{
-        {"name", "Untitled"},
-        {"current_scene", "Cameras"},
-        {"current_program_scene", "Cameras"},
-        {"scene_order", QJsonArray{QJsonObject{{"name", "Cameras"}}}},
-        {"sources", QJsonArray{scene, mediaSource("Music", kMusic, tone), mediaSource("Mic", kMic, tone)}}};
-    const QString dir = home + QStringLiteral("/.config/obs-studio/basic/scenes");
-    QDir().mkpath(dir);
-    QFile file(dir + QStringLiteral("/Untitled.json"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(collection).toJson());
-}
-
-} // namespace
+using club_collection::kMusic;
 
 TEST(ClubMode, BoundSourcesArePreparedAndOwned) {
     QTemporaryDir root;
     ObsApp obs(root.path());
-    writeClubCollection(obs.home(), root.filePath(QStringLiteral("tone.wav")));
+    ASSERT_TRUE(club_collection::write(obs.home(), root.filePath(QStringLiteral("tone.wav"))));
     QFile config(root.filePath(QStringLiteral("integration-config.json")));
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
     config.write(QJsonDocument(QJsonObject{{"backendURL", "http://127.0.0.1:9"},
                                            {"keychainAccount", "device-e2e"},
                                            {"layout", "player-row-v1"},
-                                           {"bindings", QJsonObject{{"sceneUUID", kScene},
-                                                                    {"musicUUID", kMusic},
-                                                                    {"audioUUIDs", QJsonArray{kMic}}}}})
+                                           {"bindings", club_collection::bindings()}})
                      .toJson());
     config.close();
 

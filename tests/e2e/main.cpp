@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef CH_KEYRING_WRAPPER
+#include "keyring_session.hpp"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef CH_KEYRING_WRAPPER
+    // OBS and its helper keep the device token in a Secret Service: run in a
+    // throw-away D-Bus session with an unlocked keyring.
+    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+        return failed;
+#endif
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,0 +1,330 @@
+// The whole system following a game: the real OBS with the installed plug-in
+// in club mode, its helper paired over HTTPS with the game-backend simulator,
+// the simulator's scripted game stepped through its day and nights, and the
+// receipts read back from the simulator. Runs inside a throw-away keyring
+// session (see main.cpp), where the helper keeps its device token.
+#include "club_collection.hpp"
+#include "obs_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+
+#ifndef CH_SIMULATOR_BINARY
+#error "CH_SIMULATOR_BINARY must name the game-backend simulator"
+#endif
+#ifndef CH_E2E_ARTIFACTS
+#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
+#endif
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The simulator binary over HTTPS with its own CA, paused: the game moves
+// only when the test advances it.
+class Simulator {
+public:
+    explicit Simulator(const QString& directory) : certDir(directory) {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(CH_SIMULATOR_BINARY),
+                      {"--port", "0", "--scheme", "https", "--cert-dir", directory, "--auto-approve-after",
+                       "2", "--paused"});
+        if (process.waitForStarted(5000))
+            test_support::waitUntil(
+                [&] {
+                    process.waitForReadyRead(50);
+                    return process.canReadLine();
+                },
+                10000);
+        url = QString::fromUtf8(process.readLine()).trimmed();
+    }
+    ~Simulator() {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+
+    QString caFile() const { return certDir + QStringLiteral("/ca.pem"); }
+
+    Json get(const std::string& control) const {
+        httplib::Client client(url.toStdString());
+        client.set_ca_cert_path(caFile().toStdString());
+        auto result = client.Get("/control/" + control);
+        return result && result->status == 200 ? Json::parse(result->body) : Json();
+    }
+    bool post(const std::string& control, const Json& body = Json::object()) const {
+        httplib::Client client(url.toStdString());
+        client.set_ca_cert_path(caFile().toStdString());
+        auto result = client.Post("/control/" + control, body.dump(), "application/json");
+        return result && result->status == 200;
+    }
+
+    // The receipts whose command id ends with `suffix`, oldest first.
+    std::vector<Json> receipts(const std::string& suffix) const {
+        std::vector<Json> found;
+        for (const Json& receipt : get("receipts")) {
+            const std::string id = receipt.value("commandId", "");
+            if (id.size() >= suffix.size() &&
+                id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(receipt);
+        }
+        return found;
+    }
+
+    QString url;
+
+private:
+    QString certDir;
+    QProcess process;
+};
+
+bool near(double a, double b) {
+    return std::fabs(a - b) < 0.001;
+}
+
+bool audioMuted(const QJsonObject& status, const QString& name) {
+    for (const QJsonValue& input : status.value("effects").toObject().value("audio").toArray())
+        if (input.toObject().value("name").toString() == name)
+            return input.toObject().value("muted").toBool();
+    return false;
+}
+
+// Reasons of the "hold" records from the `from`-th record of native.jsonl on.
+QStringList holdReasons(const ObsApp& obs, std::size_t from = 0) {
+    QStringList reasons;
+    const auto records = obs.records();
+    for (std::size_t i = from; i < records.size(); ++i)
+        if (records[i].value("event").toString() == QLatin1String("hold"))
+            reasons << records[i].value("reason").toString();
+    return reasons;
+}
+
+void screenshot(const char* name) {
+    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
+    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/") + QLatin1String(name);
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
+    EXPECT_FALSE(QImage(shot).isNull()) << name;
+}
+
+// Every file below `directory` whose bytes contain `needle`.
+QStringList filesContaining(const QString& directory, const QByteArray& needle) {
+    QStringList found;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (test_support::readFile(path).contains(needle))
+            found << path;
+    }
+    return found;
+}
+
+} // namespace
+
+TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
+    QTemporaryDir scratch;
+    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")))
+        << simulator.url.toStdString();
+
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    ASSERT_TRUE(club_collection::write(obs.home(), root.filePath(QStringLiteral("tone.wav")), 0.8));
+    const QJsonObject configuration{{"backendURL", simulator.url},
+                                    {"backendCAFile", simulator.caFile()},
+                                    {"keychainAccount", "device-e2e-backend"},
+                                    {"layout", "player-row-v1"},
+                                    {"bindings", club_collection::bindings()}};
+    QFile config(root.filePath(QStringLiteral("integration-config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QJsonDocument(configuration).toJson());
+    config.close();
+
+    // Pairing: the backend's code first, then "Подключено" in the panel's line.
+    ASSERT_TRUE(obs.start());
+    QStringList codes;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QString code = obs.request({{"op", "pairing-code"}}).value("code").toString();
+            if (!code.isEmpty() && (codes.isEmpty() || codes.back() != code))
+                codes << code;
+            return code == QStringLiteral("Подключено");
+        },
+        20000))
+        << codes.join(',').toStdString();
+    ASSERT_GE(codes.size(), 2) << codes.join(',').toStdString();
+    EXPECT_NE(codes.at(codes.size() - 2), QStringLiteral("Подключение…"));
+    EXPECT_EQ(QJsonDocument::fromJson(test_support::readFile(root.filePath("integration-config.json")))
+                  .object()
+                  .value("gameId")
+                  .toString(),
+              QStringLiteral("sim-game-1"));
+
+    // Ownership begins under HOLD; the operator grants AUTO.
+    QJsonObject status;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            status = obs.request({{"op", "status"}});
+            return !status.value("ownership").toObject().value("reason").toString().isEmpty();
+        },
+        10000));
+    EXPECT_EQ(status.value("ownership").toObject().value("reason").toString(),
+              QStringLiteral("new-binding-HOLD"));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+
+    const auto statusUntil = [&](const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
+        return test_support::waitUntil(
+            [&] {
+                status = obs.request({{"op", "status"}});
+                return done(status);
+            },
+            timeoutMs);
+    };
+
+    // Day, no speaker: the music at the operator's level, receipts "applied".
+    ASSERT_TRUE(
+        statusUntil([](const QJsonObject& s) { return near(s.value("volume").toDouble(), 0.8); }, 10000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            for (const Json& receipt : simulator.receipts(":music"))
+                if (receipt.value("status", "") == "applied")
+                    return true;
+            return false;
+        },
+        10000));
+
+    // A player speaks: the music ducks to a quarter, and the receipt says so.
+    ASSERT_TRUE(simulator.post("advance"));
+    ASSERT_TRUE(
+        statusUntil([](const QJsonObject& s) { return near(s.value("volume").toDouble(), 0.2); }, 10000))
+        << QJsonDocument(status).toJson().toStdString();
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            for (const Json& receipt : simulator.receipts(":music"))
+                if (receipt.value("status", "") == "applied" && receipt.value("actualVolume", -1.0) > 0.19 &&
+                    receipt.value("actualVolume", -1.0) < 0.21)
+                    return true;
+            return false;
+        },
+        10000));
+
+    // The rest of the day and the vote, then the closed night: both inputs
+    // muted and the curtain over the cameras.
+    for (int step = 0; step < 11; ++step) {
+        ASSERT_TRUE(simulator.post("advance"));
+        QThread::msleep(300);
+    }
+    ASSERT_TRUE(statusUntil(
+        [](const QJsonObject& s) {
+            return s.value("effects").toObject().value("cover").toBool() && audioMuted(s, "Mic") &&
+                   audioMuted(s, "Music");
+        },
+        15000))
+        << QJsonDocument(status).toJson().toStdString();
+    EXPECT_FALSE(status.value("hold").toBool(true));
+    screenshot("backend-closed-night.png");
+
+    // Daybreak: everything back as the operator had it.
+    ASSERT_TRUE(simulator.post("advance"));
+    ASSERT_TRUE(statusUntil(
+        [](const QJsonObject& s) {
+            return !s.value("effects").toObject().value("cover").toBool() && !audioMuted(s, "Mic") &&
+                   !audioMuted(s, "Music") && near(s.value("volume").toDouble(), 0.8);
+        },
+        15000))
+        << QJsonDocument(status).toJson().toStdString();
+
+    // Two more speeches, then the open night: the cameras stay on air in grey,
+    // the sound is muted again.
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_TRUE(simulator.post("advance"));
+        QThread::msleep(300);
+    }
+    ASSERT_TRUE(statusUntil(
+        [](const QJsonObject& s) { return s.value("effects").toObject().value("grayscale").toBool(); },
+        15000))
+        << QJsonDocument(status).toJson().toStdString();
+    EXPECT_FALSE(status.value("effects").toObject().value("cover").toBool(true));
+    EXPECT_TRUE(audioMuted(status, "Mic"));
+    EXPECT_FALSE(status.value("hold").toBool(true));
+    screenshot("backend-open-night.png");
+
+    // Every command the plug-in carried out reached the backend as "applied".
+    const auto executed = test_support::eventsNamed(obs.records(), QStringLiteral("executed"));
+    ASSERT_GE(executed.size(), 6u);
+    for (const QJsonObject& record : executed) {
+        EXPECT_TRUE(record.value("success").toBool()) << record.value("id").toString().toStdString();
+        const std::string id = record.value("id").toString().toStdString();
+        Json receipt;
+        EXPECT_TRUE(test_support::waitUntil(
+            [&] {
+                for (const Json& candidate : simulator.get("receipts"))
+                    if (candidate.value("commandId", "") == id)
+                        receipt = candidate;
+                return !receipt.is_null();
+            },
+            10000))
+            << id;
+        EXPECT_EQ(receipt.value("status", ""), "applied") << id;
+    }
+    EXPECT_TRUE(holdReasons(obs).filter(QStringLiteral("backend-")).isEmpty())
+        << holdReasons(obs).join(',').toStdString();
+
+    // The device token is in the keyring only: in no file of the root
+    // directory, the OBS home, or their logs.
+    const Json tokens = simulator.get("tokens");
+    ASSERT_EQ(tokens.size(), 1u);
+    const QByteArray token = QByteArray::fromStdString(tokens[0].get<std::string>());
+    EXPECT_TRUE(filesContaining(root.path(), token).isEmpty());
+    EXPECT_TRUE(filesContaining(obs.home(), token).isEmpty());
+
+    // The game service goes silent: after 15 s without a state, HOLD with
+    // "backend-authorization-unavailable" is asked for every cycle.
+    std::size_t mark = obs.records().size();
+    ASSERT_TRUE(simulator.post("fault", {{"route", "state"}, {"kind", "non-json"}}));
+    QElapsedTimer silent;
+    silent.start();
+    ASSERT_TRUE(test_support::waitUntil([&] { return !holdReasons(obs, mark).isEmpty(); }, 25000));
+    EXPECT_GE(silent.elapsed(), 14000) << "HOLD before the contact limit";
+    EXPECT_EQ(holdReasons(obs, mark).first(), QStringLiteral("backend-authorization-unavailable"));
+    EXPECT_TRUE(test_support::waitUntil([&] { return holdReasons(obs, mark).size() >= 3; }, 4000))
+        << "not repeated every cycle";
+    EXPECT_TRUE(obs.request({{"op", "status"}}).value("hold").toBool());
+
+    // Back in contact and in AUTO, the device loses its authorisation: 401
+    // means HOLD at once.
+    ASSERT_TRUE(simulator.post("clear-faults"));
+    QThread::msleep(1500);
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+    mark = obs.records().size();
+    ASSERT_TRUE(simulator.post("revoke"));
+    silent.restart();
+    ASSERT_TRUE(test_support::waitUntil([&] { return !holdReasons(obs, mark).isEmpty(); }, 5000));
+    EXPECT_LT(silent.elapsed(), 4000);
+    EXPECT_EQ(holdReasons(obs, mark).first(), QStringLiteral("backend-authorization-unavailable"));
+
+    ASSERT_TRUE(obs.stop());
+}
