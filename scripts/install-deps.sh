@@ -27,7 +27,7 @@ PACKAGES=(
   # sanitizer runtimes
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts
-  procps psmisc curl socat sox
+  procps psmisc curl socat sox jq
 )
 
 missing=()

@@ -1,25 +1,54 @@
 #!/usr/bin/env bash
-# Runs the system: builds the plug-in and its helper, installs them into a
-# sandboxed OBS home (nothing of the user's own OBS set-up is touched), and
-# starts the real OBS with them, on $DISPLAY or, without one, under Xvfb.
-# A screenshot is saved once the plug-in has started; Ctrl-C quits OBS
-# cleanly.
+# Runs the system: builds the plug-in, its helper and the game-backend
+# simulator, installs the plug-in into a sandboxed OBS home (nothing of the
+# user's own OBS set-up is touched), starts the simulator and the real OBS,
+# grants AUTO once the helper is ready, and lets the simulator's scripted game
+# play out: the music ducks while a player speaks, the night mutes the sound
+# and covers the cameras, daybreak puts everything back, the overlay follows.
 #
-#   scripts/run-obs.sh                 run until OBS is closed or Ctrl-C
-#   scripts/run-obs.sh --smoke         start, screenshot, quit (a quick check)
+#   scripts/run-obs.sh              the scripted game; Ctrl-C quits OBS
+#   scripts/run-obs.sh --smoke      the game four times faster, checked, then quit
+#   scripts/run-obs.sh --fixtures   no game backend: the helper takes fixtures
+#                                   from the driver socket
 #
-# CH_OBS_HOME chooses the sandbox (default: out/obs-home).
+# Without $DISPLAY, OBS runs under Xvfb, a screenshot is saved at every turn
+# of the game (into out/run-screenshots/), and OBS quits when the game is
+# over. CH_OBS_HOME chooses the sandbox (default: out/obs-home),
+# CH_GAME_TIME_SCALE the game's speed (default 1: speeches of 20 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 source scripts/lib.sh
 
-SMOKE=0
-[ "${1:-}" = "--smoke" ] && SMOKE=1
+MODE=game
+case "${1:-}" in
+"") ;;
+--smoke) MODE=smoke ;;
+--fixtures) MODE=fixtures ;;
+*)
+    echo "usage: $0 [--smoke | --fixtures]" >&2
+    exit 2
+    ;;
+esac
+
+# The helper keeps its device token in the Secret Service: without one on
+# this session's bus, run again inside a throw-away keyring session.
+secret_service_reachable() {
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
+    local names
+    names=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.ListNames 2>/dev/null) || return 1
+    printf '%s' "$names" | grep -q '"org.freedesktop.secrets"'
+}
+if [ "$MODE" != fixtures ] && [ -z "${CH_TEST_KEYRING:-}" ] && ! secret_service_reachable; then
+    echo "run-obs: no Secret Service on the session bus; starting a throw-away keyring session"
+    exec scripts/with-keyring.sh scripts/run-obs.sh "$@"
+fi
 
 OUT=$PWD/out
 SANDBOX=${CH_OBS_HOME:-$OUT/obs-home}
 BUILD=${CH_BUILD_ROOT:-build}/run
+SHOTS=$OUT/run-screenshots
 mkdir -p "$OUT" "$SANDBOX"
 SANDBOX=$(cd "$SANDBOX" && pwd)
 
@@ -27,6 +56,7 @@ OBS_VERSION=$(installed_obs_version)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCH_BUILD_TESTS=OFF \
     -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+SIMULATOR=$BUILD/tools/backend_simulator/ch-backend-simulator
 
 CONFIG=$SANDBOX/.config/obs-studio
 rm -rf "$CONFIG/plugins/corvidhall-broadcast"
@@ -41,24 +71,29 @@ if [ ! -f "$CONFIG/global.ini" ]; then
 fi
 
 # The plug-in's files (native.jsonl, helper.jsonl, the driver socket …) go to
-# the root directory; without a game backend configured the helper runs in
-# fixture mode, steered through the driver socket.
+# the root directory. It runs with its own probe scene (no "bindings" in
+# integration-config.json); the probe media are made here.
 ROOT=${CH_BROADCAST_PROBE_ROOT:-$SANDBOX/root}
 mkdir -p "$ROOT"
-# Probe media for the probe scene: a music tone, a room tone, a camera still.
+ROOT=$(cd "$ROOT" && pwd)
 [ -f "$ROOT/tone.wav" ] || sox -n -r 48000 -c 2 "$ROOT/tone.wav" synth 10 sine 440 gain -18
 [ -f "$ROOT/room-tone.wav" ] || sox -n -r 48000 -c 2 "$ROOT/room-tone.wav" synth 10 brownnoise gain -30
 [ -f "$ROOT/color-fixture.png" ] || convert -size 1280x720 gradient:'#2d6a4f-#95d5b2' "$ROOT/color-fixture.png"
 
 OBS_PID=
+SIM_PID=
 SOCKET=$ROOT/native.sock
 if [ "$(printf %s "$SOCKET" | wc -c)" -gt 100 ]; then
     SOCKET=/tmp/ch-broadcast-$(printf %s "$ROOT" | sha256sum | cut -c1-20).sock
 fi
+# One request on the driver socket; prints the reply (empty when OBS does not answer).
+driver() {
+    printf '%s\n' "$1" | socat -t 3 - "UNIX-CONNECT:$SOCKET" 2>/dev/null || true
+}
 # Closes OBS as a user does (its main window, through the plug-in's "quit");
 # SIGINT when the plug-in does not answer.
 quit_obs() {
-    printf '{"op":"quit"}\n' | socat -t 2 - "UNIX-CONNECT:$SOCKET" >/dev/null 2>&1 || kill -INT "$OBS_PID" 2>/dev/null || true
+    [ -n "$(driver '{"op":"quit"}')" ] || kill -INT "$OBS_PID" 2>/dev/null || true
 }
 cleanup() {
     if [ -n "$OBS_PID" ] && kill -0 "$OBS_PID" 2>/dev/null; then
@@ -66,12 +101,57 @@ cleanup() {
         for _ in $(seq 100); do kill -0 "$OBS_PID" 2>/dev/null || break; sleep 0.2; done
         kill -KILL "$OBS_PID" 2>/dev/null || true
     fi
+    if [ -n "$SIM_PID" ]; then
+        kill "$SIM_PID" 2>/dev/null || true
+        wait "$SIM_PID" 2>/dev/null || true
+    fi
     stop_xvfb
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-[ -n "${DISPLAY:-}" ] || start_xvfb 1920x1080x24
+# The game backend: the simulator over HTTPS with a CA of its own, paused
+# until AUTO is granted. integration-config.json points the helper at it; a
+# new simulator knows no earlier pairing, so the game id is not kept.
+SIM_URL=
+if [ "$MODE" = fixtures ]; then
+    rm -f "$ROOT/integration-config.json"
+else
+    SCALE=${CH_GAME_TIME_SCALE:-1}
+    [ "$MODE" = smoke ] && SCALE=${CH_GAME_TIME_SCALE:-4}
+    CERTS=$SANDBOX/simulator-certs
+    "$SIMULATOR" --port 0 --scheme https --cert-dir "$CERTS" --auto-approve-after 4 --time-scale "$SCALE" \
+        --paused >"$OUT/simulator-stdout.txt" 2>"$OUT/simulator-stderr.txt" &
+    SIM_PID=$!
+    for _ in $(seq 100); do
+        SIM_URL=$(head -n 1 "$OUT/simulator-stdout.txt" 2>/dev/null || true)
+        [ -n "$SIM_URL" ] && break
+        sleep 0.1
+    done
+    [ -n "$SIM_URL" ] || { echo "run-obs: the simulator did not start; see $OUT/simulator-stderr.txt" >&2; exit 1; }
+    ACCOUNT=$(jq -r '.keychainAccount // empty' "$ROOT/integration-config.json" 2>/dev/null || true)
+    [ -n "$ACCOUNT" ] || ACCOUNT="device-$(cat /proc/sys/kernel/random/uuid)"
+    jq -n --arg url "$SIM_URL" --arg ca "$CERTS/ca.pem" --arg account "$ACCOUNT" \
+        '{backendURL: $url, backendCAFile: $ca, keychainAccount: $account, layout: "player-row-v1"}' \
+        >"$ROOT/integration-config.tmp"
+    mv "$ROOT/integration-config.tmp" "$ROOT/integration-config.json"
+    echo "run-obs: game-backend simulator at $SIM_URL (time scale $SCALE)"
+fi
+# POST /control/NAME [BODY] to the simulator.
+simulator() {
+    local body=${2:-}
+    [ -n "$body" ] || body='{}'
+    curl -sf --cacert "$CERTS/ca.pem" -X POST -H 'Content-Type: application/json' -d "$body" \
+        "$SIM_URL/control/$1" >/dev/null
+}
+
+HEADLESS=0
+if [ -z "${DISPLAY:-}" ]; then
+    HEADLESS=1
+    start_xvfb 1920x1080x24
+    rm -rf "$SHOTS"
+    mkdir -p "$SHOTS"
+fi
 echo "run-obs: OBS on display $DISPLAY, sandbox $SANDBOX"
 
 LOG_START=$({ wc -l <"$ROOT/native.jsonl"; } 2>/dev/null || echo 0)
@@ -92,23 +172,155 @@ if [ "$started" != 1 ]; then
     echo "run-obs: the plug-in did not start; see $OUT/obs-stdout.txt and $CONFIG/logs/" >&2
     exit 1
 fi
-sleep 2
-import -window root "$OUT/screenshot.png"
 
 cat <<INFO
 run-obs: OBS is running with Corvidhall Broadcast.
-  screenshot      $OUT/screenshot.png
   plug-in log     $ROOT/native.jsonl
   helper log      $ROOT/helper.jsonl, $ROOT/helper-stderr.log
   OBS logs        $CONFIG/logs/
   driver socket   $SOCKET   (one JSON request per connection, e.g. {"op":"status"})
 INFO
 
-if [ "$SMOKE" = 1 ]; then
+# Without a display: OBS's window at every turn, and beside it (with a second
+# argument 1) the overlay page as the audience sees it (headless Chromium, over
+# a dark backdrop since the page is transparent).
+OVERLAY=
+SHOT_COUNT=0
+SHOT_PIDS=()
+shot() {
+    [ "$HEADLESS" = 1 ] || return 0
+    SHOT_COUNT=$((SHOT_COUNT + 1))
+    local base
+    base=$(printf '%s/%02d-%s' "$SHOTS" "$SHOT_COUNT" "$1")
+    import -window root "$base.png" 2>/dev/null || true
+    if [ -n "$OVERLAY" ] && [ "${2:-0}" = 1 ]; then
+        local profile="$OUT/overlay-chromium/$SHOT_COUNT"
+        (chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --mute-audio \
+            --user-data-dir="$profile" --window-size=1280,720 \
+            --default-background-color=101820ff --virtual-time-budget=1500 \
+            --screenshot="$base-overlay.png" "$OVERLAY" >/dev/null 2>&1 || true
+        rm -rf "$profile") &
+        SHOT_PIDS+=($!)
+    fi
+}
+
+if [ "$MODE" = fixtures ]; then
+    sleep 2
+    import -window root "$OUT/screenshot.png"
+    echo "run-obs: fixture mode; screenshot $OUT/screenshot.png"
+    echo "  e.g. {\"op\":\"resume\"}, then {\"op\":\"fixture\",\"night\":true,\"mode\":\"closed\"}"
+else
+    # Pairing: the code the backend gives, then "Подключено".
+    code=
+    for _ in $(seq 300); do
+        now=$(driver '{"op":"pairing-code"}' | jq -r '.code // empty' 2>/dev/null || true)
+        if [ -n "$now" ] && [ "$now" != "$code" ]; then
+            code=$now
+            echo "run-obs: pairing: $code"
+            [ "$code" = "Подключено" ] && break
+        fi
+        kill -0 "$OBS_PID" 2>/dev/null || { echo "run-obs: OBS ended" >&2; exit 1; }
+        sleep 0.2
+    done
+    [ "$code" = "Подключено" ] || { echo "run-obs: the helper did not pair; see $ROOT/helper.jsonl" >&2; exit 1; }
+    shot paired
+
+    # AUTO, as the operator's button grants it: once the helper is online and
+    # the ownership journal idle. Then the game begins.
+    auto=0
+    for _ in $(seq 100); do
+        if [ "$(driver '{"op":"resume"}' | jq -r '.hold' 2>/dev/null)" = false ]; then
+            auto=1
+            break
+        fi
+        sleep 0.2
+    done
+    [ "$auto" = 1 ] || { echo "run-obs: AUTO was refused; see $ROOT/native.jsonl" >&2; exit 1; }
+    OVERLAY=$(driver '{"op":"status"}' | jq -r '"http://127.0.0.1:\(.port)/\(.capability)/index.html"')
+    echo "run-obs: the overlay graphic is at $OVERLAY"
+    echo "run-obs: AUTO granted; the game begins"
+    simulator pause '{"paused":false}'
+
+    # Narrates each turn of the game from the overlay's state and the plug-in's
+    # status, until the game is over (or OBS is closed).
+    last=
+    last_scene=
+    over_at=
+    while kill -0 "$OBS_PID" 2>/dev/null; do
+        status=$(driver '{"op":"status"}')
+        [ -n "$status" ] || status='{}'
+        public=$(cat "$ROOT/public-state.json" 2>/dev/null || true)
+        [ -n "$public" ] || public='{}'
+        # "file<TAB>scene<TAB>line": a file-name label for the screenshot, what
+        # the overlay shows in broad strokes, and the line.
+        turn=$(jq -rn --argjson s "$status" --argjson p "$public" '
+            ($p.players // []) as $players
+            | ([$players[] | select(.isSpeaking == true)] | first) as $speaker
+            | [($p.phase // "?")
+               + (if ($p.phase // "") == "Night" then " (" + ($p.nightMode // "?") + ")" else "" end),
+               (if $speaker then "seat \($speaker.seatNumber) \($speaker.displayName) speaks" else empty end),
+               "music \((($s.volume // -1) * 100 | round))%",
+               (if $s.effects.cover then "curtain" else empty end),
+               (if $s.effects.grayscale then "grayscale" else empty end),
+               (if ($s.effects.audio // []) != [] and all($s.effects.audio[]; .muted) then "sound muted"
+                else empty end),
+               (if $s.hold then "HOLD" else "AUTO" end)]
+            | join(" · ") as $line
+            | ([($p.phase // "unknown"),
+                (if ($p.phase // "") == "Night" then $p.nightMode else empty end),
+                (if $speaker then "seat-\($speaker.seatNumber)" else empty end)]
+               | join("-") | ascii_downcase | gsub("[^a-z0-9-]"; "")) as $file
+            | ([($p.phase // "unknown"), ($p.nightMode // ""), ($speaker != null)] | tostring) as $scene
+            | "\($file)\t\($scene)\t\($line)"' 2>/dev/null || true)
+        line=${turn##*$'\t'}
+        if [ -n "$line" ] && [ "$line" != "$last" ]; then
+            echo "run-obs: $line"
+            last=$line
+            scene=${turn#*$'\t'}
+            scene=${scene%%$'\t'*}
+            overlay_too=0
+            [ "$scene" != "$last_scene" ] && overlay_too=1
+            last_scene=$scene
+            shot "${turn%%$'\t'*}" "$overlay_too"
+            case "$line" in GameOver*) [ -n "$over_at" ] || over_at=$SECONDS ;; esac
+        fi
+        # A few seconds more after the game, to see the daybreak arrive.
+        [ -n "$over_at" ] && [ $((SECONDS - over_at)) -ge 4 ] && break
+        sleep 0.5
+    done
+    echo "run-obs: the game is over"
+    for pid in "${SHOT_PIDS[@]}"; do wait "$pid" || true; done
+    [ "$HEADLESS" = 1 ] && echo "run-obs: screenshots of OBS and of the overlay in $SHOTS"
+    if [ "$MODE" = smoke ]; then
+        # What the plug-in carried out, from its log: the music ducked to a
+        # quarter, a closed night muted everything under the curtain, and the
+        # last phase (after the game) put it all back.
+        verdict=$(tail -n +"$((LOG_START + 1))" "$ROOT/native.jsonl" | jq -rs '
+            [.[] | select(.event == "executed" and .success == true)] as $done
+            | [$done[] | select(.id | endswith(":phase"))] as $phases
+            | {ducked: any($done[]; (.id | endswith(":music")) and .actual == 0.25),
+               night: any($phases[]; .effects.cover == true and all(.effects.audio[]; .muted)),
+               daybreak: (($phases | last // {}) | .effects.cover == false and .effects.grayscale == false),
+               over: ("'"$over_at"'" != "")}
+            | to_entries | map("\(.key) \(.value)") | join(", ")')
+        echo "run-obs: checked: $verdict"
+        case "$verdict" in *false*)
+            echo "run-obs: the smoke run missed a turn of the game" >&2
+            exit 1
+            ;;
+        esac
+        echo "run-obs: receipts at the simulator: $(curl -sf --cacert "$CERTS/ca.pem" "$SIM_URL/control/receipts" |
+            jq -r '[.[].status] | group_by(.) | map("\(.[0]) \(length)") | join(", ")')"
+    fi
+fi
+
+if [ "$MODE" = smoke ] || { [ "$MODE" = game ] && [ "$HEADLESS" = 1 ]; }; then
     quit_obs
     wait "$OBS_PID" || true
     OBS_PID=
-    grep -c '"event":"controller-shutdown"' "$ROOT/native.jsonl" >/dev/null && echo "run-obs: OBS closed cleanly"
+    if tail -n +"$((LOG_START + 1))" "$ROOT/native.jsonl" | grep -q '"event":"controller-shutdown"'; then
+        echo "run-obs: OBS closed cleanly"
+    fi
     exit 0
 fi
 echo "run-obs: Ctrl-C quits OBS."

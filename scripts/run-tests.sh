@@ -39,6 +39,9 @@ echo "== Qt 5 (the Qt of the installed OBS): unit, libobs, helper and end-to-end
 configure_and_build qt5
 run_ctest qt5
 
+echo "== The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
+CH_BUILD_ROOT=$BUILD_ROOT CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
+
 echo "== Qt 6: the plug-in's unit and libobs suites"
 configure_and_build qt6 -DCH_FORCE_QT6=ON -DCH_BUILD_HELPER=OFF
 run_ctest qt6

@@ -12,7 +12,7 @@ namespace {
 using helper::platform_credential_store;
 
 TEST(CredentialStore, StoresReadsBackAndOverwritesPerAccount) {
-    ASSERT_NE(std::getenv("CH_TEST_KEYRING"), nullptr) << "runs inside tests/backend/with-keyring.sh";
+    ASSERT_NE(std::getenv("CH_TEST_KEYRING"), nullptr) << "runs inside scripts/with-keyring.sh";
     auto store = platform_credential_store();
 
     EXPECT_EQ(store->read_token("device-missing"), std::nullopt);

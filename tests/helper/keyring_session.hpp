@@ -1,5 +1,5 @@
 // Running a test program inside a throw-away D-Bus session with an unlocked keyring
-// (tests/backend/with-keyring.sh), for programs that start the helper in integration mode.
+// (scripts/with-keyring.sh), for programs that start the helper in integration mode.
 #pragma once
 
 #include <cstdio>

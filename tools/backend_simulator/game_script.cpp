@@ -13,6 +13,7 @@ const char* const kRoles[10] = {"civilian", "mafia",    "civilian", "sheriff",  
                                 "don",      "civilian", "mafia",    "civilian", "civilian"};
 
 constexpr std::int64_t kSpeechMs = 20000;
+constexpr std::int64_t kReconfirmMs = 5000;
 
 Step speech(int seat, std::vector<int> fouls = {}, std::vector<int> nominated = {}) {
     Step step;
@@ -94,7 +95,12 @@ Json game_state(const std::string& game_id, std::int64_t version, const Step& st
     state["broadcastVersion"] = version;
     state["presentationRevision"] = 0;
     state["serverNowMs"] = now_ms;
-    state["acceptedAtMs"] = accepted_at_ms;
+    // Like a live game service, the backend re-confirms its current state every few seconds: a newer
+    // acceptedAtMs with the timer re-anchored to it. Without that, a state older than 15 s is stale to the
+    // helper, and every long step (a speech, the end of the game) would turn stale before it ends.
+    const std::int64_t since_step = std::max<std::int64_t>(now_ms - accepted_at_ms, 0);
+    const std::int64_t anchor_ms = accepted_at_ms + since_step / kReconfirmMs * kReconfirmMs;
+    state["acceptedAtMs"] = anchor_ms;
     state["phase"] = step.phase;
     if (!step.night_mode.empty()) {
         state["nightMode"] = step.night_mode;
@@ -103,10 +109,10 @@ Json game_state(const std::string& game_id, std::int64_t version, const Step& st
 
     Json timer = Json::object();
     if (step.speaker > 0) {
-        const auto remaining = static_cast<std::int64_t>(std::llround(kSpeechMs / time_scale));
+        const auto speech_ms = static_cast<std::int64_t>(std::llround(kSpeechMs / time_scale));
         timer["running"] = true;
-        timer["remainingAtAnchorMs"] = remaining;
-        timer["deadlineServerMs"] = accepted_at_ms + remaining;
+        timer["remainingAtAnchorMs"] = std::max<std::int64_t>(speech_ms - (anchor_ms - accepted_at_ms), 0);
+        timer["deadlineServerMs"] = accepted_at_ms + speech_ms;
     } else {
         timer["running"] = false;
         timer["remainingAtAnchorMs"] = 0;

@@ -37,7 +37,8 @@ struct Table {
 };
 
 // The backend's game state for `step` begun at `accepted_at_ms` (backend clock), answered at `now_ms`;
-// `time_scale` shortens the speech timer like the steps.
+// `time_scale` shortens the speech timer like the steps. The state is re-confirmed every 5 s: its
+// acceptedAtMs is the latest confirmation, and the timer's remaining time is counted at that moment.
 Json game_state(const std::string& game_id, std::int64_t version, const Step& step, const Table& table,
                 std::int64_t accepted_at_ms, std::int64_t now_ms, double time_scale);
 

@@ -2,7 +2,7 @@
 # Runs a command inside a throw-away D-Bus session with an unlocked GNOME Keyring, so that libsecret has a
 # Secret Service to talk to without a desktop session (as in CI). The keyring lives in a temporary home that
 # is removed afterwards; the user's own keyring is never touched, and the keyring daemon ends with the command.
-#   tests/backend/with-keyring.sh COMMAND [ARGS...]
+#   scripts/with-keyring.sh COMMAND [ARGS...]
 set -eu
 [ "$#" -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 KR=$(mktemp -d "${TMPDIR:-/tmp}/ch-keyring-XXXXXX")
