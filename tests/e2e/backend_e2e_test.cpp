@@ -242,6 +242,24 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
         << QJsonDocument(status).toJson().toStdString();
     EXPECT_FALSE(status.value("hold").toBool(true));
     screenshot("backend-closed-night.png");
+    // Its receipt carries the summary of what OBS showed: the curtain up,
+    // both inputs (by UUID, no names) muted.
+    Json nightReceipt;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            for (const Json& receipt : simulator.receipts(":phase"))
+                if (receipt.value("status", "") == "applied" && receipt.contains("effects") &&
+                    receipt.at("effects").is_object() && receipt.at("effects").value("cover", false))
+                    nightReceipt = receipt;
+            return !nightReceipt.is_null();
+        },
+        10000));
+    const Json& audio = nightReceipt.at("effects").at("audio");
+    ASSERT_EQ(audio.size(), 2u) << nightReceipt.dump();
+    for (const Json& input : audio) {
+        EXPECT_TRUE(input.at("muted").get<bool>()) << nightReceipt.dump();
+        EXPECT_FALSE(input.contains("name"));
+    }
 
     // Daybreak: everything back as the operator had it.
     ASSERT_TRUE(simulator.post("advance"));
@@ -297,7 +315,8 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     EXPECT_TRUE(filesContaining(root.path(), token).isEmpty());
     EXPECT_TRUE(filesContaining(obs.home(), token).isEmpty());
 
-    // The game service goes silent: after 15 s without a state, HOLD with
+    // The game service stops giving usable states (it answers with an HTML
+    // error page): after 15 s without one, HOLD with
     // "backend-authorization-unavailable" is asked for every cycle.
     std::size_t mark = obs.records().size();
     ASSERT_TRUE(simulator.post("fault", {{"route", "state"}, {"kind", "non-json"}}));
