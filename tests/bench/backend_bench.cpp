@@ -15,6 +15,7 @@
 
 #include "helper_process.hpp"
 #include "keyring_session.hpp"
+#include "percentile.hpp"
 #include "simulator.hpp"
 #include "temp_root.hpp"
 
@@ -24,12 +25,6 @@ using helper::Json;
 using namespace std::chrono_literals;
 
 constexpr int kChanges = 60;
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 int run() {
     simulator::Options options;

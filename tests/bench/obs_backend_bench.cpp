@@ -7,6 +7,7 @@
 // helper's 0.5 s polling cycle. After the scripted game ends, each change is a new version of its last
 // state, which the helper proposes and the plug-in carries out like any other.
 #include "keyring_session.hpp"
+#include "percentile.hpp"
 #include "obs_app.hpp"
 #include "simulator.hpp"
 #include "test_support.hpp"
@@ -27,12 +28,6 @@
 namespace {
 
 constexpr int kChanges = 60;
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 // Reads the records appended to native.jsonl since the last call.
 class LogTail {

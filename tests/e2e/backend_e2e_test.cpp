@@ -176,13 +176,8 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
               QStringLiteral("sim-game-1"));
 
     // Ownership begins under HOLD; the operator grants AUTO.
-    QJsonObject status;
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            status = obs.request({{"op", "status"}});
-            return !status.value("ownership").toObject().value("reason").toString().isEmpty();
-        },
-        10000));
+    QJsonObject status = obs.statusOnceOwned();
+    ASSERT_FALSE(status.isEmpty());
     EXPECT_EQ(status.value("ownership").toObject().value("reason").toString(),
               QStringLiteral("new-binding-HOLD"));
     ASSERT_TRUE(test_support::waitUntil(

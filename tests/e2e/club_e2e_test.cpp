@@ -36,13 +36,8 @@ TEST(ClubMode, BoundSourcesArePreparedAndOwned) {
 
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
-    QJsonObject status;
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            status = obs.request({{"op", "status"}});
-            return !status.value("ownership").toObject().value("reason").toString().isEmpty();
-        },
-        10000));
+    QJsonObject status = obs.statusOnceOwned();
+    ASSERT_FALSE(status.isEmpty());
     EXPECT_EQ(status.value("ownership").toObject().value("reason").toString(),
               QStringLiteral("new-binding-HOLD"));
     EXPECT_EQ(status.value("musicUUID").toString(), kMusic);

@@ -164,3 +164,18 @@ QJsonObject ObsApp::request(const QJsonObject& request) const {
     reply += socket.readAll();
     return QJsonDocument::fromJson(reply.trimmed()).object();
 }
+
+QJsonObject ObsApp::statusOnceOwned(int timeoutMs) const {
+    QJsonObject status;
+    const bool owned = test_support::waitUntil(
+        [&] {
+            status = request({{QStringLiteral("op"), QStringLiteral("status")}});
+            return !status.value(QStringLiteral("ownership"))
+                        .toObject()
+                        .value(QStringLiteral("reason"))
+                        .toString()
+                        .isEmpty();
+        },
+        timeoutMs);
+    return owned ? status : QJsonObject();
+}

@@ -41,6 +41,9 @@ public:
 
     // One request on the driver socket; the reply, or an empty object.
     QJsonObject request(const QJsonObject& request) const;
+    // The status once start-up recovery has given the ownership its reason
+    // (after the helper's "ready"), or an empty object after the time-out.
+    QJsonObject statusOnceOwned(int timeoutMs = 10000) const;
 
 private:
     QTemporaryDir homeDir;
