@@ -172,8 +172,10 @@ TEST_F(ControllerTest, SilentHelperTimesOutAndIsTerminated) {
         3000);
     const auto holds = events("hold");
     ASSERT_EQ(holdReasons(holds), QStringList{QStringLiteral("heartbeat-timeout")});
+    // The 1500 ms count from just before the spawn; "helper-launch" is logged
+    // just after it, which takes a few milliseconds under a sanitizer.
     const double launchedAt = at(events("helper-launch")[0]);
-    EXPECT_GE(at(holds[0]) - launchedAt, 1500);
+    EXPECT_GE(at(holds[0]) - launchedAt, 1450);
     EXPECT_LT(at(holds[0]) - launchedAt, 2200);
     EXPECT_TRUE(controller->isFaulted());
 
