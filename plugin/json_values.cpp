@@ -15,4 +15,13 @@ int32_t readInteger(const QJsonValue& value, int32_t fallback) {
     return static_cast<int32_t>(number);
 }
 
+int64_t clampedMilliseconds(const QJsonValue& value, int64_t max) {
+    const double number = value.toDouble(0);
+    if (std::isnan(number) || number <= 0)
+        return 0;
+    if (number >= static_cast<double>(max))
+        return max;
+    return static_cast<int64_t>(number);
+}
+
 } // namespace ch

@@ -11,4 +11,8 @@ namespace ch {
 // fallback.
 int32_t readInteger(const QJsonValue& value, int32_t fallback);
 
+// A number of milliseconds clamped to 0..max; NaN, infinities and anything
+// that is not a number read as 0 or the nearer bound, never out of range.
+int64_t clampedMilliseconds(const QJsonValue& value, int64_t max);
+
 } // namespace ch

@@ -35,7 +35,7 @@ int64_t nowMs() {
 
 Controller::Controller(const QString& root)
     : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)),
-      ownership(root) {
+      ownership(root), records(root + QStringLiteral("/native.jsonl")) {
     connect(&timer, &QTimer::timeout, this, [this] { tick(); });
     connect(&server, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
 }
@@ -46,17 +46,32 @@ void Controller::log(const QString& event, QJsonObject fields) {
     fields.insert(QStringLiteral("event"), event);
     fields.insert(QStringLiteral("at"), static_cast<double>(nowMs()));
     fields.insert(QStringLiteral("epoch"), epoch);
-    appendTo(rootPath + QStringLiteral("/native.jsonl"),
-             QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
-    blog(LOG_INFO, "[CH Probe] %s", event.toUtf8().constData());
+    records.append(fields);
+}
+
+bool Controller::listenOn(const QString& path) {
+    QLocalServer::removeServer(path);
+    server.setSocketOptions(QLocalServer::UserAccessOption);
+    return server.listen(path);
 }
 
 void Controller::start() {
-    QLocalServer::removeServer(socketPath);
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server.listen(socketPath)) {
-        log(QStringLiteral("driver-listen-failed"));
-        return;
+    if (!listenOn(socketPath)) {
+        // Beside the root the socket is this user's alone: something is
+        // badly wrong, and the controller stays idle.
+        if (socketPath.startsWith(rootPath + QLatin1Char('/'))) {
+            log(QStringLiteral("driver-listen-failed"));
+            return;
+        }
+        // The shared /tmp name is someone else's: listen where only this
+        // user can, and run the automation either way.
+        const QString own = privateDriverSocketPath(rootPath);
+        if (!own.isEmpty() && listenOn(own)) {
+            log(QStringLiteral("driver-socket-private"), {{QStringLiteral("path"), own}});
+            socketPath = own;
+        } else {
+            log(QStringLiteral("driver-listen-failed"), {{QStringLiteral("path"), socketPath}});
+        }
     }
     // Without the night controls (the sources may not exist yet) recovery
     // waits for the helper's "ready".
@@ -122,6 +137,8 @@ void Controller::readHelperOutput() {
 void Controller::tick() {
     if (stopped)
         return;
+    // Everything this tick logs goes to the file in one append.
+    RecordLog::Batch batch(records);
     journalStep();
     copyHelperStderr();
     readHelperOutput();
@@ -156,11 +173,14 @@ void Controller::tick() {
 }
 
 void Controller::journalStep() {
+    // Read before the failure check: a write that fails after this read is
+    // caught here or on the next tick, and never releases the ack.
+    const bool durable = ownership.durable();
     if (ownership.broken() && !journalFaulted) {
         journalFaulted = true;
         latch(QStringLiteral("ownership-journal-failed"));
     }
-    if (!pendingAck.isEmpty() && !ownership.journal.busy() && !journalFaulted) {
+    if (!pendingAck.isEmpty() && durable && !journalFaulted) {
         send(pendingAck);
         log(QStringLiteral("ack-durable"), pendingAck);
         pendingAck = QJsonObject();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child.hpp"
+#include "record_log.hpp"
 #include "night/night_controls.hpp"
 #include "ownership/native_ownership.hpp"
 
@@ -72,6 +73,8 @@ public:
     std::atomic<bool> selfChange{false};
 
 private:
+    // Listens on the driver socket at path, replacing a stale one.
+    bool listenOn(const QString& path);
     void acceptConnections();
     void serveRequest(QLocalSocket* socket);
     void copyHelperStderr();
@@ -79,8 +82,9 @@ private:
     void scheduleRestart(int64_t now);
     void killHelper();
     void receiveProposal(const QJsonObject& proposal);
-    // Sources, then the night controls; HOLD when either is not ready.
-    void prepareAll();
+    // Sources, then the night controls; HOLD (and false) when either is not
+    // ready.
+    bool prepareAll();
     void handleOperatorChange(const QString& source, const QString& field);
     // Latches a failed ownership document once; releases the held
     // acknowledgement once the journal has stored everything.
@@ -99,6 +103,7 @@ private:
     QTimer timer;
     QLocalServer server;
     NativeOwnership ownership;
+    RecordLog records;
     QByteArray readBuffer;
     int64_t lastHeartbeatMs = 0;
     int64_t restartAtMs = 0;
@@ -118,5 +123,11 @@ private:
 };
 
 int64_t nowMs();
+
+// The epoch after this one; it stays at the largest value instead of
+// wrapping (a hand-edited document may hold it).
+constexpr int32_t nextEpoch(int32_t epoch) {
+    return epoch < INT32_MAX ? epoch + 1 : epoch;
+}
 
 } // namespace ch

@@ -7,6 +7,7 @@
 
 #include <obs.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ch {
@@ -66,6 +67,9 @@ void Controller::execute(const QJsonObject& proposal) {
     }
 
     double target = -1;
+    // A gain scales the operator's own volume, which may be above 1.0; a
+    // plain volume is the helper's own and stays within 0..1.
+    double ceiling = 1;
     if (action.isEmpty()) {
         if (proposal.contains(QStringLiteral("gain"))) {
             const double gain = proposal.value(QStringLiteral("gain")).toDouble(-1);
@@ -74,11 +78,12 @@ void Controller::execute(const QJsonObject& proposal) {
                 latch(QStringLiteral("music-baseline-invalid"));
                 return;
             }
+            ceiling = std::max(1.0, static_cast<double>(*ownership.musicBaseline));
             target = gain * static_cast<double>(*ownership.musicBaseline);
         } else {
             target = proposal.value(QStringLiteral("volume")).toDouble(-1);
         }
-        if (!(target >= 0 && target <= 1)) {
+        if (!(target >= 0 && target <= ceiling)) {
             log(QStringLiteral("invalid-volume"));
             return;
         }

@@ -55,8 +55,10 @@ void Controller::message(const QJsonObject& object) {
             log(QStringLiteral("source-setup-required"));
             return;
         }
-        prepareAll();
-        ownership.recover(nightControls, epoch);
+        // Ownership is taken only over a complete set of sources: a binding
+        // recorded over a failed preparation would fail every later start.
+        if (prepareAll())
+            ownership.recover(nightControls, epoch);
         send(authority(epoch, hold));
     } else if (type == QLatin1String("propose")) {
         receiveProposal(object);
@@ -104,12 +106,20 @@ void Controller::operatorChanged(const QString& source, const QString& field) {
         this, [this, source, field] { handleOperatorChange(source, field); }, Qt::QueuedConnection);
 }
 
-void Controller::prepareAll() {
-    if (!prepareSources(rootPath, port, capability) || !nightControls.prepare())
-        latch(QStringLiteral("source-prepare-failed"));
+bool Controller::prepareAll() {
+    if (prepareSources(rootPath, port, capability) && nightControls.prepare())
+        return true;
+    latch(QStringLiteral("source-prepare-failed"));
+    return false;
 }
 
 void Controller::handleOperatorChange(const QString& source, const QString& field) {
+    if (stopped) {
+        // Posted before the shutdown: the run is over, nothing is latched,
+        // logged or saved any more.
+        operatorChanges.fetch_sub(1);
+        return;
+    }
     // The operator's value becomes the one to restore at daybreak.
     ownership.operatorChange(source, field, nightControls, epoch);
     latch(QStringLiteral("operator-") + field);
@@ -119,7 +129,9 @@ void Controller::handleOperatorChange(const QString& source, const QString& fiel
 }
 
 void Controller::latch(const QString& reason) {
-    ++epoch;
+    if (stopped)
+        return;
+    epoch = nextEpoch(epoch);
     hold = true;
     queue.clear();
     ownership.save(nightControls, epoch, true);
@@ -128,11 +140,11 @@ void Controller::latch(const QString& reason) {
 }
 
 void Controller::send(const QJsonObject& object) {
-    if (!child.running())
+    if (stopped || !child.running())
         return;
     if (child.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'))
         return;
-    ++epoch;
+    epoch = nextEpoch(epoch);
     hold = true;
     queue.clear();
     online = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "json_values.hpp"
+#include "ownership/completed_ids.hpp"
 
 #include <QJsonObject>
 #include <QSet>
@@ -24,7 +25,7 @@ struct ProposalContext {
     int32_t epoch = 0;
     double nowMs = 0;
     bool curtainOverride = false;
-    const QSet<QString>* completed = nullptr;
+    const CompletedIds* completed = nullptr;
     const std::vector<QJsonObject>* queue = nullptr;
 };
 

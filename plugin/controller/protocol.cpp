@@ -1,8 +1,12 @@
 #include "protocol.hpp"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QStandardPaths>
 #include <QJsonDocument>
 #include <QJsonParseError>
+
+#include <cstdlib>
 
 namespace ch {
 
@@ -40,13 +44,33 @@ Framed frameLines(QByteArray& buffer, const QByteArray& incoming) {
     return result;
 }
 
+namespace {
+
+QString socketFileName(const QString& root) {
+    const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("ch-broadcast-") + QString::fromLatin1(digest.left(20)) + QStringLiteral(".sock");
+}
+
+} // namespace
+
 QString driverSocketPath(const QString& root) {
     const QString beside = root + QStringLiteral("/native.sock");
     if (beside.toUtf8().size() <= 100)
         return beside;
-    const QByteArray digest = QCryptographicHash::hash(root.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("/tmp/ch-broadcast-") + QString::fromLatin1(digest.left(20)) +
-           QStringLiteral(".sock");
+    return QStringLiteral("/tmp/") + socketFileName(root);
+}
+
+QString privateDriverSocketPath(const QString& root) {
+    // Qt gives the runtime directory only when it belongs to this user and
+    // no one else may enter it.
+    QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (directory.isEmpty() || (directory + QStringLiteral("/x")).toUtf8().size() + 38 > 100) {
+        QByteArray made = QDir::tempPath().toUtf8() + "/ch-broadcast-XXXXXX";
+        if (!::mkdtemp(made.data())) // mode 0700
+            return {};
+        directory = QString::fromUtf8(made);
+    }
+    return directory + QLatin1Char('/') + socketFileName(root);
 }
 
 } // namespace ch

@@ -32,4 +32,10 @@ QJsonObject parseObject(const QByteArray& line);
 // root's SHA-256 + ".sock".
 QString driverSocketPath(const QString& root);
 
+// Where the driver socket goes when the shared /tmp name above is taken by
+// someone else (it is predictable): the same file name in the user's own
+// runtime directory, or else in a new private directory under /tmp. Empty
+// when neither can be had.
+QString privateDriverSocketPath(const QString& root);
+
 } // namespace ch

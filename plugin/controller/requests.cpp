@@ -80,7 +80,7 @@ QJsonObject Controller::status() const {
         {QStringLiteral("capability"), capability},
         {QStringLiteral("recording"), obs_frontend_recording_active()},
         {QStringLiteral("effects"), nightControls.status()},
-        {QStringLiteral("completed"), static_cast<int>(ownership.completed.size())},
+        {QStringLiteral("completed"), ownership.completed.size()},
         {QStringLiteral("curtainOverride"), ownership.curtainOverride},
         {QStringLiteral("musicBaseline"),
          ownership.musicBaseline ? static_cast<double>(*ownership.musicBaseline) : -1.0},
@@ -94,8 +94,10 @@ QJsonObject Controller::request(const QJsonObject& request) {
         return {{QStringLiteral("code"), statusText}};
 
     if (op == QLatin1String("resume")) {
-        if (online && !faulted && !journalFaulted && !ownership.failed && !ownership.journal.busy()) {
-            ++epoch;
+        // Not before recovery has taken ownership (sources still to be set
+        // up), and only once everything is durably written.
+        if (online && !faulted && !journalFaulted && ownership.recoveryRan && ownership.durable()) {
+            epoch = nextEpoch(epoch);
             hold = false;
             ownership.curtainOverride = false;
             queue.clear();
@@ -110,8 +112,8 @@ QJsonObject Controller::request(const QJsonObject& request) {
     } else if (op == QLatin1String("journal-delay")) {
         ownership.journal.delay(readInteger(request.value(QStringLiteral("milliseconds")), 0));
     } else if (op == QLatin1String("pause-apply")) {
-        const int64_t ms = static_cast<int64_t>(request.value(QStringLiteral("milliseconds")).toDouble(0));
-        applyPausedUntilMs = nowMs() + std::clamp<int64_t>(ms, 0, kMaxApplyPauseMs);
+        applyPausedUntilMs =
+            nowMs() + clampedMilliseconds(request.value(QStringLiteral("milliseconds")), kMaxApplyPauseMs);
     } else if (op == QLatin1String("journal-fail")) {
         ownership.journal.failNext();
     } else if (op == QLatin1String("fixture")) {

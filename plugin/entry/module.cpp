@@ -10,6 +10,7 @@
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
+#include <exception>
 #include <memory>
 
 #ifndef CH_REQUIRED_OBS_VERSION
@@ -47,30 +48,60 @@ bool initializePackagedPilot() {
     return true;
 }
 
-void frontend(enum obs_frontend_event event, void*) {
+// The controller, or null when it cannot be built (its journal's writer
+// thread may fail to start): OBS goes on without the plug-in, and its log
+// says why.
+std::unique_ptr<ch::Controller> buildController(const QString& root) {
+    try {
+        return std::make_unique<ch::Controller>(root);
+    } catch (const std::exception& error) {
+        blog(LOG_ERROR, "[CH Probe] the controller could not be built: %s", error.what());
+    } catch (...) {
+        blog(LOG_ERROR, "[CH Probe] the controller could not be built");
+    }
+    return nullptr;
+}
+
+void finishedLoading() {
+    controller = buildController(QString::fromUtf8(qgetenv(ch::kRootVariable)));
+    if (!controller)
+        return;
+    // OBS owns the dock from here on; without a main window it is dropped.
+    auto* panel = new ch::ProbePanel();
+    if (!obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
+        delete panel;
+    controller->start();
+    if (recordingAt != 0)
+        logRecordingStart();
+}
+
+void handleFrontendEvent(enum obs_frontend_event event) {
     switch (event) {
     case OBS_FRONTEND_EVENT_RECORDING_STARTED:
         recordingAt = ch::nowMs();
         if (controller)
             logRecordingStart();
         break;
-    case OBS_FRONTEND_EVENT_FINISHED_LOADING: {
-        controller = std::make_unique<ch::Controller>(QString::fromUtf8(qgetenv(ch::kRootVariable)));
-        // OBS owns the dock from here on; without a main window it is dropped.
-        auto* panel = new ch::ProbePanel();
-        if (!obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
-            delete panel;
-        controller->start();
-        if (recordingAt != 0)
-            logRecordingStart();
+    case OBS_FRONTEND_EVENT_FINISHED_LOADING:
+        finishedLoading();
         break;
-    }
     case OBS_FRONTEND_EVENT_EXIT:
         if (controller)
             controller->shutdown();
         break;
     default:
         break;
+    }
+}
+
+// Called by OBS, from C: nothing may be thrown through it.
+void frontend(enum obs_frontend_event event, void*) {
+    try {
+        handleFrontendEvent(event);
+    } catch (const std::exception& error) {
+        blog(LOG_ERROR, "[CH Probe] frontend event %d failed: %s", static_cast<int>(event), error.what());
+    } catch (...) {
+        blog(LOG_ERROR, "[CH Probe] frontend event %d failed", static_cast<int>(event));
     }
 }
 

@@ -51,10 +51,28 @@ ProbePanel::ProbePanel() {
 ProbePanel::~ProbePanel() = default;
 
 bool ProbePanel::event(QEvent* event) {
-    if (event->type() == static_cast<QEvent::Type>(kClosedEvent))
+    if (event->type() == QEvent::ParentChange) {
+        QDockWidget* around = nullptr;
+        for (QWidget* parent = parentWidget(); parent && !around; parent = parent->parentWidget())
+            around = qobject_cast<QDockWidget*>(parent);
+        if (around != dock) {
+            if (dock)
+                dock->removeEventFilter(this);
+            dock = around;
+            if (dock)
+                dock->installEventFilter(this);
+        }
+    }
+    return QWidget::event(event);
+}
+
+bool ProbePanel::eventFilter(QObject* watched, QEvent* event) {
+    // The dock's close button (or the Docks menu) closes the dock itself;
+    // the panel inside is only hidden, as it is when its tab is not shown.
+    if (watched == dock && event->type() == QEvent::Close)
         if (Controller* controller = moduleController())
             controller->log(QStringLiteral("panel-closed"));
-    return QWidget::event(event);
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace ch

@@ -2,6 +2,8 @@
 // person (HOLD, AUTO, restart the helper), and in club mode the source setup.
 #pragma once
 
+#include <QDockWidget>
+#include <QPointer>
 #include <QWidget>
 
 namespace ch {
@@ -13,14 +15,17 @@ Controller* moduleController();
 
 class ProbePanel : public QWidget {
 public:
-    // The event type on which the panel reports that it was closed.
-    static constexpr int kClosedEvent = 1019;
-
     ProbePanel();
     ~ProbePanel() override;
 
 protected:
+    // Follows the panel into the dock OBS places it in.
     bool event(QEvent* event) override;
+    // Reports "panel-closed" when the operator closes that dock.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QDockWidget> dock;
 };
 
 } // namespace ch

@@ -295,7 +295,10 @@ QJsonObject NightControls::protect() {
 
 QJsonObject NightControls::apply(bool night, const QString& mode) {
     OBSSourceAutoRelease filter = filterSource.get();
-    bool ready = filter && nightCurtainReady() && inputs.size() >= 2 &&
+    // Only covering needs a curtain that is ready (on program, covering the
+    // canvas): daybreak gives the operator's own values back whatever the
+    // operator did to the curtain or the program scene in the night.
+    bool ready = filter && (!night || nightCurtainReady()) && inputs.size() >= 2 &&
                  (mode == QLatin1String("open") || mode == QLatin1String("closed")) &&
                  filterSaturationUntouched(filter);
     for (const auto& [key, input] : inputs)

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ch {
@@ -26,14 +29,55 @@ std::mutex writersLock;
 std::condition_variable writersDone;
 int writers = 0;
 
-void syncDirectoryOf(const QString& path) {
-    const QByteArray directory = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+// Writes every byte, retrying short writes and interruptions.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
 }
+
+// A unique file beside target, closed and removed unless it was renamed.
+class TemporaryBeside {
+public:
+    explicit TemporaryBeside(const QByteArray& target) : name(target + ".XXXXXX") {
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        created = fd >= 0;
+    }
+    ~TemporaryBeside() {
+        if (fd >= 0)
+            ::close(fd);
+        if (created && !renamed)
+            ::unlink(name.constData());
+    }
+    TemporaryBeside(const TemporaryBeside&) = delete;
+    TemporaryBeside& operator=(const TemporaryBeside&) = delete;
+
+    bool open() const { return fd >= 0; }
+    int descriptor() const { return fd; }
+    // Closes the descriptor; false when close reports an error.
+    bool close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result == 0;
+    }
+    bool renameTo(const QByteArray& target) {
+        renamed = ::rename(name.constData(), target.constData()) == 0;
+        return renamed;
+    }
+
+private:
+    QByteArray name;
+    int fd = -1;
+    bool created = false;
+    bool renamed = false;
+};
 
 } // namespace
 
@@ -55,19 +99,30 @@ struct OwnershipJournal::Worker {
     void attempt(const QJsonObject& copy);
 };
 
-bool writeFileDurably(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+bool writeFileDurably(const QString& path, const QByteArray& bytes, SyncFunction sync) {
+    const QByteArray target = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    const QByteArray directory = QFile::encodeName(QFileInfo(path).absolutePath());
+    TemporaryBeside file(target);
+    if (!file.open())
         return false;
-    // An uncommitted save file is discarded: the old file stays whole.
-    if (file.write(bytes) != bytes.size())
+    // The file keeps the permissions it had; a new one is readable by all,
+    // as any file the user makes.
+    struct stat existing {};
+    const mode_t mode = ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    if (::fchmod(file.descriptor(), mode) != 0 ||
+        !writeAll(file.descriptor(), bytes.constData(), bytes.size()))
         return false;
-    if (!file.commit())
+    // A failed sync means the kernel may have dropped the data: the attempt
+    // has failed, whatever a later read of the page cache would show.
+    if (sync(file.descriptor()) != 0 || !file.close() || !file.renameTo(target))
         return false;
-    // The save file syncs its data before the rename; the rename itself is
-    // durable only once the directory is synced too.
-    syncDirectoryOf(path);
-    return true;
+    // The rename is durable only once the directory is synced too.
+    const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    const bool synced = sync(dir) == 0;
+    ::close(dir);
+    return synced;
 }
 
 bool OwnershipJournal::Worker::waitDelay(std::unique_lock<std::mutex>& lock) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <unistd.h>
+
 namespace ch {
 
 class OwnershipJournal {
@@ -53,8 +55,12 @@ private:
     std::shared_ptr<Worker> worker;
 };
 
-// Writes bytes to path through an atomic save file and syncs the directory
-// after the commit, so that a finished write survives a power cut as well.
-bool writeFileDurably(const QString& path, const QByteArray& bytes);
+// Writes bytes to a new file beside path, syncs it, renames it over path and
+// syncs the directory, so that a finished write survives a power cut as well.
+// False when any step fails, a failed sync included (the kernel may have
+// dropped the data); the old file stays whole unless the rename was done.
+// sync is fsync, or a stand-in in tests.
+using SyncFunction = int (*)(int fd);
+bool writeFileDurably(const QString& path, const QByteArray& bytes, SyncFunction sync = ::fsync);
 
 } // namespace ch

@@ -66,9 +66,6 @@ QJsonObject NativeOwnership::document(NightControls& nc, int32_t epoch) const {
 
 QJsonObject NativeOwnership::documentFrom(const QJsonObject& snapshot, NightControls& nc,
                                           int32_t epoch) const {
-    QJsonArray ids;
-    for (const QString& id : completed)
-        ids.append(id);
     return {
         {QStringLiteral("schema"), 1},
         {QStringLiteral("binding"), snapshot.value(QStringLiteral("binding"))},
@@ -78,7 +75,7 @@ QJsonObject NativeOwnership::documentFrom(const QJsonObject& snapshot, NightCont
         {QStringLiteral("curtainOverride"), curtainOverride},
         {QStringLiteral("manualRevision"), manualRevision},
         {QStringLiteral("epoch"), epoch},
-        {QStringLiteral("completed"), ids},
+        {QStringLiteral("completed"), completed.toArray()},
     };
 }
 
@@ -122,7 +119,7 @@ bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int3
         return false;
     const QString id = proposal.value(QStringLiteral("id")).toString();
     if (waiting == id)
-        return !journal.busy();
+        return durable();
     if (journal.busy() || !waiting.isEmpty())
         return false;
     nc.stage(proposal);
@@ -201,11 +198,9 @@ void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
     curtainOverride = recovered.value(QStringLiteral("curtainOverride")).toBool(false);
     manualRevision = readInteger(recovered.value(QStringLiteral("manualRevision")), 0) +
                      static_cast<int32_t>(recovered.value(QStringLiteral("changed")).toArray().size());
-    for (const QJsonValue& id : recovered.value(QStringLiteral("completed")).toArray())
-        completed.insert(id.toString());
+    completed.addAll(recovered.value(QStringLiteral("completed")).toArray());
     const int32_t stored = readInteger(recovered.value(QStringLiteral("epoch")), 0);
-    if (stored < INT32_MAX)
-        epoch = std::max(epoch, stored + 1);
+    epoch = std::max(epoch, stored < INT32_MAX ? stored + 1 : INT32_MAX);
     reason = recovered.value(QStringLiteral("uncertain")).toBool(false)
                  ? QStringLiteral("prepared-unknown-HOLD")
                  : QStringLiteral("settled-HOLD");

@@ -5,6 +5,7 @@
 // journal file and to the broadcast scene's operator checkpoint.
 #pragma once
 
+#include "ownership/completed_ids.hpp"
 #include "ownership/journal.hpp"
 
 #include <QJsonObject>
@@ -43,7 +44,7 @@ public:
     bool curtainOverride = false;
     bool recoveryRan = false;
     bool failed = false;
-    QSet<QString> completed;
+    CompletedIds completed;
     QString waiting;
     QString reason;
     QJsonObject recovered;
@@ -52,6 +53,13 @@ public:
 
     // Ownership is broken for this run, by this object or by its journal.
     bool broken() const { return failed || journal.failed(); }
+    // Everything handed to the journal is on disk. The journal is asked
+    // whether it is busy before whether it failed: an attempt that fails
+    // between the two reads then counts as failed, never as durable.
+    bool durable() const {
+        const bool busy = journal.busy();
+        return !busy && !broken();
+    }
 
 private:
     // The document around an observed snapshot already taken.

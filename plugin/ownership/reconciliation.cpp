@@ -24,13 +24,15 @@ bool hasNonBoolean(const QJsonObject& object, const QString& key) {
 }
 
 // The first failing structural check, in the order the document is judged.
+// The baseline is the operator's own volume: OBS allows more than 1.0 (up to
+// +26 dB in its advanced audio properties), so only a negative one is wrong.
 const char* structuralFault(const QJsonObject& document, const QJsonObject& observedNow) {
     const QJsonValue baseline = document.value(QStringLiteral("baseline"));
     if (readInteger(document.value(QStringLiteral("schema")), 0) != 1 ||
         document.value(QStringLiteral("binding")) != observedNow.value(QStringLiteral("binding")) ||
         !document.value(QStringLiteral("restore")).isObject() ||
         !document.value(QStringLiteral("observed")).isObject() || !baseline.isDouble() ||
-        baseline.toDouble() < 0 || baseline.toDouble() > 1)
+        !(baseline.toDouble() >= 0) || !std::isfinite(baseline.toDouble()))
         return "invalid-schema-or-binding";
 
     const QJsonObject restore = document.value(QStringLiteral("restore")).toObject();

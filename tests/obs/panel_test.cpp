@@ -141,8 +141,14 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_EQ(events("helper-launch").size(), launches);
     EXPECT_EQ(controller->launchAttempts(), 1);
 
-    QEvent closed(static_cast<QEvent::Type>(ch::ProbePanel::kClosedEvent));
-    QCoreApplication::sendEvent(panel(), &closed);
+    // Hidden inside its dock (another tab shown) is not closed; closing the
+    // dock is, once.
+    panel()->hide();
+    panel()->show();
+    EXPECT_EQ(events("panel-closed").size(), 0u);
+    QDockWidget* dock = qobject_cast<QDockWidget*>(panel()->parentWidget());
+    ASSERT_TRUE(dock);
+    EXPECT_TRUE(dock->close());
     EXPECT_EQ(events("panel-closed").size(), 1u);
 }
 

@@ -226,6 +226,59 @@ TEST_F(Journal, AnUnwritablePlaceFailsTheAttempt) {
     EXPECT_TRUE(journal.failed());
 }
 
+int failingSync(int) {
+    errno = EIO;
+    return -1;
+}
+
+int syncCalls = 0;
+// The file's sync succeeds, the directory's fails.
+int failingSecondSync(int fd) {
+    if (++syncCalls == 2) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+TEST_F(Journal, AFailedSyncIsAFailedWrite) {
+    put(R"({"doc":"old"})");
+    // The data may never reach the disk: the old file stays, and no
+    // temporary file is left beside it.
+    EXPECT_FALSE(ch::writeFileDurably(path(), R"({"doc":"new"})", failingSync));
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"old"})"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("native-ownership.json")});
+
+    // The rename happened but may not survive a power cut: still a failure.
+    syncCalls = 0;
+    EXPECT_FALSE(ch::writeFileDurably(path(), R"({"doc":"renamed"})", failingSecondSync));
+    EXPECT_EQ(syncCalls, 2);
+
+    EXPECT_TRUE(ch::writeFileDurably(path(), R"({"doc":"whole"})"));
+    EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"whole"})"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("native-ownership.json")});
+}
+
+// A failed attempt is marked failed before the journal stops being busy, so
+// a reader that asks busy first and failed second never takes a failed write
+// for a durable one, even while it spins as the attempt ends.
+TEST_F(Journal, AFailedAttemptIsFailedBeforeItIsNoLongerBusy) {
+    for (int round = 0; round < 200; ++round) {
+        OwnershipJournal journal(path());
+        journal.failNext();
+        journal.write({{"doc", round}});
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            const bool busy = journal.busy();
+            const bool failed = journal.failed();
+            ASSERT_FALSE(!busy && !failed) << "round " << round << ": a failed write looked durable";
+            if (!busy || Clock::now() > deadline)
+                break;
+        }
+        EXPECT_TRUE(journal.failed());
+    }
+}
+
 // --- destruction ------------------------------------------------------------
 
 TEST_F(Journal, DestructionDuringADelayWritesNothingAndDoesNotWait) {
@@ -260,6 +313,9 @@ TEST_F(Journal, DestructionDuringAWriteLeavesAWholeOldOrNewFile) {
         sawNew += now == fresh;
     }
     RecordProperty("rounds-with-new-file", sawNew);
+    // A write already under way when the journal is destroyed is finished,
+    // not abandoned: some of the rounds must show it.
+    EXPECT_GT(sawNew, 0);
 }
 
 // --- durability under SIGKILL -------------------------------------------------

@@ -1,8 +1,12 @@
+#include "controller/controller.hpp"
 #include "controller/proposals.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <limits>
 
 using ch::ProposalVerdict;
 
@@ -29,7 +33,8 @@ const char* name(ProposalVerdict verdict) {
 } // namespace
 
 TEST(ProposalChecks, ArrivalRulesInOrder) {
-    const QSet<QString> completed{QStringLiteral("done")};
+    ch::CompletedIds completed;
+    completed.insert(QStringLiteral("done"));
     const std::vector<QJsonObject> queue{json(R"({"id":"waiting"})")};
     struct Case {
         const char* what;
@@ -92,4 +97,47 @@ TEST(ProposalChecks, IntegerReading) {
     EXPECT_EQ(ch::readInteger(QJsonValue(4294967296.0), -1), -1);
     EXPECT_EQ(ch::readInteger(QJsonValue(QStringLiteral("7")), -1), -1);
     EXPECT_EQ(ch::readInteger(QJsonValue(), -1), -1);
+}
+
+TEST(ProposalChecks, OutsideNumbersAndEpochsStayInRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        QJsonValue value;
+        int64_t expected;
+    } cases[] = {
+        {1e300, 4000},    {-1e300, 0},  {nan, 0},     {inf, 4000}, {-inf, 0},
+        {2500.7, 2500},   {4000, 4000}, {4001, 4000}, {-1, 0},     {QJsonValue(QStringLiteral("900")), 0},
+        {QJsonValue(), 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ch::clampedMilliseconds(c.value, 4000), c.expected) << c.value.toDouble();
+
+    EXPECT_EQ(ch::nextEpoch(6), 7);
+    EXPECT_EQ(ch::nextEpoch(INT32_MAX - 1), INT32_MAX);
+    EXPECT_EQ(ch::nextEpoch(INT32_MAX), INT32_MAX);
+}
+
+TEST(CompletedIds, KeepsTheLatestInOrderAndLoadsLongOldLists) {
+    ch::CompletedIds ids;
+    for (int i = 0; i < ch::CompletedIds::kKept + 10; ++i)
+        ids.insert(QStringLiteral("p%1").arg(i));
+    ids.insert(QStringLiteral("p300")); // already there: no second entry
+    EXPECT_EQ(ids.size(), ch::CompletedIds::kKept);
+    EXPECT_FALSE(ids.contains(QStringLiteral("p9")));
+    EXPECT_TRUE(ids.contains(QStringLiteral("p10")));
+    EXPECT_TRUE(ids.contains(QStringLiteral("p521")));
+    const QJsonArray stored = ids.toArray();
+    ASSERT_EQ(stored.size(), ch::CompletedIds::kKept);
+    EXPECT_EQ(stored.first().toString(), QStringLiteral("p10"));
+    EXPECT_EQ(stored.last().toString(), QStringLiteral("p521"));
+
+    // A document of an older version kept every id ever executed.
+    QJsonArray old;
+    for (int i = 0; i < 15000; ++i)
+        old.append(QStringLiteral("old-%1").arg(i));
+    ch::CompletedIds loaded;
+    loaded.addAll(old);
+    EXPECT_EQ(loaded.size(), ch::CompletedIds::kKept);
+    EXPECT_TRUE(loaded.contains(QStringLiteral("old-14999")));
+    EXPECT_FALSE(loaded.contains(QStringLiteral("old-0")));
 }

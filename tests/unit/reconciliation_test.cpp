@@ -114,8 +114,6 @@ const Case kCases[] = {
      "invalid-schema-or-binding", ""},
     {"BaselineUnset", [](QJsonObject& d, QJsonObject&) { d.insert("baseline", -1); },
      "invalid-schema-or-binding", ""},
-    {"BaselineAboveOne", [](QJsonObject& d, QJsonObject&) { d.insert("baseline", 1.01); },
-     "invalid-schema-or-binding", ""},
     {"BaselineText", [](QJsonObject& d, QJsonObject&) { d.insert("baseline", "0.5"); },
      "invalid-schema-or-binding", ""},
     {"RestoreNotObject", [](QJsonObject& d, QJsonObject&) { d.insert("restore", QJsonArray()); },
@@ -158,6 +156,11 @@ const Case kCases[] = {
      "missing-input", ""},
 
     // Accepted documents.
+    // The operator's music above 0 dB (OBS allows up to +26 dB) is a
+    // baseline like any other, and so is silence.
+    {"BaselineAboveOne", [](QJsonObject& d, QJsonObject&) { d.insert("baseline", 1.5); }, nullptr, "[]",
+     false, [](const QJsonObject& r) { EXPECT_EQ(r.value("baseline").toDouble(), 1.5); }},
+    {"BaselineZero", [](QJsonObject& d, QJsonObject&) { d.insert("baseline", 0); }, nullptr, "[]"},
     {"NothingChanged", [](QJsonObject&, QJsonObject&) {}, nullptr, "[]", false,
      [](const QJsonObject& r) {
          EXPECT_EQ(r.value("baseline").toDouble(), 0.8);

@@ -1,0 +1,67 @@
+#include "record_log.hpp"
+
+#include <QJsonDocument>
+
+#include <obs.h>
+
+namespace ch {
+namespace {
+
+bool sameButTime(QJsonObject a, QJsonObject b) {
+    a.remove(QStringLiteral("at"));
+    b.remove(QStringLiteral("at"));
+    return a == b;
+}
+
+} // namespace
+
+RecordLog::RecordLog(const QString& path) : file(path) {}
+
+void RecordLog::append(const QJsonObject& record) {
+    if (heldCount > 0 && sameButTime(held, record)) {
+        ++heldCount;
+    } else {
+        release();
+        held = record;
+        heldCount = 1;
+    }
+    if (batchDepth == 0)
+        flush();
+}
+
+void RecordLog::endBatch() {
+    if (batchDepth > 0 && --batchDepth == 0)
+        flush();
+}
+
+void RecordLog::release() {
+    if (heldCount == 0)
+        return;
+    if (heldCount > 1)
+        held.insert(QStringLiteral("count"), heldCount);
+    unwritten += QJsonDocument(held).toJson(QJsonDocument::Compact);
+    unwritten += '\n';
+    const QByteArray event = held.value(QStringLiteral("event")).toString().toUtf8();
+    if (heldCount > 1)
+        blog(LOG_INFO, "[CH Probe] %s (x%d)", event.constData(), heldCount);
+    else
+        blog(LOG_INFO, "[CH Probe] %s", event.constData());
+    held = QJsonObject();
+    heldCount = 0;
+}
+
+void RecordLog::flush() {
+    release();
+    if (unwritten.isEmpty())
+        return;
+    if (!file.isOpen() && !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return;
+    if (file.write(unwritten) != unwritten.size()) {
+        // Open again next time: the file may have been moved or its disk
+        // filled; the next record tries afresh.
+        file.close();
+    }
+    unwritten.clear();
+}
+
+} // namespace ch

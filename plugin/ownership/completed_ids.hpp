@@ -1,0 +1,36 @@
+// The ids of executed proposals, as far back as one can still arrive.
+//
+// A proposal expires two seconds after it is due, so only the latest ids can
+// come again; older ones are dropped in the order they were added. The
+// ownership document stores them as a plain array, oldest first.
+#pragma once
+
+#include <QJsonArray>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+
+namespace ch {
+
+class CompletedIds {
+public:
+    // Far more than the proposals of any two seconds.
+    static constexpr int kKept = 512;
+
+    void insert(const QString& id);
+    bool contains(const QString& id) const { return members.contains(id); }
+    int size() const { return static_cast<int>(order.size()); }
+
+    // Oldest first, at most kKept.
+    QJsonArray toArray() const;
+    // Adds every element in order (non-strings as ""); an array longer than
+    // kKept leaves its last kKept.
+    void addAll(const QJsonArray& ids);
+
+private:
+    QSet<QString> members;
+    std::deque<QString> order;
+};
+
+} // namespace ch
