@@ -17,53 +17,118 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Source UUIDs. OBS 29 has none, so one is kept in the source's private
 // settings under "ch-uuid" (saved with the scene collection, hence stable
-// across restarts). A source duplicated while OBS runs copies its private
-// settings; the registry below notices that two live sources carry the same
-// UUID and gives the newer one a fresh value.
+// across restarts), together with the name the source had when it last held
+// it alone ("ch-uuid-name"). A duplicated source copies both, under a new
+// name (OBS names are unique): when two live sources carry one UUID, the one
+// still called by the recorded name is the original and keeps it, and the
+// other gets a fresh one, whichever of them is asked first and whether the
+// copy was made in this run or saved and loaded again. Only when neither
+// name proves anything (a scene collection from before the name was kept)
+// does the first one asked keep it.
 namespace ch_compat {
 
+inline constexpr const char* kUuidKey = "ch-uuid";
+inline constexpr const char* kUuidNameKey = "ch-uuid-name";
+
+inline std::string storedString(const obs_source_t* source, const char* key) {
+    obs_data_t* priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
+    if (!priv)
+        return {};
+    const char* value = obs_data_get_string(priv, key);
+    std::string result = value ? value : "";
+    obs_data_release(priv);
+    return result;
+}
+
+// The stored UUID as a pointer into the source's own private settings, which
+// the source holds for as long as it lives (the key is only rewritten under
+// the registry's lock).
 inline const char* storedUuid(const obs_source_t* source) {
     obs_data_t* priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
     if (!priv)
         return "";
-    // The source keeps its own reference to its private settings, so the
-    // string stays valid for as long as the source lives and the key is not
-    // rewritten.
-    const char* uuid = obs_data_get_string(priv, "ch-uuid");
+    const char* uuid = obs_data_get_string(priv, kUuidKey);
     obs_data_release(priv);
     return uuid ? uuid : "";
 }
 
-inline bool isLiveSource(const obs_source_t* candidate) {
+// Records the source's current name with its UUID (and the UUID itself when
+// one is given; rewriting it would free the text earlier callers hold).
+inline void storeUuid(obs_source_t* source, const std::string* uuid) {
+    obs_data_t* priv = obs_source_get_private_settings(source);
+    if (!priv)
+        return;
+    const char* name = obs_source_get_name(source);
+    if (uuid)
+        obs_data_set_string(priv, kUuidKey, uuid->c_str());
+    obs_data_set_string(priv, kUuidNameKey, name ? name : "");
+    obs_data_release(priv);
+}
+
+// The source is still called by the name recorded with its UUID.
+inline bool keepsRecordedName(const obs_source_t* source) {
+    const char* name = obs_source_get_name(source);
+    const std::string recorded = storedString(source, kUuidNameKey);
+    return name && !recorded.empty() && recorded == name;
+}
+
+// New references to every live source storing this UUID.
+inline std::vector<obs_source_t*> sourcesStoring(const std::string& uuid) {
     struct Search {
-        const obs_source_t* wanted;
-        bool found;
-    } search{candidate, false};
+        const std::string* uuid;
+        std::vector<obs_source_t*> found;
+    } search{&uuid, {}};
     obs_enum_all_sources(
         [](void* param, obs_source_t* source) {
             auto* s = static_cast<Search*>(param);
-            if (source == s->wanted) {
-                s->found = true;
-                return false;
-            }
+            if (*s->uuid == storedUuid(source))
+                if (obs_source_t* strong = obs_source_get_ref(source)) // not one being destroyed
+                    s->found.push_back(strong);
             return true;
         },
         &search);
     return search.found;
 }
 
+inline void releaseAll(const std::vector<obs_source_t*>& sources) {
+    for (obs_source_t* source : sources)
+        obs_source_release(source);
+}
+
 struct UuidRegistry {
-    std::mutex mutex;
-    std::map<std::string, const obs_source_t*> owners;
+    std::recursive_mutex mutex;
+    // Who was asked first, for UUIDs that no recorded name decides.
+    std::map<std::string, const obs_source_t*> firstAsked;
 };
 
 inline UuidRegistry& uuidRegistry() {
     static UuidRegistry registry;
     return registry;
+}
+
+// Whether source keeps the UUID it stores, given every live source storing it.
+inline bool keepsUuid(const obs_source_t* source, const std::string& uuid,
+                      const std::vector<obs_source_t*>& holders) {
+    if (holders.size() <= 1)
+        return true;
+    if (keepsRecordedName(source))
+        return true;
+    for (obs_source_t* other : holders)
+        if (other != source && keepsRecordedName(other))
+            return false;
+    auto& first = uuidRegistry().firstAsked;
+    auto it = first.find(uuid);
+    if (it == first.end() || it->second == source)
+        return true;
+    for (obs_source_t* other : holders)
+        if (other == it->second)
+            return false;
+    return true; // the first one asked is gone
 }
 
 } // namespace ch_compat
@@ -72,50 +137,44 @@ static inline const char* obs_source_get_uuid(const obs_source_t* source) {
     if (!source)
         return nullptr;
     auto& registry = ch_compat::uuidRegistry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    auto* self = const_cast<obs_source_t*>(source);
 
     std::string uuid = ch_compat::storedUuid(source);
-    if (!uuid.empty()) {
-        auto it = registry.owners.find(uuid);
-        if (it == registry.owners.end() || it->second == source) {
-            registry.owners[uuid] = source;
-            return ch_compat::storedUuid(source);
+    if (uuid.empty()) {
+        uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        ch_compat::storeUuid(self, &uuid);
+    } else {
+        const std::vector<obs_source_t*> holders = ch_compat::sourcesStoring(uuid);
+        const bool keeps = ch_compat::keepsUuid(source, uuid, holders);
+        const bool alone = holders.size() <= 1;
+        ch_compat::releaseAll(holders);
+        if (!keeps) {
+            uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            ch_compat::storeUuid(self, &uuid);
+        } else if (alone && !ch_compat::keepsRecordedName(source)) {
+            ch_compat::storeUuid(self, nullptr); // renamed, or recorded before names were kept
         }
-        if (!ch_compat::isLiveSource(it->second) || ch_compat::storedUuid(it->second) != uuid) {
-            it->second = source; // the previous holder is gone: this one takes over
-            return ch_compat::storedUuid(source);
-        }
-        // Another live source holds this UUID: this one is a copy.
     }
-    const std::string fresh = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    obs_data_t* priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
-    if (!priv)
-        return nullptr;
-    obs_data_set_string(priv, "ch-uuid", fresh.c_str());
-    obs_data_release(priv);
-    registry.owners[fresh] = source;
+    registry.firstAsked.emplace(uuid, source);
     return ch_compat::storedUuid(source);
 }
 
-// New reference, or null. Scenes are found too (obs_enum_all_sources).
+// New reference, or null. Scenes are found too (obs_enum_all_sources). Of two
+// sources storing the UUID, the one that keeps it is returned.
 static inline obs_source_t* obs_get_source_by_uuid(const char* uuid) {
     if (!uuid || !*uuid)
         return nullptr;
-    struct Search {
-        const char* uuid;
-        obs_source_t* found;
-    } search{uuid, nullptr};
-    obs_enum_all_sources(
-        [](void* param, obs_source_t* source) {
-            auto* s = static_cast<Search*>(param);
-            if (strcmp(ch_compat::storedUuid(source), s->uuid) == 0) {
-                s->found = obs_source_get_ref(source);
-                return s->found == nullptr; // keep looking past a source being destroyed
-            }
-            return true;
-        },
-        &search);
-    return search.found;
+    const std::string wanted = uuid;
+    std::lock_guard<std::recursive_mutex> lock(ch_compat::uuidRegistry().mutex);
+    const std::vector<obs_source_t*> holders = ch_compat::sourcesStoring(wanted);
+    obs_source_t* found = nullptr;
+    for (obs_source_t* source : holders) {
+        if (!found && wanted == obs_source_get_uuid(source))
+            found = obs_source_get_ref(source);
+    }
+    ch_compat::releaseAll(holders);
+    return found;
 }
 
 // ---------------------------------------------------------------------------

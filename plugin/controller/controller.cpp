@@ -43,6 +43,9 @@ Controller::Controller(const QString& root)
 Controller::~Controller() = default;
 
 void Controller::log(const QString& event, QJsonObject fields) {
+    // The shutdown record is the run's last.
+    if (stopped && event != QLatin1String("controller-shutdown"))
+        return;
     fields.insert(QStringLiteral("event"), event);
     fields.insert(QStringLiteral("at"), static_cast<double>(nowMs()));
     fields.insert(QStringLiteral("epoch"), epoch);

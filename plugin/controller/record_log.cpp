@@ -54,6 +54,9 @@ void RecordLog::flush() {
     release();
     if (unwritten.isEmpty())
         return;
+    // Someone may have moved or removed the file to start a fresh one.
+    if (file.isOpen() && !QFile::exists(file.fileName()))
+        file.close();
     if (!file.isOpen() && !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return;
     if (file.write(unwritten) != unwritten.size()) {

@@ -67,6 +67,66 @@ TEST(ObsCompat, UuidSurvivesSavingAndLoading) {
     obs_source_remove(loaded);
 }
 
+#if LIBOBS_API_MAJOR_VER < 30
+// OBS 29: a copy made and saved before anyone asked for its UUID carries the
+// original's, and after loading either may be enumerated or asked first.
+TEST(ObsCompat, ADuplicateSavedAndLoadedNeverTakesTheOriginalsUuid) {
+    for (const bool lookUpFirst : {false, true}) {
+        SCOPED_TRACE(lookUpFirst ? "looked up by UUID first" : "the copy asked first");
+        std::string uuid;
+        OBSDataAutoRelease savedOriginal, savedCopy;
+        {
+            OBSSourceAutoRelease original = colorSource("compat music");
+            uuid = obs_source_get_uuid(original);
+            OBSSourceAutoRelease copy = obs_source_duplicate(original, "compat music 2", false);
+            ASSERT_TRUE(copy);
+            ASSERT_EQ(ch_compat::storedString(copy, ch_compat::kUuidKey), uuid) << "the copy must carry it";
+            savedOriginal = obs_save_source(original);
+            savedCopy = obs_save_source(copy);
+            obs_source_remove(copy);
+            obs_source_remove(original);
+        }
+        ASSERT_TRUE(test_support::waitForNoSources(5000));
+        // The copy is loaded first, so it is enumerated first.
+        OBSSourceAutoRelease copy = obs_load_source(savedCopy);
+        OBSSourceAutoRelease original = obs_load_source(savedOriginal);
+        ASSERT_TRUE(copy && original);
+        if (lookUpFirst) {
+            OBSSourceAutoRelease found = obs_get_source_by_uuid(uuid.c_str());
+            EXPECT_EQ(found.Get(), original.Get());
+        }
+        EXPECT_NE(obs_source_get_uuid(copy), uuid);
+        EXPECT_EQ(obs_source_get_uuid(original), uuid);
+        OBSSourceAutoRelease found = obs_get_source_by_uuid(uuid.c_str());
+        EXPECT_EQ(found.Get(), original.Get());
+        OBSSourceAutoRelease copyFound = obs_get_source_by_uuid(obs_source_get_uuid(copy));
+        EXPECT_EQ(copyFound.Get(), copy.Get());
+        found = nullptr;
+        copyFound = nullptr;
+        obs_source_remove(copy);
+        obs_source_remove(original);
+        copy = nullptr;
+        original = nullptr;
+        ASSERT_TRUE(test_support::waitForNoSources(5000));
+    }
+}
+
+// Renaming a source keeps its UUID, and a copy of the renamed source still
+// leaves it to the original.
+TEST(ObsCompat, ARenamedSourceKeepsItsUuidAgainstALaterCopy) {
+    OBSSourceAutoRelease original = colorSource("compat before");
+    const std::string uuid = obs_source_get_uuid(original);
+    obs_source_set_name(original, "compat after");
+    EXPECT_EQ(obs_source_get_uuid(original), uuid);
+    OBSSourceAutoRelease copy = obs_source_duplicate(original, "compat after copy", false);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(obs_source_get_uuid(copy), uuid);
+    EXPECT_EQ(obs_source_get_uuid(original), uuid);
+    obs_source_remove(copy);
+    obs_source_remove(original);
+}
+#endif
+
 TEST(ObsCompat, SceneItemTransformRoundTrips) {
     OBSSceneAutoRelease scene = obs_scene_create("compat transform");
     OBSSourceAutoRelease source = colorSource("compat item");

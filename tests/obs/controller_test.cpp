@@ -391,6 +391,10 @@ TEST_F(ControllerTest, ClubModeWithoutTwoAudioSourcesAsksForSetup) {
               names.indexOf(QStringLiteral("source-setup-required")));
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(helperInput().size(), 1) << "only the first authority message";
+    // Nothing is owned yet, so nothing could ever run: AUTO is refused.
+    EXPECT_TRUE(
+        driver({{QStringLiteral("op"), QStringLiteral("resume")}}).value(QStringLiteral("hold")).toBool());
+    EXPECT_EQ(count("operator-resume"), 0);
     ch::loadSourceBindings(dir.path() + QStringLiteral("/none")); // back to probe mode for later tests
 }
 

@@ -1,14 +1,25 @@
+#include "entry/panel.hpp"
 #include "frontend_standin.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <obs-module.h>
 #include <obs.h>
 
 #include <cstring>
+
+#include <cerrno>
+#include <cstddef>
+#include <thread>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #ifndef CH_SCRIPTED_HELPER
 #error "CH_SCRIPTED_HELPER must name the scripted helper program"
@@ -84,6 +95,53 @@ TEST(Module, UnloadWithoutExitEventStillShutsDown) {
     EXPECT_EQ(eventNames(readRecords(root + QStringLiteral("/native.jsonl")))
                   .count(QStringLiteral("controller-shutdown")),
               1);
+    qunsetenv("CH_BROADCAST_PROBE_ROOT");
+    qunsetenv("CH_PROBE_INTERPRETER");
+}
+
+// The ownership journal's writer thread cannot start: the exception must not
+// cross OBS's C callback. OBS goes on without the controller, and its log
+// says why. The thread that delivers the event is forbidden to create
+// threads (a seccomp filter on that thread alone makes clone fail with
+// EAGAIN, as an exhausted process limit would).
+TEST(Module, AJournalThreadThatCannotStartLeavesOBSRunning) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
+    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    frontend_standin::reset();
+    if (!obs_module_load())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+
+    bool filtered = false;
+    bool threw = false;
+    std::thread event([&] {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+        filtered = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (!filtered)
+            return;
+        try {
+            frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+        } catch (...) {
+            threw = true;
+        }
+    });
+    event.join();
+    ASSERT_TRUE(filtered) << "seccomp is not available here";
+    EXPECT_FALSE(threw) << "an exception crossed the frontend callback";
+    EXPECT_EQ(ch::moduleController(), nullptr);
+    EXPECT_TRUE(readRecords(root + QStringLiteral("/native.jsonl")).empty()) << "no controller ran";
+    frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
+    obs_module_unload();
     qunsetenv("CH_BROADCAST_PROBE_ROOT");
     qunsetenv("CH_PROBE_INTERPRETER");
 }

@@ -306,3 +306,49 @@ TEST_F(NightTest, StatusWithoutTheFilter) {
     EXPECT_FALSE(status.contains(QStringLiteral("grayscale")));
     EXPECT_FALSE(status.contains(QStringLiteral("saturation")));
 }
+
+// Club mode: the operator switched program to another scene during a closed
+// night. The curtain is no longer ready to cover anything, but daybreak still
+// gives every microphone, the filter and the curtain back.
+TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
+    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
+    OBSSceneAutoRelease intermission = obs_scene_create("Intermission");
+    OBSDataAutoRelease empty = obs_data_create();
+    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
+    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
+    const QByteArray config =
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("bindings"),
+                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
+                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
+                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
+            .toJson();
+    loadBindings(config.constData());
+    ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
+    obs_frontend_set_current_scene(obs_scene_get_source(cameras));
+    {
+        Controller controller(root);
+        NightControls& night = controller.night();
+        ASSERT_TRUE(night.prepare());
+        obs_source_set_muted(mic, true); // the operator's own choice before the night
+        ASSERT_TRUE(night.apply(true, QStringLiteral("closed")).value(QStringLiteral("success")).toBool());
+        EXPECT_TRUE(obs_source_muted(music));
+        EXPECT_TRUE(nightCurtainVisible());
+
+        obs_frontend_set_current_scene(obs_scene_get_source(intermission));
+        ASSERT_FALSE(nightCurtainReady());
+        EXPECT_FALSE(night.apply(true, QStringLiteral("closed")).value(QStringLiteral("success")).toBool())
+            << "covering still needs a ready curtain";
+        const QJsonObject day = night.apply(false, QStringLiteral("closed"));
+        EXPECT_TRUE(day.value(QStringLiteral("success")).toBool());
+        EXPECT_FALSE(obs_source_muted(music)) << "the music came back";
+        EXPECT_TRUE(obs_source_muted(mic)) << "muted before the night, muted after it";
+        EXPECT_FALSE(nightCurtainVisible());
+        EXPECT_EQ(night.checkpoint(), (QJsonObject{{QStringLiteral("mutes"), QJsonObject()}}));
+    }
+    obs_frontend_set_current_scene(nullptr);
+    loadBindings(nullptr);
+    for (obs_source_t* source :
+         {music.Get(), mic.Get(), obs_scene_get_source(cameras), obs_scene_get_source(intermission)})
+        obs_source_remove(source);
+}
