@@ -13,8 +13,11 @@
 #
 # Without $DISPLAY, OBS runs under Xvfb, a screenshot is saved at every turn
 # of the game (into out/run-screenshots/), and OBS quits when the game is
-# over. CH_OBS_HOME chooses the sandbox (default: out/obs-home),
-# CH_GAME_TIME_SCALE the game's speed (default 1: speeches of 20 s).
+# over. CH_OBS_HOME chooses the sandbox (default: out/obs-home): a new or
+# empty folder, or one this script made before; the plug-in's root directory
+# is always the sandbox's root/ (CH_BROADCAST_PROBE_ROOT from the environment
+# is not used, so a user's own configuration is never rewritten).
+# CH_GAME_TIME_SCALE sets the game's speed (default 1: speeches of 20 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -51,6 +54,15 @@ BUILD=${CH_BUILD_ROOT:-build}/run
 SHOTS=$OUT/run-screenshots
 mkdir -p "$OUT" "$SANDBOX"
 SANDBOX=$(cd "$SANDBOX" && pwd)
+# Only a sandbox of this script's own: never a user's home or OBS folder.
+MARKER=$SANDBOX/.corvidhall-run-sandbox
+if [ ! -f "$MARKER" ] && [ "$SANDBOX" != "$OUT/obs-home" ]; then
+    if [ -n "$(ls -A "$SANDBOX")" ] || [ "$SANDBOX" = "$(cd ~ && pwd)" ]; then
+        echo "run-obs: $SANDBOX is not a sandbox of this script (no $MARKER); choose a new folder" >&2
+        exit 2
+    fi
+fi
+[ -f "$MARKER" ] || echo "made by scripts/run-obs.sh: a sandboxed OBS home, safe to delete" >"$MARKER"
 
 OBS_VERSION=$(installed_obs_version)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCH_BUILD_TESTS=OFF \
@@ -73,7 +85,10 @@ fi
 # The plug-in's files (native.jsonl, helper.jsonl, the driver socket …) go to
 # the root directory. It runs with its own probe scene (no "bindings" in
 # integration-config.json); the probe media are made here.
-ROOT=${CH_BROADCAST_PROBE_ROOT:-$SANDBOX/root}
+if [ -n "${CH_BROADCAST_PROBE_ROOT:-}" ]; then
+    echo "run-obs: CH_BROADCAST_PROBE_ROOT is ignored here; the sandbox's root/ is used"
+fi
+ROOT=$SANDBOX/root
 mkdir -p "$ROOT"
 ROOT=$(cd "$ROOT" && pwd)
 [ -f "$ROOT/tone.wav" ] || sox -n -r 48000 -c 2 "$ROOT/tone.wav" synth 10 sine 440 gain -18

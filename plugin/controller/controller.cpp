@@ -133,8 +133,17 @@ void Controller::readHelperOutput() {
         killHelper();
         return;
     }
-    for (const QJsonObject& object : framed.messages)
-        message(object);
+    // A flood of one line (a looping helper) is handled once in full; each
+    // repeat of a message that was only refused and logged is counted into
+    // that record instead of being judged again.
+    const QJsonObject* refused = nullptr;
+    for (const QJsonObject& object : framed.messages) {
+        if (refused && object == *refused && !stopped) {
+            records.repeatLast();
+            continue;
+        }
+        refused = message(object) == MessageOutcome::RefusedAndLogged ? &object : nullptr;
+    }
 }
 
 void Controller::tick() {

@@ -39,8 +39,14 @@ public:
     // Executes (or rejects, refuses or defers) one due proposal.
     void execute(const QJsonObject& proposal);
 
+    enum class MessageOutcome {
+        Handled,
+        // Refused with one record and nothing else changed: the same message
+        // again would only repeat that record.
+        RefusedAndLogged,
+    };
     // Handles one message read from the helper.
-    void message(const QJsonObject& object);
+    MessageOutcome message(const QJsonObject& object);
     // Enters HOLD with a new epoch and tells the helper.
     void latch(const QString& reason);
     // Writes one line to the helper; a failed write latches HOLD and kills it.
@@ -81,7 +87,7 @@ private:
     void readHelperOutput();
     void scheduleRestart(int64_t now);
     void killHelper();
-    void receiveProposal(const QJsonObject& proposal);
+    MessageOutcome receiveProposal(const QJsonObject& proposal);
     // Sources, then the night controls; HOLD (and false) when either is not
     // ready.
     bool prepareAll();

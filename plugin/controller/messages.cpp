@@ -22,20 +22,20 @@ QJsonObject authority(int32_t epoch, bool hold) {
 
 } // namespace
 
-void Controller::message(const QJsonObject& object) {
+Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (stopped)
-        return;
+        return MessageOutcome::Handled;
     if (object.value(QStringLiteral("session")).toString() != session)
-        return;
+        return MessageOutcome::Handled;
     const QString type = object.value(QStringLiteral("type")).toString();
 
     if (type == QLatin1String("heartbeat")) {
         lastHeartbeatMs = nowMs();
-        return;
+        return MessageOutcome::Handled;
     }
     if (faulted) {
         log(QStringLiteral("ipc-rejected-after-fault"));
-        return;
+        return MessageOutcome::RefusedAndLogged;
     }
     if (type == QLatin1String("pairing")) {
         statusText = object.value(QStringLiteral("code")).toString();
@@ -53,7 +53,7 @@ void Controller::message(const QJsonObject& object) {
         if (clubBindings() && broadcastAudioIDs().size() < 2) {
             statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
             log(QStringLiteral("source-setup-required"));
-            return;
+            return MessageOutcome::Handled;
         }
         // Ownership is taken only over a complete set of sources: a binding
         // recorded over a failed preparation would fail every later start.
@@ -61,11 +61,12 @@ void Controller::message(const QJsonObject& object) {
             ownership.recover(nightControls, epoch);
         send(authority(epoch, hold));
     } else if (type == QLatin1String("propose")) {
-        receiveProposal(object);
+        return receiveProposal(object);
     }
+    return MessageOutcome::Handled;
 }
 
-void Controller::receiveProposal(const QJsonObject& proposal) {
+Controller::MessageOutcome Controller::receiveProposal(const QJsonObject& proposal) {
     ProposalContext context;
     context.hold = hold;
     context.epoch = epoch;
@@ -77,21 +78,22 @@ void Controller::receiveProposal(const QJsonObject& proposal) {
     switch (checkProposal(proposal, context)) {
     case ProposalVerdict::Duplicate:
         log(QStringLiteral("duplicate"), id);
-        break;
+        return MessageOutcome::RefusedAndLogged;
     case ProposalVerdict::DuplicatePending:
         log(QStringLiteral("duplicate-pending"), id);
-        break;
+        return MessageOutcome::RefusedAndLogged;
     case ProposalVerdict::Rejected: {
         QJsonObject fields = id;
         fields.insert(QStringLiteral("hold"), hold);
         log(QStringLiteral("proposal-rejected"), fields);
-        break;
+        return MessageOutcome::RefusedAndLogged;
     }
     case ProposalVerdict::Queued:
         queue.push_back(proposal);
         log(QStringLiteral("queued"), id);
         break;
     }
+    return MessageOutcome::Handled;
 }
 
 void Controller::operatorChanged(const QString& source, const QString& field) {

@@ -7,10 +7,18 @@
 namespace ch {
 namespace {
 
-bool sameButTime(QJsonObject a, QJsonObject b) {
-    a.remove(QStringLiteral("at"));
-    b.remove(QStringLiteral("at"));
-    return a == b;
+// Compared in place: a burst may bring hundreds of records a tick.
+bool sameButTime(const QJsonObject& a, const QJsonObject& b) {
+    if (a.size() != b.size())
+        return false;
+    for (auto it = a.constBegin(); it != a.constEnd(); ++it) {
+        if (it.key() == QLatin1String("at"))
+            continue;
+        const auto other = b.constFind(it.key());
+        if (other == b.constEnd() || other.value() != it.value())
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -27,6 +35,11 @@ void RecordLog::append(const QJsonObject& record) {
     }
     if (batchDepth == 0)
         flush();
+}
+
+void RecordLog::repeatLast() {
+    if (heldCount > 0 && batchDepth > 0)
+        ++heldCount;
 }
 
 void RecordLog::endBatch() {

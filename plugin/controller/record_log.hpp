@@ -22,6 +22,9 @@ public:
     // at once.
     void append(const QJsonObject& record);
 
+    // The last record happened once more (its count grows).
+    void repeatLast();
+
     void beginBatch() { ++batchDepth; }
     void endBatch();
 

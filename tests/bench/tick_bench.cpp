@@ -1,11 +1,12 @@
 // Cost of one controller tick with just under 64 KiB pending from the helper
-// (about 1,300 heartbeat lines to read, split, parse and handle). Prints the
-// median and the 99th percentile.
+// (about 1,300 heartbeat lines, or about 600 proposals that are rejected and
+// logged). Prints the median, the 99th percentile and the largest.
 #include "controller/controller.hpp"
 #include "obs_sources.hpp"
 
 #include <QGuiApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <obs.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -26,11 +28,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libobs did not start (no X display?)\n");
         return 1;
     }
-    QTemporaryDir root;
     qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
-    qputenv("CH_TEST_HELPER_MODES", "chatty");
-
-    {
+    // Heartbeats, then rejected proposals (each one a record to log).
+    for (const char* mode : {"chatty", "rejected"}) {
+        QTemporaryDir root;
+        qputenv("CH_TEST_HELPER_MODES", mode);
         ch::Controller controller(root.path());
         controller.start();
         const QJsonObject more{{QStringLiteral("type"), QStringLiteral("more")}};
@@ -45,17 +47,24 @@ int main(int argc, char** argv) {
             controller.tick();
             const auto t1 = std::chrono::steady_clock::now();
             micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            // One drain takes at most 64 KiB: the rest of a burst that came
+            // late is read before the next one is asked for.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            controller.tick();
         }
         std::sort(micros.begin(), micros.end());
         const double median = micros[micros.size() / 2];
         const double p99 = micros[micros.size() * 99 / 100];
-        std::printf(
-            "plug-in tick with ~64 KiB pending: median %.1f us, p99 %.1f us (target well under 1000 us)%s\n",
-            median, p99, controller.isOnline() ? "" : "  [helper went offline!]");
+        const qint64 logBytes = QFileInfo(root.filePath(QStringLiteral("native.jsonl"))).size();
+        std::printf("plug-in tick with ~64 KiB pending (%s): median %.1f us, p99 %.1f us, max %.1f us "
+                    "(target under 2000 us); native.jsonl %lld bytes after %d ticks%s\n",
+                    std::strcmp(mode, "chatty") == 0 ? "heartbeats" : "rejected proposals", median, p99,
+                    micros.back(), static_cast<long long>(logBytes), kTicks,
+                    controller.isOnline() ? "" : "  [helper went offline!]");
         if (!controller.isOnline()) {
             QFile log(root.filePath(QStringLiteral("native.jsonl")));
             log.open(QIODevice::ReadOnly);
-            std::fputs(log.readAll().constData(), stdout);
+            std::fputs(log.readAll().right(4000).constData(), stdout);
         }
         controller.shutdown();
     }

@@ -12,6 +12,8 @@
 //   stderr       writes "scripted stderr\n" to standard error, then speak
 //   chatty       "ready", then a burst of heartbeats just under 64000 bytes
 //                for every {"type":"more"} line it reads
+//   rejected     as chatty, but the burst is one music proposal over and
+//                over, which the controller in HOLD rejects and logs
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -79,13 +81,20 @@ int main(int argc, char** argv) {
         pause();
         return 0;
     }
-    if (mode == "chatty") {
+    if (mode == "chatty" || mode == "rejected") {
         emitLine("{\"type\": \"ready\", \"session\": \"" + session +
                  "\", \"port\": 4321, \"capability\": \"cap\"}");
-        const std::string beat = "{\"type\": \"heartbeat\", \"session\": \"" + session + "\"}\n";
+        const std::string beat =
+            mode == "chatty"
+                ? "{\"type\": \"heartbeat\", \"session\": \"" + session + "\"}\n"
+                : "{\"type\": \"propose\", \"session\": \"" + session +
+                      "\", \"id\": \"flood\", \"epoch\": 0, \"volume\": 0.5, \"expires\": 1e15}\n";
+        // Every burst ends with a heartbeat, so the helper stays online.
+        const std::string heartbeat = "{\"type\": \"heartbeat\", \"session\": \"" + session + "\"}\n";
         std::string burst;
-        while (burst.size() + beat.size() < 64000)
+        while (burst.size() + beat.size() + heartbeat.size() < 64000)
             burst += beat;
+        burst += heartbeat;
         for (std::string line; std::getline(std::cin, line);) {
             if (line.find("\"more\"") == std::string::npos)
                 continue;

@@ -31,6 +31,8 @@ TEST(RecordLog, WritesAtOnceOutsideABatchAndFoldsBurstsInside) {
             log.append(record("proposal-rejected", 10 + i, {{QStringLiteral("id"), QStringLiteral("same")}}));
         log.append(record("proposal-rejected", 600, {{QStringLiteral("id"), QStringLiteral("other")}}));
         log.append(record("proposal-rejected", 601, {{QStringLiteral("id"), QStringLiteral("same")}}));
+        log.repeatLast(); // the same message again, not judged a second time
+        log.repeatLast();
         EXPECT_EQ(test_support::readRecords(path).size(), 1u) << "nothing before the batch ends";
     }
     const std::vector<QJsonObject> records = test_support::readRecords(path);
@@ -41,6 +43,7 @@ TEST(RecordLog, WritesAtOnceOutsideABatchAndFoldsBurstsInside) {
     EXPECT_FALSE(records[2].contains(QStringLiteral("count")));
     EXPECT_EQ(records[2].value(QStringLiteral("id")).toString(), QStringLiteral("other"));
     EXPECT_EQ(records[3].value(QStringLiteral("id")).toString(), QStringLiteral("same"));
+    EXPECT_EQ(records[3].value(QStringLiteral("count")).toInt(), 3);
 
     // Identical records outside a batch stay separate lines.
     log.append(record("driver", 700));
