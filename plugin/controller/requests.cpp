@@ -55,6 +55,12 @@ void manualEffect(const QJsonObject& request) {
         changeAudio(OBSSourceAutoRelease(musicSource()), request);
     } else if (target == QLatin1String("room")) {
         changeAudio(OBSSourceAutoRelease(obs_get_source_by_name(kProbeRoomName)), request);
+    } else if (target == QLatin1String("program")) {
+        // The operator puts another scene on program.
+        const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();
+        OBSSourceAutoRelease scene = obs_get_source_by_name(name.constData());
+        if (scene && obs_scene_from_source(scene))
+            obs_frontend_set_current_scene(scene);
     }
 }
 

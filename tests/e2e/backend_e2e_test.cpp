@@ -256,6 +256,11 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
         EXPECT_FALSE(input.contains("name"));
     }
 
+    // The operator puts another scene on program during the night: the
+    // curtain can no longer cover anything, but daybreak still gives the
+    // sound back.
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Intermission"}});
+
     // Daybreak: everything back as the operator had it.
     ASSERT_TRUE(simulator.post("advance"));
     ASSERT_TRUE(statusUntil(
@@ -265,6 +270,8 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
         },
         15000))
         << QJsonDocument(status).toJson().toStdString();
+    EXPECT_FALSE(holdReasons(obs).contains(QStringLiteral("effect-readback-failed")));
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Cameras"}});
 
     // Two more speeches, then the open night: the cameras stay on air in grey,
     // the sound is muted again.

@@ -34,12 +34,17 @@ bool write(const QString& home, const QString& tone, double musicVolume) {
                             {"name", "Cameras"},
                             {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
                             {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
+    // A second, empty scene the operator may switch to.
+    const QJsonObject intermission{{"id", "scene"},
+                                   {"versioned_id", "scene"},
+                                   {"name", "Intermission"},
+                                   {"settings", QJsonObject{{"items", QJsonArray()}, {"id_counter", 1}}}};
     const QJsonObject collection{
         {"name", "Untitled"},
         {"current_scene", "Cameras"},
         {"current_program_scene", "Cameras"},
-        {"scene_order", QJsonArray{QJsonObject{{"name", "Cameras"}}}},
-        {"sources", QJsonArray{scene, mediaSource("Music", kMusic, tone, musicVolume),
+        {"scene_order", QJsonArray{QJsonObject{{"name", "Cameras"}}, QJsonObject{{"name", "Intermission"}}}},
+        {"sources", QJsonArray{scene, intermission, mediaSource("Music", kMusic, tone, musicVolume),
                                mediaSource("Mic", kMic, tone, 1.0)}}};
     const QString dir = home + QStringLiteral("/.config/obs-studio/basic/scenes");
     QDir().mkpath(dir);

@@ -1,6 +1,7 @@
 // A scene collection as a club's operator leaves it: the camera scene "Cameras"
-// with its music and microphone, each with a fixed UUID, and the bindings of
-// integration-config.json that select them.
+// with its music and microphone, each with a fixed UUID, an empty scene
+// "Intermission", and the bindings of integration-config.json that select
+// them.
 #pragma once
 
 #include <QJsonObject>
