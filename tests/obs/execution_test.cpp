@@ -5,11 +5,13 @@
 
 #include "controller/protocol.hpp"
 #include "night/curtain.hpp"
+#include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QJsonArray>
 
 #include <functional>
+#include <thread>
 
 using test_support::waitUntil;
 
@@ -310,6 +312,111 @@ TEST_F(ExecutionTest, FailedEffectIsAcknowledgedThenHolds) {
     EXPECT_FALSE(executed.value("effects").toObject().value("success").toBool(true));
     EXPECT_EQ(holdReasons(), QStringList{"effect-readback-failed"});
     EXPECT_FALSE(obs_source_muted(music)) << "a refused night changes nothing";
+}
+
+// Nothing overruns the operator or a broken state: even the privacy cover,
+// which runs under HOLD, is refused at execution while an operator change
+// waits, while the curtain is the operator's, once the journal has failed,
+// and while the helper is offline.
+TEST_F(ExecutionTest, PrivacyIsRefusedWhateverHoldsExecutionBack) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"an operator change waits",
+         [this] {
+             std::thread watcher([this] { controller->operatorChanged(ch::sourceUuid(music), "mute"); });
+             watcher.join();
+             ASSERT_EQ(controller->pendingOperatorChanges(), 1);
+         }},
+        {"the curtain is the operator's",
+         [this] {
+             controller->operatorChanged("night-curtain", "cover");
+             ASSERT_TRUE(own().curtainOverride);
+         }},
+        {"the journal has failed",
+         [this] {
+             controller->request({{"op", "journal-fail"}});
+             controller->latch("operator-HOLD");
+             ASSERT_TRUE(waitUntil([&] { return own().broken() && !own().journal.busy(); }, 3000));
+         }},
+        {"the helper is offline",
+         [this] {
+             controller->request({{"op", "kill"}});
+             ASSERT_TRUE(waitUntil([&] { return !controller->isOnline(); }, 3000));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const int rejected = count("execution-rejected");
+        controller->execute(
+            proposal(qPrintable(QStringLiteral("cover-%1").arg(round++)), {{"action", "privacy"}}));
+        EXPECT_EQ(count("execution-rejected"), rejected + 1);
+        EXPECT_FALSE(ch::nightCurtainVisible());
+        EXPECT_TRUE(controller->heldAcknowledgement().isEmpty());
+        waitUntil([&] { return controller->pendingOperatorChanges() == 0; }, 2000);
+    }
+    EXPECT_EQ(count("executed"), 0);
+}
+
+TEST_F(ExecutionTest, DueProposalsRunInArrivalOrderOnceDue) {
+    resume();
+    const double due = static_cast<double>(ch::nowMs() + 300);
+    propose(proposal("later", {{"volume", 0.9}, {"due", due + 60000}}));
+    propose(proposal("first", {{"volume", 0.2}, {"due", due}}));
+    propose(proposal("second", {{"volume", 0.4}, {"due", due}}));
+    propose(proposal("third", {{"volume", 0.6}, {"due", due - 200}}));
+    waitUntil([] { return false; }, 50);
+    EXPECT_EQ(count("executed"), 0) << "nothing before it is due";
+    ASSERT_TRUE(waitForEvent("ack-durable", 3, 5000));
+    QStringList order;
+    for (const QJsonObject& executed : events("executed"))
+        order << executed.value("id").toString();
+    EXPECT_EQ(order, (QStringList{"third", "first", "second"}));
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.4f);
+    EXPECT_EQ(controller->queuedProposals(), 1) << "the later one still waits";
+}
+
+// OBS closes in the middle of a closed night; at the next start the night's
+// baselines come back from the document, and daybreak restores the
+// operator's own mutes.
+TEST_F(ExecutionTest, ARestartInTheNightStillGivesTheOperatorsMutesBackAtDaybreak) {
+    obs_source_set_muted(room, true); // the operator's own choice
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("operator-mute"); }, 2000));
+    resume();
+    propose(proposal("night", {{"action", "phase"}, {"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(obs_source_muted(music));
+    ASSERT_TRUE(ch::nightCurtainVisible());
+
+    music = nullptr;
+    room = nullptr;
+    controller->shutdown();
+    controller.reset();
+    ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+    EXPECT_EQ(own().reason, "settled-HOLD");
+    music = ch::musicSource();
+    room = obs_get_source_by_name(ch::kProbeRoomName);
+
+    resume();
+    propose(proposal("day", {{"action", "phase"}, {"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QJsonObject& executed : events("executed"))
+                if (executed.value("id") == QStringLiteral("day"))
+                    return true;
+            return false;
+        },
+        3000));
+    EXPECT_FALSE(obs_source_muted(music));
+    EXPECT_TRUE(obs_source_muted(room)) << "muted before the night, muted after it";
+    EXPECT_FALSE(ch::nightCurtainVisible());
 }
 
 } // namespace

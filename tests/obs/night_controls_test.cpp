@@ -95,6 +95,14 @@ TEST_F(NightTest, WhatIsReportedAndWhatIsNot) {
         {"filter enabled", [&] { obs_source_set_enabled(filter(), true); }, nullptr, "filter"},
         {"curtain shown", [&] { obs_sceneitem_set_visible(item(scene, kNightCoverName), true); },
          "night-curtain", "cover"},
+        {"curtain dragged (one placement, however often libobs recomputes it)",
+         [&] {
+             vec2 moved;
+             vec2_set(&moved, 40, 30);
+             obs_sceneitem_set_pos(item(scene, kNightCoverName), &moved);
+             obs_sceneitem_force_update_transform(item(scene, kNightCoverName));
+         },
+         "night-curtain", "cover"},
         {"curtain disabled",
          [&] { obs_source_set_enabled(OBSSourceAutoRelease(source(kNightCoverName)), false); }, nullptr,
          "cover-style"},

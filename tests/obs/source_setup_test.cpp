@@ -226,7 +226,9 @@ TEST_F(SetupDialogTest, PreselectsTheBindingAndSavesTheChoiceWithoutTheMusic) {
             mutes->item(i)->setCheckState(Qt::Checked);
         dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
-    EXPECT_EQ(message, sourceSetupMessage(kSetupSaved));
+    EXPECT_EQ(message,
+              QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите настоящую игру на "
+                             "сайте и включите AUTO."));
     // The ticked rows in list order, without the music.
     QStringList ticked;
     for (const QJsonValue& input : availableSourceSetup().value("inputs").toArray())
@@ -253,7 +255,7 @@ TEST_F(SetupDialogTest, OnlyTheMusicTickedIsRefusedAndGoneSourcesFallBackToTheFi
         row(mutes, "Music")->setCheckState(Qt::Checked);
         dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
-    EXPECT_EQ(message, sourceSetupMessage(kSetupInvalid));
+    EXPECT_EQ(message, QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
     EXPECT_EQ(config(), before);
 
     // Cancel does nothing at all.
@@ -262,6 +264,19 @@ TEST_F(SetupDialogTest, OnlyTheMusicTickedIsRefusedAndGoneSourcesFallBackToTheFi
     EXPECT_TRUE(test_support::eventsNamed(test_support::readRecords(root + QStringLiteral("/native.jsonl")),
                                           QStringLiteral("hold"))
                     .empty());
+}
+
+// Each result code's message, as the operator reads it.
+TEST(SourceSetupMessages, EveryCodeHasItsRussianText) {
+    EXPECT_EQ(
+        sourceSetupMessage(kSetupSaved),
+        QStringLiteral("Сохранено. Закройте и снова откройте OBS. Затем свяжите настоящую игру на сайте и "
+                       "включите AUTO."));
+    EXPECT_EQ(sourceSetupMessage(kSetupInvalid),
+              QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
+    EXPECT_EQ(sourceSetupMessage(kSetupBindingFixed),
+              QStringLiteral("В пилоте привязка уже сохранена. Для другой сцены нужен отдельный пилот."));
+    EXPECT_EQ(sourceSetupMessage(kSetupIoFailed), QStringLiteral("Не удалось сохранить настройку."));
 }
 
 } // namespace
