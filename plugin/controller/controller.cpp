@@ -1,5 +1,6 @@
 #include "controller.hpp"
 
+#include "night/curtain.hpp"
 #include "protocol.hpp"
 
 #include <QDateTime>
@@ -76,9 +77,10 @@ void Controller::start() {
             log(QStringLiteral("driver-listen-failed"), {{QStringLiteral("path"), socketPath}});
         }
     }
-    // Without the night controls (the sources may not exist yet) recovery
-    // waits for the helper's "ready".
-    if (nightControls.prepare())
+    // Without the night controls and the plug-in's own curtain (the sources
+    // may not exist yet, or a source of the operator's has the curtain's
+    // name) recovery waits for the helper's "ready" and its preparation.
+    if (nightCurtainOwned() && nightControls.prepare())
         ownership.recover(nightControls, epoch);
     log(QStringLiteral("controller-start"));
     timer.start(kTickMs);

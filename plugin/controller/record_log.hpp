@@ -31,7 +31,7 @@ public:
     // Holds the records made in one scope back until it ends.
     class Batch {
     public:
-        explicit Batch(RecordLog& log) : log(log) { log.beginBatch(); }
+        explicit Batch(RecordLog& owner) : log(owner) { log.beginBatch(); }
         ~Batch() { log.endBatch(); }
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;

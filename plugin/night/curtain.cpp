@@ -111,6 +111,11 @@ bool prepareNightCurtain(const QString& directory, obs_scene_t* scene) {
     return item != nullptr;
 }
 
+bool nightCurtainOwned() {
+    OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
+    return source && ownerMarker(source) == QLatin1String(kNightMarker);
+}
+
 bool nightCurtainReady() {
     OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
     if (!source || ownerMarker(source) != QLatin1String(kNightMarker))

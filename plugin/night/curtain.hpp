@@ -22,6 +22,10 @@ bool prepareNightCurtain(const QString& directory, obs_scene_t* scene);
 // at its drawn size, and in club mode placed exactly over the program output.
 bool nightCurtainReady();
 
+// A source of the curtain's name exists and is the plug-in's own (an
+// operator's source of that name is never taken for it).
+bool nightCurtainOwned();
+
 // The curtain item in the broadcast scene is visible.
 bool nightCurtainVisible();
 

@@ -6,6 +6,7 @@
 #include "controller_fixture.hpp"
 
 #include "controller/protocol.hpp"
+#include "obs_sources.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <obs.hpp>
@@ -101,50 +103,65 @@ protected:
 };
 
 // Club mode where a source of the operator's already has one of the fixed
-// names the plug-in creates: preparation fails at the first start.
+// names the plug-in creates: preparation fails at the first start. The
+// curtain's name matters twice: the controller's start also looks for it.
 TEST_F(FailurePathTest, AFailedFirstPreparationRecordsNothingAndALaterStartRecoversNormally) {
-    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
-    OBSDataAutoRelease empty = obs_data_create();
-    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
-    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
-    OBSSourceAutoRelease theirs = obs_source_create("color_source_v3", ch::kProbeGraphicName, empty, nullptr);
-    QFile config(root + QStringLiteral("/integration-config.json"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(
-        QJsonDocument(
-            QJsonObject{
-                {QStringLiteral("bindings"),
-                 QJsonObject{{QStringLiteral("sceneUUID"), ch::sourceUuid(obs_scene_get_source(cameras))},
-                             {QStringLiteral("musicUUID"), ch::sourceUuid(music)},
-                             {QStringLiteral("audioUUIDs"), QJsonArray{ch::sourceUuid(mic)}}}}})
-            .toJson());
-    config.close();
-    ch::loadSourceBindings(root);
+    for (const char* taken : {ch::kProbeGraphicName, ch::kNightCoverName}) {
+        SCOPED_TRACE(taken);
+        QTemporaryDir runDir;
+        root = runDir.path();
+        ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/tone.wav")));
+        OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
+        OBSDataAutoRelease empty = obs_data_create();
+        OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
+        OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
+        OBSSourceAutoRelease theirs = obs_source_create("color_source_v3", taken, empty, nullptr);
+        obs_scene_add(cameras, theirs);
+        QFile config(root + QStringLiteral("/integration-config.json"));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write(
+            QJsonDocument(
+                QJsonObject{
+                    {QStringLiteral("bindings"),
+                     QJsonObject{{QStringLiteral("sceneUUID"), ch::sourceUuid(obs_scene_get_source(cameras))},
+                                 {QStringLiteral("musicUUID"), ch::sourceUuid(music)},
+                                 {QStringLiteral("audioUUIDs"), QJsonArray{ch::sourceUuid(mic)}}}}})
+                .toJson());
+        config.close();
+        ch::loadSourceBindings(root);
 
-    startController();
-    ASSERT_TRUE(waitUntil(
-        [&] { return holdReasons(events("hold")).contains(QStringLiteral("source-prepare-failed")); }, 3000));
-    waitUntil([] { return false; }, 200);
-    EXPECT_FALSE(QFile::exists(journalPath())) << "no binding recorded over a failed preparation";
-    EXPECT_TRUE(ch::readOperatorCheckpoint().isEmpty());
-    EXPECT_FALSE(own().recoveryRan);
-    EXPECT_TRUE(controller->request(op("resume")).value(QStringLiteral("hold")).toBool())
-        << "AUTO before ownership was taken";
+        startController();
+        ASSERT_TRUE(waitUntil(
+            [&] { return holdReasons(events("hold")).contains(QStringLiteral("source-prepare-failed")); },
+            3000));
+        waitUntil([] { return false; }, 200);
+        EXPECT_FALSE(QFile::exists(journalPath())) << "no binding recorded over a failed preparation";
+        EXPECT_TRUE(ch::readOperatorCheckpoint().isEmpty());
+        EXPECT_FALSE(own().recoveryRan);
+        EXPECT_TRUE(controller->request(op("resume")).value(QStringLiteral("hold")).toBool())
+            << "AUTO before ownership was taken";
 
-    // The operator renames their source and restarts OBS: a normal first
-    // start, then a normal restart.
-    obs_source_set_name(theirs, "Operator's graphic");
-    restart();
-    EXPECT_EQ(own().reason, QStringLiteral("new-binding-HOLD"));
-    EXPECT_FALSE(own().failed);
-    restart();
-    EXPECT_EQ(own().reason, QStringLiteral("settled-HOLD"));
-    EXPECT_FALSE(own().failed);
-    resume();
+        // The operator renames their source and restarts OBS: a normal first
+        // start, then a normal restart.
+        obs_source_set_name(theirs, "Operator's own");
+        restart();
+        EXPECT_EQ(own().reason, QStringLiteral("new-binding-HOLD"));
+        EXPECT_FALSE(own().failed);
+        restart();
+        EXPECT_EQ(own().reason, QStringLiteral("settled-HOLD"));
+        EXPECT_FALSE(own().failed);
+        resume();
 
-    controller.reset();
-    for (obs_source_t* source : {music.Get(), mic.Get(), theirs.Get(), obs_scene_get_source(cameras)})
-        obs_source_remove(source);
+        controller.reset();
+        ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
+        for (obs_source_t* source : {music.Get(), mic.Get(), theirs.Get(), obs_scene_get_source(cameras)})
+            obs_source_remove(source);
+        music = nullptr;
+        mic = nullptr;
+        theirs = nullptr;
+        cameras = nullptr;
+        ASSERT_TRUE(test_support::removeAllSources());
+    }
 }
 
 // A prepared record that fails to reach the disk must keep its proposal

@@ -161,8 +161,9 @@ TEST_F(Journal, DelayedWritesAreBusyThroughoutAndLandInOrder) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), QByteArray(R"({"doc":"a"})")) << "a first, while b waited";
     EXPECT_LE(seen.size(), 2u);
-    if (seen.size() == 2)
+    if (seen.size() == 2) {
         EXPECT_EQ(seen.back(), QByteArray(R"({"doc":"b"})"));
+    }
     EXPECT_EQ(fileText(path()), QByteArray(R"({"doc":"b"})"));
 }
 
