@@ -55,7 +55,7 @@ bool ProbePanel::event(QEvent* event) {
         QDockWidget* around = nullptr;
         for (QWidget* parent = parentWidget(); parent && !around; parent = parent->parentWidget())
             around = qobject_cast<QDockWidget*>(parent);
-        if (around != dock) {
+        if (around != dock.data()) {
             if (dock)
                 dock->removeEventFilter(this);
             dock = around;
@@ -69,7 +69,7 @@ bool ProbePanel::event(QEvent* event) {
 bool ProbePanel::eventFilter(QObject* watched, QEvent* event) {
     // The dock's close button (or the Docks menu) closes the dock itself;
     // the panel inside is only hidden, as it is when its tab is not shown.
-    if (watched == dock && event->type() == QEvent::Close)
+    if (watched == dock.data() && event->type() == QEvent::Close)
         if (Controller* controller = moduleController())
             controller->log(QStringLiteral("panel-closed"));
     return QWidget::eventFilter(watched, event);

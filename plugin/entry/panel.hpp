@@ -25,7 +25,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QPointer<QDockWidget> dock;
+    // As a QObject: the filter also sees the dock's last events while it is
+    // being destroyed, when it is no longer a QDockWidget.
+    QPointer<QObject> dock;
 };
 
 } // namespace ch
