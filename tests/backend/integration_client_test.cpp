@@ -229,7 +229,7 @@ TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle
 
     simulator::Fault garbage;
     garbage.route = "state";
-    garbage.non_json = true;
+    garbage.kind = "non-json";
     f.backend.add_fault(garbage);
     const auto failing_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 3; }, 5s));
