@@ -142,7 +142,10 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
     if (status < 200 || status > 299) {
         throw HttpError(status);
     }
-    Json decoded = Json::parse(answer.body, nullptr, false);
+    if (!nesting_within(answer.body)) {
+        throw TransportError("transport_answer_too_deep");
+    }
+    Json decoded = parse_json(answer.body);
     if (decoded.is_discarded()) {
         throw TransportError("transport_invalid_json");
     }

@@ -52,10 +52,14 @@ bool is_stale(double server_age_ms, std::int64_t roundtrip_ms) {
 
 std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
                           std::int64_t roundtrip_ms) {
-    std::int64_t remaining = remaining_at_anchor_ms;
+    // The backend's numbers can be anything a JSON number can be: the arithmetic is done on bounded
+    // values, so that no conversion or subtraction overflows.
+    constexpr double kLimit = 1.0e15; // milliseconds, some 30,000 years; exact in a double and an int64
+    std::int64_t remaining = std::clamp<std::int64_t>(remaining_at_anchor_ms, 0, kLimit);
     if (running) {
-        const auto age = static_cast<std::int64_t>(std::floor(std::max(server_age_ms, 0.0)));
-        remaining -= age + roundtrip_ms / 2;
+        const double age = std::isnan(server_age_ms) ? 0.0 : std::clamp(server_age_ms, 0.0, kLimit);
+        remaining -= static_cast<std::int64_t>(std::floor(age)) +
+                     std::clamp<std::int64_t>(roundtrip_ms, 0, kLimit) / 2;
     }
     return std::max<std::int64_t>(remaining, 0);
 }

@@ -1,0 +1,129 @@
+// The helper binary under a hostile world: a game backend (the simulator binary, set to misbehave) that
+// breaks its contract, and local clients that abuse the helper's standard input and its overlay port. The
+// helper must live through every case, say what went wrong in its journal, and go on working once the
+// fault is gone.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend_support.hpp"
+#include "credential_store.hpp"
+#include "helper_process.hpp"
+#include "simulator_process.hpp"
+#include "temp_root.hpp"
+
+namespace {
+
+using namespace backend_test;
+using helper_test::HelperProcess;
+using helper_test::TempRoot;
+
+constexpr const char* kAccount = "device-0c9d7a4e-hostile-test";
+constexpr const char* kGame = "sim-game-1";
+
+bool is(const Json& message, const std::string& type) {
+    return message.is_object() && message.value("type", "") == type;
+}
+
+std::vector<Json> unavailable(const TempRoot& root, const Json& status) {
+    std::vector<Json> found;
+    for (const auto& record : root.journal("backend-unavailable")) {
+        if (record.at("status") == status) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
+// A helper in integration mode, already paired with the simulator's first game: the device token is in the
+// keyring and the game id in integration-config.json, so it polls the state from its first cycle.
+struct PairedHelper {
+    TempRoot root;
+    TempRoot scratch;
+    SimulatorProcess simulator;
+    helper_test::RunningHelper running;
+
+    explicit PairedHelper(std::vector<std::string> simulator_arguments = {"--paused"},
+                          const Json& extra_configuration = Json::object())
+        : simulator(scratch, std::move(simulator_arguments)) {
+        const std::string token = simulator.post("issue-token").value("deviceToken", "");
+        helper::platform_credential_store()->save_token(kAccount, token);
+        Json configuration = {{"backendURL", simulator.url},
+                              {"keychainAccount", kAccount},
+                              {"gameId", kGame},
+                              {"layout", "player-row-v1"}};
+        for (auto it = extra_configuration.begin(); it != extra_configuration.end(); ++it) {
+            configuration[it.key()] = it.value();
+        }
+        root.write_json("integration-config.json", configuration);
+        running = helper_test::start_helper(root.path());
+    }
+
+    HelperProcess& helper() { return *running.process; }
+
+    bool alive() { return !helper().wait_exit(0ms).has_value(); }
+
+    // Waits until the simulator has answered `count` more state requests than now.
+    bool state_requests_pass(int count, std::chrono::milliseconds timeout = 10s) {
+        const int from = simulator.requests("state");
+        return eventually([&] { return simulator.requests("state") >= from + count; }, timeout);
+    }
+};
+
+TEST(HostileBackend, DeeplyNestedStatesAreRefusedAndTheHelperLivesOn) {
+    PairedHelper world;
+    ASSERT_TRUE(world.running.process);
+    ASSERT_TRUE(world.state_requests_pass(1));
+    // Each field below is copied into the overlay state or read as text by the projections; a million
+    // nested arrays in any of them used to end the helper with a stack overflow.
+    for (const char* field : {"/design/title", "/nightMode", "/players/0/displayName"}) {
+        SCOPED_TRACE(field);
+        world.simulator.post("clear-faults");
+        ASSERT_FALSE(
+            world.simulator
+                .post("fault",
+                      {{"route", "state"}, {"kind", "deep-nesting"}, {"at", field}, {"depth", 1000000}})
+                .is_null());
+        ASSERT_TRUE(world.state_requests_pass(3));
+        ASSERT_TRUE(world.alive()) << "the helper ended: " << world.root.read("helper-stderr.log");
+    }
+    EXPECT_GE(unavailable(world.root, "transport_or_contract").size(), 6u);
+
+    // The backend mends its answers: the helper follows the game again.
+    world.simulator.post("clear-faults");
+    world.helper().send({{"type", "authority"}, {"epoch", 3}, {"hold", false}});
+    const auto proposal = world.helper().wait_for(
+        [](const Json& m) {
+            return is(m, "propose") && m.value("id", "").find(":3:phase") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(proposal);
+    EXPECT_TRUE(world.alive());
+}
+
+TEST(HostileClient, DeeplyNestedInputLinesAreSkipped) {
+    TempRoot root;
+    auto running = helper_test::start_helper(root.path());
+    ASSERT_TRUE(running.process);
+    HelperProcess& helper = *running.process;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // An acknowledgement is journalled whole and a fixture's player is turned into text: both used to
+    // recurse once per level.
+    ASSERT_TRUE(helper.send_raw(R"({"type":"ack","id":"deep","success":true,"effects":)" + deep + "}\n"));
+    ASSERT_TRUE(helper.send_raw(R"({"type":"fixture","player":)" + deep + ",\"volume\":0.5}\n"));
+    ASSERT_TRUE(helper.send_raw(R"({"type":"authority","epoch":)" + deep + ",\"hold\":false}\n"));
+    ASSERT_TRUE(helper_test::sync_with(helper, "after-deep-lines"));
+    EXPECT_TRUE(root.journal("ack").empty());
+    // A line within the bound is still handled.
+    helper.send({{"type", "ack"}, {"id", "shallow"}, {"success", true}, {"effects", Json::object()}});
+    ASSERT_TRUE(helper_test::sync_with(helper, "after-shallow-line"));
+    const auto acks = root.journal("ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].at("id"), "shallow");
+}
+
+} // namespace
