@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
 #include "credential_store.hpp"
 #include "helper_process.hpp"
+#include "overlay_attack.hpp"
 #include "simulator_process.hpp"
 #include "temp_root.hpp"
 
@@ -124,6 +127,57 @@ TEST(HostileClient, DeeplyNestedInputLinesAreSkipped) {
     const auto acks = root.journal("ack");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].at("id"), "shallow");
+}
+
+TEST(HostileClient, SlowAndIdleClientsNeitherStarveTheOverlayNorItsFiles) {
+    overlay_attack::raise_descriptor_limit();
+    TempRoot root;
+    // The helper may open 256 files: without a bound of its own, the clients below would take them all and
+    // its journal and public state could no longer be written.
+    const std::string script = "ulimit -n 256 && exec \"$0\" \"$@\"";
+    std::vector<std::string> arguments = {"/bin/sh", "-c", script};
+    for (const auto& argument : helper_test::helper_arguments(root.path(), helper_test::kSession)) {
+        arguments.push_back(argument);
+    }
+    HelperProcess helper(arguments, root / "helper-stderr.log");
+    const auto ready = helper.wait_for_type("ready", 10s);
+    ASSERT_TRUE(ready);
+    const int port = ready->at("port");
+    const std::string prefix = "/" + ready->at("capability").get<std::string>() + "/";
+
+    // 1,000 connections that never send a byte and 8 clients that send their request a byte at a time.
+    overlay_attack::Attack attack(port, 1000, 8, 250ms, prefix + "state");
+    ASSERT_GE(attack.idle_opened(), 300) << "this test process could not open enough connections";
+    std::this_thread::sleep_for(300ms);
+
+    // A browser's request for the state is answered (scripts/run-benchmarks.sh prints how fast).
+    httplib::Client browser("127.0.0.1", port);
+    browser.set_connection_timeout(5);
+    browser.set_read_timeout(5);
+    const auto answer = browser.Get(prefix + "state");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(Json::parse(answer->body).contains("version"));
+
+    // The helper's files are written as ever: the fixture's state and its journal record.
+    helper.send({{"type", "fixture"}, {"player", "Под нагрузкой"}, {"volume", 0.5}, {"id", "under-attack"}});
+    ASSERT_TRUE(helper.wait_for(
+        [](const Json& m) { return is(m, "propose") && m.value("id", "") == "under-attack"; }, 10s));
+    const auto proposals = root.journal("proposal");
+    ASSERT_EQ(proposals.size(), 1u) << root.read("helper-stderr.log");
+    EXPECT_EQ(proposals[0].at("id"), "under-attack");
+    EXPECT_EQ(Json::parse(root.read("public-state.json")).at("player"), "Под нагрузкой");
+    const auto updated = browser.Get(prefix + "state");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(Json::parse(updated->body).at("player"), "Под нагрузкой");
+
+    // No request may take longer than its deadline: every idle connection is closed, and the slow
+    // clients are cut off again and again.
+    EXPECT_TRUE(eventually([&] { return attack.idle_closed() == attack.idle_opened(); }, 15s))
+        << attack.idle_closed() << " of " << attack.idle_opened() << " idle connections closed";
+    EXPECT_TRUE(eventually([&] { return attack.slow_cut_off() >= 16; }, 15s)) << attack.slow_cut_off();
+    EXPECT_EQ(root.read("helper-stderr.log").find("failed"), std::string::npos)
+        << root.read("helper-stderr.log");
 }
 
 } // namespace
