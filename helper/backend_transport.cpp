@@ -1,10 +1,12 @@
 #include "backend_transport.hpp"
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
 #include <curl/curl.h>
 
+#include "backend_retry.hpp"
 #include "credential_store.hpp"
 
 namespace helper {
@@ -19,7 +21,29 @@ void global_init() {
 struct Answer {
     std::string body;
     bool oversized = false;
+    std::string retry_after; // the last answer's Retry-After header value
 };
+
+// Keeps the Retry-After header of the answer (a new status line starts a new answer's headers).
+size_t header(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const size_t bytes = size * count;
+    const std::string line(data, bytes);
+    if (line.rfind("HTTP/", 0) == 0) {
+        answer->retry_after.clear();
+    }
+    static const std::string name = "retry-after:";
+    if (line.size() > name.size()) {
+        std::string start = line.substr(0, name.size());
+        for (char& c : start) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (start == name) {
+            answer->retry_after = line.substr(name.size());
+        }
+    }
+    return bytes;
+}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
@@ -64,7 +88,9 @@ std::string transport_code(CURLcode code) {
 
 } // namespace
 
-HttpError::HttpError(long status) : BackendError("http_status_" + std::to_string(status)), status_(status) {}
+HttpError::HttpError(long status, std::optional<std::int64_t> retry_after_ms)
+    : BackendError("http_status_" + std::to_string(status)), status_(status),
+      retry_after_ms_(retry_after_ms) {}
 
 std::string trim_base_url(std::string url) {
     while (!url.empty() && url.back() == '/') {
@@ -121,6 +147,8 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
     if (body) {
         payload = body->dump(-1, ' ', false, Json::error_handler_t::replace);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -140,7 +168,8 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        throw HttpError(status);
+        throw HttpError(status, honours_retry_after(status) ? retry_after_ms(answer.retry_after, now_ms())
+                                                            : std::nullopt);
     }
     if (!nesting_within(answer.body)) {
         throw TransportError("transport_answer_too_deep");

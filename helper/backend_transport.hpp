@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -26,11 +27,14 @@ public:
 // The backend answered with a status outside 2xx.
 class HttpError : public BackendError {
 public:
-    explicit HttpError(long status);
+    explicit HttpError(long status, std::optional<std::int64_t> retry_after_ms = std::nullopt);
     long status() const { return status_; }
+    // The delay asked for by a Retry-After header of a 429 or 503 answer (bounded); nullopt without one.
+    std::optional<std::int64_t> retry_after_ms() const { return retry_after_ms_; }
 
 private:
     long status_;
+    std::optional<std::int64_t> retry_after_ms_;
 };
 
 // No answer usable as JSON: connection, TLS or time-out failures, an oversized or undecodable body, and an

@@ -64,7 +64,8 @@ IntegrationClient::IntegrationClient(Context context) : context_(std::move(conte
     const std::string night_mode = optional_text(context_.configuration, "nightMode", "closed");
     engine_ = std::make_unique<SpeechEngine>(SpeechEngine::Context{
         context_.root, context_.emit, context_.publish, context_.journal, Json(transport_->base_url()),
-        night_mode.empty() ? std::string("closed") : night_mode, now_ms});
+        night_mode.empty() ? std::string("closed") : night_mode, now_ms, steady_ms,
+        context_.timing.receipt_retry_first.count(), context_.timing.receipt_retry_limit.count()});
 
     if (!bindings_allow_worker(context_.configuration)) {
         context_.journal("operator-source-setup-required", Json::object());
@@ -109,13 +110,19 @@ void IntegrationClient::run() {
 
 void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contact) {
     try {
-        if (!transport_->has_token() || game_id_.empty()) {
+        if (std::chrono::steady_clock::now() < next_request_) {
+            // The backend asked for a pause; the contact rule below still applies.
+        } else if (!transport_->has_token() || game_id_.empty()) {
             pairing_step();
         } else {
             polling_step(last_contact);
         }
     } catch (const HttpError& error) {
         context_.journal("backend-unavailable", Json{{"status", error.status()}});
+        if (error.retry_after_ms()) {
+            next_request_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(*error.retry_after_ms());
+        }
         if (error.status() == 401 || error.status() == 403) {
             context_.emit(Json{{"type", "backend-hold"}});
         }

@@ -40,4 +40,7 @@ std::optional<Json> parse_object(std::string_view text);
 // Wall-clock milliseconds since the Unix epoch.
 std::int64_t now_ms();
 
+// Milliseconds of a monotonic clock (for intervals only).
+std::int64_t steady_ms();
+
 } // namespace helper

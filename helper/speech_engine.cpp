@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "backend_contract.hpp"
+#include "backend_retry.hpp"
 #include "backend_transport.hpp"
 #include "output.hpp"
 #include "projections.hpp"
@@ -222,7 +223,8 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
             }
         }
         for (const auto& [id, entry] : ledger_.items()) {
-            if (entry.is_object() && !is_status(entry, "pending") && entry.value("received", false) != true) {
+            if (entry.is_object() && !is_status(entry, "pending") && entry.value("received", false) != true &&
+                !entry.contains("refused")) {
                 keys.push_back(id);
             }
         }
@@ -234,25 +236,71 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
             std::lock_guard<std::mutex> guard(lock_);
             entry = ledger_.at(id);
         }
+        const std::string game_id = entry.value("gameId", "");
+        ReceiptPause& pause = receipt_pauses_[game_id];
+        if (context_.steady_now() < pause.until) {
+            continue; // this game's receipts wait, in their order
+        }
+
         Receipt receipt;
         receipt.command_id = id;
         receipt.broadcast_version = entry.value("version", std::int64_t{0});
         receipt.status = entry.value("status", "unknown");
         receipt.actual_volume = entry.contains("actual") ? entry["actual"] : Json();
-        receipt.effects = receipt_effects(entry.contains("effects") ? entry["effects"] : Json());
-        const std::string game_id = entry.value("gameId", "");
+        Json refused; // why the entry is set aside, if it is
+        try {
+            receipt.effects = receipt_effects(entry.contains("effects") ? entry["effects"] : Json());
+        } catch (const ContractError&) {
+            refused = "invalid_effects";
+        }
 
-        // The network request runs without the engine lock.
-        channel.request(receipt_request(game_id, receipt));
+        if (refused.is_null()) {
+            try {
+                // The network request runs without the engine lock.
+                channel.request(receipt_request(game_id, receipt));
+            } catch (const HttpError& error) {
+                if (is_final_refusal(error.status())) {
+                    refused = error.status();
+                } else {
+                    pause_receipts(pause, error.status(), error.retry_after_ms());
+                    continue;
+                }
+            } catch (const std::exception&) {
+                pause_receipts(pause, "transport_or_contract", std::nullopt);
+                continue;
+            }
+        }
 
+        pause = ReceiptPause{};
         std::lock_guard<std::mutex> guard(lock_);
-        ledger_[id]["received"] = true;
-        save_locked();
         Json fields = Json::object();
         fields["commandId"] = id;
-        fields["status"] = receipt.status;
-        context_.journal("backend-receipt-confirmed", fields);
+        if (refused.is_null()) {
+            ledger_[id]["received"] = true;
+            save_locked();
+            fields["status"] = receipt.status;
+            context_.journal("backend-receipt-confirmed", fields);
+        } else {
+            ledger_[id]["refused"] = refused;
+            save_locked();
+            fields["status"] = refused;
+            fields["gameId"] = game_id;
+            context_.journal("backend-receipt-refused", fields);
+        }
     }
+}
+
+void SpeechEngine::pause_receipts(ReceiptPause& pause, const Json& status,
+                                  std::optional<std::int64_t> retry_after_ms) {
+    ++pause.failures;
+    const std::int64_t delay = retry_delay_ms(pause.failures, retry_after_ms, context_.receipt_retry_first_ms,
+                                              context_.receipt_retry_limit_ms);
+    pause.until = context_.steady_now() + delay;
+    Json fields = Json::object();
+    fields["status"] = status;
+    fields["request"] = "receipts";
+    fields["retryInMs"] = delay;
+    context_.journal("backend-unavailable", fields);
 }
 
 Json SpeechEngine::ledger() const {

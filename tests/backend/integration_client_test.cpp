@@ -2,6 +2,7 @@
 // configuration, errors per status, the contact rule and stopping. Cycles and the contact limit are
 // shortened here; the helper binary runs with the real ones (helper_backend_test.cpp).
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,29 @@ struct ClientFixture {
         root.write_json("integration-config.json", configuration);
         client = std::make_unique<IntegrationClient>(IntegrationClient::Context{
             root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
-            IntegrationClient::Timing{50ms, contact_limit}});
+            IntegrationClient::Timing{50ms, contact_limit, 100ms, 400ms}});
+    }
+
+    // Acknowledges every proposal made so far as applied.
+    void acknowledge_proposals() {
+        for (const auto& proposal : recorder.messages("propose")) {
+            client->acknowledge(Json{{"type", "ack"},
+                                     {"id", proposal.at("id")},
+                                     {"success", true},
+                                     {"actual", 1},
+                                     {"epoch", proposal.at("epoch")},
+                                     {"effects", Json::object()}});
+        }
+    }
+
+    std::vector<Json> receipt_failures(int status) const {
+        std::vector<Json> found;
+        for (const auto& record : unavailable(status)) {
+            if (record.value("request", "") == "receipts") {
+                found.push_back(record);
+            }
+        }
+        return found;
     }
 
     std::vector<std::string> codes() const {
@@ -219,6 +242,59 @@ TEST(IntegrationClient, RefusedStateRequestsAskForHoldAtOnce) {
         EXPECT_TRUE(f.recorder.messages("pairing").empty())
             << c.status << ": a paired worker never pairs again";
     }
+}
+
+TEST(IntegrationClient, RefusedReceiptsAreRetriedLaterAndNeverAskForHold) {
+    for (const int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        simulator::Fault refuse;
+        refuse.route = "receipts";
+        refuse.status = status;
+        f.backend.add_fault(refuse);
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+        f.client->authority(Json{{"type", "authority"}, {"epoch", 2}, {"hold", false}});
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
+        f.acknowledge_proposals();
+
+        ASSERT_TRUE(eventually([&] { return f.receipt_failures(status).size() >= 3; }, 5s));
+        const int states_before = f.backend.request_counts()["state"];
+        const int receipts_before = f.backend.request_counts()["receipts"];
+        std::this_thread::sleep_for(1000ms);
+        // The state is polled every cycle (about 20 in this second); the refused receipts wait, up to
+        // 400 ms here, between tries.
+        EXPECT_GE(f.backend.request_counts()["state"] - states_before, 8);
+        EXPECT_LE(f.backend.request_counts()["receipts"] - receipts_before, 4);
+        EXPECT_TRUE(f.recorder.messages("backend-hold").empty()) << "a receipt asked for HOLD";
+        EXPECT_TRUE(f.unavailable(status).size() == f.receipt_failures(status).size())
+            << "every failure journalled was a receipt's";
+
+        // Authorised again: the receipts go out, in their order.
+        f.backend.clear_faults();
+        ASSERT_TRUE(eventually([&] { return f.backend.receipts().size() == 2; }, 5s));
+        EXPECT_EQ(f.backend.receipts()[0].at("commandId"), f.recorder.messages("propose")[0].at("id"));
+        EXPECT_TRUE(f.recorder.messages("backend-hold").empty());
+    }
+}
+
+TEST(IntegrationClient, RetryAfterPausesTheStateRequests) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    simulator::Fault busy;
+    busy.route = "state";
+    busy.status = 503;
+    busy.retry_after_s = 2;
+    busy.count = 1;
+    f.backend.add_fault(busy);
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 1; }, 5s));
+    const auto refused_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(f.backend.request_counts()["state"], 1) << "a state request within the pause";
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 2; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 1900ms);
+    EXPECT_FALSE(f.recorder.published().empty());
 }
 
 TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle) {
