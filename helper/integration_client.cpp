@@ -165,10 +165,13 @@ void IntegrationClient::pairing_step() {
 void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last_contact) {
     const auto started = std::chrono::steady_clock::now();
     const Json state = transport_->request(state_request(game_id_));
-    last_contact = std::chrono::steady_clock::now();
-    const auto roundtrip =
-        std::chrono::duration_cast<std::chrono::milliseconds>(last_contact - started).count();
-    engine_->reconcile(state, roundtrip);
+    const auto answered = std::chrono::steady_clock::now();
+    const auto roundtrip = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
+    // Only a state the engine has processed counts as contact: answers that break the contract (reconcile
+    // throws) or that go back to an older state keep the contact rule running towards HOLD.
+    if (engine_->reconcile(state, roundtrip)) {
+        last_contact = answered;
+    }
     engine_->send_receipts(*transport_);
 }
 

@@ -126,14 +126,14 @@ void SpeechEngine::acknowledge(const Json& message) {
     }
 }
 
-void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
+bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     std::lock_guard<std::mutex> guard(lock_);
 
     const Fields top(state, "");
     const std::int64_t version = top.required_integer("broadcastVersion");
     const std::int64_t presentation = top.integer_or("presentationRevision", 0);
     if (version < last_version_ || (version == last_version_ && presentation < last_presentation_)) {
-        return;
+        return false;
     }
     last_version_ = version;
     last_presentation_ = presentation;
@@ -160,7 +160,7 @@ void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     last_public_ = published;
     context_.publish(published);
     if (stale) {
-        return;
+        return true;
     }
 
     const Json intents = command_intents(state, epoch_, context_.night_mode);
@@ -199,6 +199,7 @@ void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
         }
         context_.emit(std::move(proposal));
     }
+    return true;
 }
 
 void SpeechEngine::invalidate() {

@@ -60,10 +60,11 @@ public:
     // the reported actual volume and effects. Other acknowledgements change nothing.
     void acknowledge(const Json& message);
 
-    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Throws
+    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Returns
+    // whether the state was processed (false: older than one already processed, and ignored). Throws
     // ContractError for a state without a field it relies on, and std::runtime_error when the ledger cannot
     // be written (nothing is proposed then).
-    void reconcile(const Json& state, std::int64_t roundtrip_ms);
+    bool reconcile(const Json& state, std::int64_t roundtrip_ms);
 
     // Republishes the last published state, if any, marked stale.
     void invalidate();

@@ -2,6 +2,7 @@
 // configuration, errors per status, the contact rule and stopping. Cycles and the contact limit are
 // shortened here; the helper binary runs with the real ones (helper_backend_test.cpp).
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -321,6 +322,50 @@ TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle
     const auto holds = f.recorder.messages("backend-hold").size();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(f.recorder.messages("backend-hold").size(), holds);
+}
+
+TEST(IntegrationClient, StatesThatCannotBeProcessedAreNoContact) {
+    struct Case {
+        std::string name;
+        std::function<void(simulator::BackendSimulator&)> break_it;
+    };
+    auto drop = [](const char* field) {
+        return [field](simulator::BackendSimulator& backend) {
+            simulator::Fault fault;
+            fault.route = "state";
+            fault.kind = "drop-field";
+            fault.at = field;
+            backend.add_fault(fault);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no timer", drop("/timer")},
+        {"a player without fouls", drop("/players/0/fouls")},
+        {"no broadcastVersion", drop("/broadcastVersion")},
+        {"an older state",
+         [](simulator::BackendSimulator& backend) {
+             Json older = backend.current_state();
+             older["broadcastVersion"] = older.at("broadcastVersion").get<std::int64_t>() - 1;
+             older.erase("serverNowMs");
+             older.erase("acceptedAtMs");
+             backend.set_fixed_state(older);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        f.backend.advance();
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}), 1000ms);
+        ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+
+        // Well-formed JSON every time, answered quickly: but no state the helper can use.
+        c.break_it(f.backend);
+        const auto broken_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - broken_since, 900ms) << "no HOLD before the limit";
+        EXPECT_EQ(f.recorder.published().back().at("stale"), true) << "the overlay shows old data as current";
+    }
 }
 
 TEST(IntegrationClient, APairingLongerThanTheContactLimitAsksForHoldToo) {
