@@ -129,10 +129,30 @@ BackendRequest pairing_request() {
     return {"/v1/broadcast/pairings", Json::object(), false};
 }
 
+std::string pairing_code_problem(std::string_view code) {
+    if (code.empty()) {
+        return "pairing_code_empty";
+    }
+    if (code.size() > kMaxPairingCodeBytes) {
+        return "pairing_code_too_long";
+    }
+    for (const char c : code) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "pairing_code_control_character";
+        }
+    }
+    return {};
+}
+
 Pairing read_pairing(const Json& answer) {
     const Fields fields(answer, "");
     Pairing pairing;
     pairing.code = fields.required_identifier("code");
+    const std::string problem = pairing_code_problem(pairing.code);
+    if (!problem.empty()) {
+        throw ContractError(problem, "code");
+    }
     pairing.pairing_id = fields.required("pairingId");
     pairing.poll_token = fields.required("pollToken");
     if (pairing.pairing_id.is_null()) {

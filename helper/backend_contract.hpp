@@ -3,6 +3,7 @@
 // on; a missing or unusable required field raises ContractError, optional fields take their defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,17 @@ struct Pairing {
     Json pairing_id;  // handed back unchanged when polling
     Json poll_token;
 };
+
+// The longest pairing code accepted, in UTF-8 bytes: a code is something an operator reads out and types.
+inline constexpr std::size_t kMaxPairingCodeBytes = 64;
+
+// Why a pairing code is refused, empty when it is a short text: "pairing_code_empty",
+// "pairing_code_too_long" (more than kMaxPairingCodeBytes) or "pairing_code_control_character". The code
+// goes to the plug-in in one line and is shown in the operator panel as it is.
+std::string pairing_code_problem(std::string_view code);
+
+// Reads the pairing answer; the code must be a text or an integer that pairing_code_problem accepts
+// (ContractError with that problem as its code, field "code", otherwise).
 Pairing read_pairing(const Json& answer);
 
 // POST /v1/broadcast/pairings/poll with the pairing's id and poll token.

@@ -143,7 +143,20 @@ void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contac
 
 void IntegrationClient::pairing_step() {
     if (!pairing_) {
-        pairing_ = read_pairing(transport_->request(pairing_request()));
+        const Json answer = transport_->request(pairing_request());
+        try {
+            pairing_ = read_pairing(answer);
+        } catch (const ContractError& error) {
+            if (error.field() == "code" && error.code().rfind("pairing_code_", 0) == 0) {
+                // Never passed on: the plug-in shows the code as it is, in one line of the protocol.
+                const auto code = answer.find("code");
+                context_.journal("pairing-code-refused",
+                                 Json{{"reason", error.code()},
+                                      {"bytes", code->is_string() ? code->get_ref<const std::string&>().size()
+                                                                  : code->dump().size()}});
+            }
+            throw;
+        }
         context_.emit(Json{{"type", "pairing"}, {"code", pairing_->code}});
     }
     const PairingPoll poll = read_pairing_poll(transport_->request(pairing_poll_request(*pairing_)));

@@ -223,6 +223,30 @@ TEST(IntegrationClient, A404WhilePairingStartsANewPairingWithANewCode) {
     EXPECT_EQ(f.backend.request_counts()["pairings"], 2);
 }
 
+TEST(IntegrationClient, AnOversizedPairingCodeIsRefusedAndJournalled) {
+    ClientFixture f;
+    simulator::Fault huge;
+    huge.route = "pairings";
+    huge.kind = "long-text";
+    huge.at = "/code";
+    huge.bytes = 200000;
+    huge.count = 2;
+    f.backend.add_fault(huge);
+    f.start(f.configuration());
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+
+    const auto refused = f.recorder.records("pairing-code-refused");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].at("reason"), "pairing_code_too_long");
+    EXPECT_EQ(refused[0].at("bytes"), 200000);
+    EXPECT_GE(f.unavailable("transport_or_contract").size(), 2u);
+    // Only the short code of the third pairing reached the plug-in, then the approval.
+    const auto codes = f.codes();
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_LE(codes[0].size(), helper::kMaxPairingCodeBytes);
+    EXPECT_EQ(f.backend.request_counts()["pairings"], 3);
+}
+
 TEST(IntegrationClient, RefusedStateRequestsAskForHoldAtOnce) {
     struct Case {
         int status;

@@ -73,6 +73,16 @@ TEST(BackendContract, PairingAnswers) {
         {{{"code", "1"}, {"pairingId", "p"}}, "missing_field pollToken"},
         {{{"code", "1"}, {"pairingId", nullptr}, {"pollToken", "t"}}, "wrong_type pairingId"},
         {{{"code", Json::object()}, {"pairingId", "p"}, {"pollToken", "t"}}, "wrong_type code"},
+        {{{"code", std::string(64, 'K')}, {"pairingId", "p"}, {"pollToken", "t"}}, "no error"},
+        {{{"code", "Код-42"}, {"pairingId", "p"}, {"pollToken", "t"}}, "no error"},
+        {{{"code", std::string(65, 'K')}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_too_long code"},
+        {{{"code", std::string(200000, 'W')}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_too_long code"},
+        {{{"code", ""}, {"pairingId", "p"}, {"pollToken", "t"}}, "pairing_code_empty code"},
+        {{{"code", "AB\nC"}, {"pairingId", "p"}, {"pollToken", "t"}}, "pairing_code_control_character code"},
+        {{{"code", "AB\u007fC"}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_control_character code"},
         {Json::array(), "wrong_type (state)"},
     };
     for (const auto& c : pairings) {
