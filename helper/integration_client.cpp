@@ -1,16 +1,12 @@
 #include "integration_client.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend_transport.hpp"
 #include "credential_store.hpp"
+#include "durable_file.hpp"
 #include "output.hpp"
 #include "speech_engine.hpp"
 
@@ -189,15 +185,11 @@ void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last
 }
 
 bool IntegrationClient::write_configuration() {
-    const auto temporary = context_.root / "integration-config.tmp";
-    const auto target = context_.root / "integration-config.json";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && write_all(fd, dump_spaced(context_.configuration) + "\n");
-    if (fd >= 0 && ::close(fd) != 0) {
-        written = false;
-    }
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "integration_config_write_failed: %s\n", std::strerror(errno));
+    const std::string error = write_file_durably(context_.root / "integration-config.json",
+                                                 context_.root / "integration-config.tmp",
+                                                 dump_spaced(context_.configuration) + "\n");
+    if (!error.empty()) {
+        std::fprintf(stderr, "integration_config_write_failed: %s\n", error.c_str());
         return false;
     }
     return true;

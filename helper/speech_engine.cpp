@@ -1,20 +1,16 @@
 #include "speech_engine.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend_contract.hpp"
 #include "backend_retry.hpp"
 #include "backend_transport.hpp"
+#include "durable_file.hpp"
 #include "output.hpp"
 #include "projections.hpp"
 #include "public_state.hpp"
@@ -65,9 +61,26 @@ std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, dou
     return std::max<std::int64_t>(remaining, 0);
 }
 
+std::string set_aside_name(std::int64_t now) {
+    return "integration-ledger.corrupt-" + std::to_string(now) + ".json";
+}
+
 SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
-    if (auto stored = read_json_object_file(context_.root / kLedgerFile)) {
-        ledger_ = std::move(*stored);
+    const auto file = context_.root / kLedgerFile;
+    try {
+        if (auto stored = read_json_object_file(file)) {
+            ledger_ = std::move(*stored);
+        }
+    } catch (const std::runtime_error& error) {
+        // A ledger that cannot be read must not end the helper at every start: it is kept, untouched,
+        // under a new name for whoever wants to look at it, and the engine starts with an empty ledger.
+        const std::string aside = set_aside_name(context_.now());
+        std::error_code failed;
+        std::filesystem::rename(file, context_.root / aside, failed);
+        if (failed) {
+            throw std::runtime_error("ledger_set_aside_failed: " + failed.message());
+        }
+        context_.journal("ledger-set-aside", Json{{"file", aside}, {"reason", error.what()}});
     }
     for (auto& [id, entry] : ledger_.items()) {
         if (entry.is_object() && is_status(entry, "pending")) {
@@ -77,20 +90,10 @@ SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
 }
 
 void SpeechEngine::save_locked() {
-    const auto temporary = context_.root / kLedgerTemporary;
-    const auto target = context_.root / kLedgerFile;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::runtime_error("ledger_write_failed: " + std::string(std::strerror(errno)));
-    }
-    const bool written = write_all(fd, dump_escaped(ledger_));
-    const int write_errno = errno;
-    if (::close(fd) != 0 || !written) {
-        throw std::runtime_error("ledger_write_failed: " +
-                                 std::string(std::strerror(written ? errno : write_errno)));
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        throw std::runtime_error("ledger_rename_failed: " + std::string(std::strerror(errno)));
+    const std::string error = write_file_durably(context_.root / kLedgerFile,
+                                                 context_.root / kLedgerTemporary, dump_escaped(ledger_));
+    if (!error.empty()) {
+        throw std::runtime_error("ledger_write_failed: " + error);
     }
 }
 

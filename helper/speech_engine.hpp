@@ -49,8 +49,10 @@ public:
         std::int64_t receipt_retry_limit_ms = 60000;
     };
 
-    // Loads the ledger (an absent file is an empty ledger; an unreadable one throws) and turns every
-    // "pending" entry into "unknown": its acknowledgement can no longer arrive.
+    // Loads the ledger and turns every "pending" entry into "unknown": its acknowledgement can no longer
+    // arrive. An absent file is an empty ledger; a file that cannot be read or is not a JSON object is
+    // renamed to set_aside_name(now), journalled as "ledger-set-aside" (with "file" and "reason"), and the
+    // ledger starts empty (throws only when that rename fails).
     explicit SpeechEngine(Context context);
 
     // The plug-in's "authority": epoch (an integer, else -1) and hold (the boolean true, else false).
@@ -106,6 +108,9 @@ private:
     // Journals a failed receipt and pauses its game's receipts.
     void pause_receipts(ReceiptPause& pause, const Json& status, std::optional<std::int64_t> retry_after_ms);
 };
+
+// The name under which an unreadable ledger is kept, in the root directory.
+std::string set_aside_name(std::int64_t now);
 
 // The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
 bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);

@@ -108,6 +108,30 @@ TEST(HostileBackend, DeeplyNestedStatesAreRefusedAndTheHelperLivesOn) {
     EXPECT_TRUE(world.alive());
 }
 
+TEST(HostileBackend, ACorruptLedgerIsSetAsideAndTheHelperStarts) {
+    TempRoot root;
+    TempRoot scratch;
+    SimulatorProcess simulator(scratch, {"--paused"});
+    helper::platform_credential_store()->save_token(kAccount,
+                                                    simulator.post("issue-token").value("deviceToken", ""));
+    root.write_json("integration-config.json",
+                    {{"backendURL", simulator.url}, {"keychainAccount", kAccount}, {"gameId", kGame}});
+    const std::string corrupt = "{\"sim-game-1:4:0:phase\": {\"gameId\": \"sim-ga";
+    root.write("integration-ledger.json", corrupt);
+
+    auto running = helper_test::start_helper(root.path());
+    ASSERT_TRUE(running.process) << root.read("helper-stderr.log");
+    HelperProcess& helper = *running.process;
+    helper.send({{"type", "authority"}, {"epoch", 0}, {"hold", false}});
+    ASSERT_TRUE(helper.wait_for_type("propose", 10s)) << root.read("helper-stderr.log");
+    EXPECT_FALSE(helper.wait_exit(0ms));
+
+    const auto aside = root.journal("ledger-set-aside");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(root.read(aside[0].at("file")), corrupt);
+    EXPECT_TRUE(Json::parse(root.read("integration-ledger.json")).is_object());
+}
+
 TEST(HostileClient, DeeplyNestedInputLinesAreSkipped) {
     TempRoot root;
     auto running = helper_test::start_helper(root.path());

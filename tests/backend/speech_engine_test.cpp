@@ -261,6 +261,35 @@ TEST(SpeechEngine, LedgerFileIsEscapedAndPendingEntriesOfAnEarlierRunBecomeUnkno
     EXPECT_TRUE(f.recorder.messages("propose").empty());
 }
 
+TEST(SpeechEngine, AnUnreadableLedgerIsKeptAsideAndTheEngineStartsEmpty) {
+    const std::vector<std::string> contents = {
+        "{\"g:1:0:phase\": {\"status\": \"pend", // cut short
+        "[1, 2]",                                // not an object
+        "\xff\xfe{}",                            // not UTF-8
+        std::string(100, '[') + std::string(100, ']'),
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        EngineFixture f;
+        f.engine.reset();
+        f.root.write("integration-ledger.json", content);
+        f.now = kServerNow + 5;
+        f.restart();
+        EXPECT_TRUE(f.engine->ledger().empty());
+        const auto aside = f.recorder.records("ledger-set-aside");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].at("file"), helper::set_aside_name(kServerNow + 5));
+        EXPECT_FALSE(aside[0].at("reason").get<std::string>().empty());
+        EXPECT_EQ(f.root.read(helper::set_aside_name(kServerNow + 5)), content) << "kept byte for byte";
+        EXPECT_FALSE(std::filesystem::exists(f.root / "integration-ledger.json"));
+
+        // The engine works on: its first command starts a new ledger.
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(game(1), 0);
+        EXPECT_TRUE(f.ledger_file().contains("g:1:0:phase"));
+    }
+}
+
 TEST(SpeechEngine, InvalidateRepublishesTheLastStateAsStale) {
     EngineFixture f;
     f.engine->invalidate();
