@@ -138,6 +138,12 @@ struct GameState {
 // null, or an object with seatNumber and displayName).
 GameState read_game_state(const Json& state);
 
+// Why the helper refuses to send its device token to this backend URL, empty when it may:
+// "invalid_backend_url" unless the URL is http:// or https:// with a host, "insecure_backend_url" for
+// plain http:// to any host but the loopback (127.0.0.0/8, [::1], localhost), where the bearer token would
+// cross the network in the clear.
+std::string backend_url_problem(std::string_view url);
+
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string encode_path_segment(std::string_view text);
 

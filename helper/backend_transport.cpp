@@ -139,7 +139,8 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A base URL of https never leads to plain http (redirects are not followed either).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, base_url_.rfind("https:", 0) == 0 ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ca_file_.empty()) {

@@ -52,6 +52,15 @@ bool bindings_allow_worker(const Json& configuration) {
 
 IntegrationClient::IntegrationClient(Context context) : context_(std::move(context)) {
     const std::string url = required_setting(context_.configuration, "backendURL", "missing_backend_url");
+    if (const std::string problem = backend_url_problem(url); !problem.empty()) {
+        context_.journal("backend-url-refused", Json{{"reason", problem}});
+        throw std::runtime_error(
+            problem + ": " + url +
+            (problem == "insecure_backend_url"
+                 ? ": the device token would cross the network in the clear; use https:// "
+                   "(plain http:// only to 127.0.0.1, ::1 or localhost)"
+                 : ": backendURL must be an http:// or https:// address with a host"));
+    }
     account_ = required_setting(context_.configuration, "keychainAccount", "missing_keychain_account");
     transport_ = std::make_unique<BackendTransport>(
         url, account_, context_.store, optional_text(context_.configuration, "backendCAFile", ""));

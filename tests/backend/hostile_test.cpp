@@ -132,6 +132,26 @@ TEST(HostileBackend, ACorruptLedgerIsSetAsideAndTheHelperStarts) {
     EXPECT_TRUE(Json::parse(root.read("integration-ledger.json")).is_object());
 }
 
+TEST(HostileBackend, PlainHttpToAnotherHostIsRefusedBeforeTheTokenLeaves) {
+    TempRoot root;
+    helper::platform_credential_store()->save_token(kAccount, "token-that-must-stay-here");
+    root.write_json("integration-config.json", {{"backendURL", "http://broadcast.corvidhall.test:8080"},
+                                                {"keychainAccount", kAccount},
+                                                {"gameId", kGame}});
+    HelperProcess helper(helper_test::helper_arguments(root.path(), helper_test::kSession),
+                         root / "helper-stderr.log");
+    const auto status = helper.wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_GT(*status, 0);
+    const std::string errors = root.read("helper-stderr.log");
+    EXPECT_NE(errors.find("insecure_backend_url: http://broadcast.corvidhall.test:8080"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("use https://"), std::string::npos) << errors;
+    const auto refused = root.journal("backend-url-refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].at("reason"), "insecure_backend_url");
+}
+
 TEST(HostileClient, DeeplyNestedInputLinesAreSkipped) {
     TempRoot root;
     auto running = helper_test::start_helper(root.path());

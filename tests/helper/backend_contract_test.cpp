@@ -191,4 +191,36 @@ TEST(BackendContract, GameStateFieldsAndDefaults) {
     EXPECT_EQ(read.timer.deadline_server_ms, 1700000060000.0);
 }
 
+TEST(BackendContract, TheTokenGoesOnlyOverHttpsOrToTheLoopback) {
+    struct Case {
+        std::string url;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"https://broadcast.corvidhall.com", ""},
+        {"HTTPS://Broadcast.Corvidhall.com:8443/v1/", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"http://127.200.3.4", ""},
+        {"http://localhost:9000/", ""},
+        {"http://LOCALHOST", ""},
+        {"http://[::1]:8080", ""},
+        {"http://broadcast.corvidhall.com", "insecure_backend_url"},
+        {"http://192.168.1.20:8080", "insecure_backend_url"},
+        {"http://128.0.0.1", "insecure_backend_url"},
+        {"http://127.0.0.1.evil.example", "insecure_backend_url"},
+        {"http://localhost.evil.example", "insecure_backend_url"},
+        {"http://127.0.0.1@evil.example", "insecure_backend_url"},
+        {"http://[::2]", "insecure_backend_url"},
+        {"http://user:pass@localhost", ""},
+        {"broadcast.corvidhall.com", "invalid_backend_url"},
+        {"ftp://127.0.0.1", "invalid_backend_url"},
+        {"https://", "invalid_backend_url"},
+        {"http://[::1", "invalid_backend_url"},
+        {"", "invalid_backend_url"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::backend_url_problem(c.url), c.problem) << c.url;
+    }
+}
+
 } // namespace
