@@ -1,5 +1,7 @@
 #include "backend_contract.hpp"
 
+#include "fixture.hpp"
+
 #include <limits>
 
 namespace helper {
@@ -246,8 +248,8 @@ BackendRequest pairing_poll_request(const Pairing& pairing) {
 PairingPoll read_pairing_poll(const Json& answer) {
     const Fields fields(answer, "");
     PairingPoll poll;
-    const Json& approved = fields.required("approved");
-    poll.approved = approved.is_boolean() && approved.get<bool>();
+    // Approved is any value but false, 0, null and empty ones (the truth of a JSON value).
+    poll.approved = is_true(fields.required("approved"));
     if (!poll.approved) {
         return poll;
     }

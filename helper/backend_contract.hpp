@@ -93,7 +93,8 @@ struct PairingPoll {
     std::string device_token; // non-empty when approved
     std::string game_id;      // non-empty when approved
 };
-// `approved` counts only as the boolean true; an approval must carry a non-empty deviceToken and a gameId.
+// `approved` counts by the truth of its value (anything but false, 0, null, "", [] and {}); an approval
+// must carry a non-empty deviceToken and a gameId.
 PairingPoll read_pairing_poll(const Json& answer);
 
 // GET /v1/broadcast/games/{gameId}/state. The game id is percent-encoded as one path segment, so that no

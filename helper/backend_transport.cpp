@@ -86,6 +86,39 @@ std::string transport_code(CURLcode code) {
     }
 }
 
+// Runs one transfer in the multi handle until it ends, or until `cancelled` is seen (woken by
+// curl_multi_wakeup): CURLE_ABORTED_BY_CALLBACK then.
+CURLcode perform(CURLM* multi, CURL* easy, const std::atomic<bool>& cancelled) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            result = CURLE_FAILED_INIT;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                    result = message->data.result;
+                }
+            }
+            break;
+        }
+        if (cancelled) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 } // namespace
 
 HttpError::HttpError(long status, std::optional<std::int64_t> retry_after_ms)
@@ -102,8 +135,23 @@ std::string trim_base_url(std::string url) {
 BackendTransport::BackendTransport(std::string url, std::string account, CredentialStore& store,
                                    std::filesystem::path ca_file)
     : base_url_(trim_base_url(std::move(url))), account_(std::move(account)), ca_file_(std::move(ca_file)) {
+    global_init();
+    multi_ = curl_multi_init();
     if (auto token = store.read_token(account_)) {
         token_ = std::move(*token);
+    }
+}
+
+BackendTransport::~BackendTransport() {
+    if (multi_) {
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    }
+}
+
+void BackendTransport::cancel() {
+    cancelled_ = true;
+    if (multi_) {
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
 }
 
@@ -118,6 +166,9 @@ Json BackendTransport::request(const BackendRequest& request) {
 Json BackendTransport::request(const std::string& path, const std::optional<Json>& body, bool authenticated) {
     if (authenticated && token_.empty()) {
         throw TransportError("device_not_paired");
+    }
+    if (cancelled_ || !multi_) {
+        throw TransportError(cancelled_ ? "transport_cancelled" : "transport_failed");
     }
     global_init();
     Easy easy;
@@ -159,7 +210,10 @@ Json BackendTransport::request(const std::string& path, const std::optional<Json
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(static_cast<CURLM*>(multi_), h, cancelled_);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        throw TransportError("transport_cancelled");
+    }
     if (answer.oversized) {
         throw TransportError("transport_answer_too_large");
     }

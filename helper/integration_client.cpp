@@ -8,6 +8,7 @@
 #include "credential_store.hpp"
 #include "durable_file.hpp"
 #include "output.hpp"
+#include "public_state.hpp"
 #include "speech_engine.hpp"
 
 namespace helper {
@@ -97,6 +98,8 @@ void IntegrationClient::stop() {
         stopping_ = true;
     }
     stop_wake_.notify_all();
+    // A request in progress ends now rather than at its time-out.
+    transport_->cancel();
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -194,9 +197,21 @@ void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last
 }
 
 bool IntegrationClient::write_configuration() {
-    const std::string error = write_file_durably(context_.root / "integration-config.json",
-                                                 context_.root / "integration-config.tmp",
-                                                 dump_spaced(context_.configuration) + "\n");
+    // The plug-in writes this file too (the setup dialog's bindings, at any time): its content as it is now
+    // gets the game id, so that nothing saved since the helper started is reverted. Only when it can no
+    // longer be read does the configuration read at start stand in for it.
+    const auto file = context_.root / "integration-config.json";
+    Json configuration = context_.configuration;
+    try {
+        if (auto current = read_json_object_file(file)) {
+            configuration = std::move(*current);
+        }
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "integration_config_reread_failed: %s\n", error.what());
+    }
+    configuration["gameId"] = game_id_;
+    const std::string error =
+        write_file_durably(file, context_.root / "integration-config.tmp", dump_spaced(configuration) + "\n");
     if (!error.empty()) {
         std::fprintf(stderr, "integration_config_write_failed: %s\n", error.c_str());
         return false;

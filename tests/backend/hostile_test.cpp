@@ -3,6 +3,9 @@
 // helper must live through every case, say what went wrong in its journal, and go on working once the
 // fault is gone.
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +153,66 @@ TEST(HostileBackend, PlainHttpToAnotherHostIsRefusedBeforeTheTokenLeaves) {
     const auto refused = root.journal("backend-url-refused");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].at("reason"), "insecure_backend_url");
+}
+
+TEST(HostileBackend, EndOfInputDoesNotWaitForAStalledBackend) {
+    PairedHelper world;
+    ASSERT_TRUE(world.running.process);
+    ASSERT_TRUE(world.state_requests_pass(1));
+    world.simulator.post("fault", {{"route", "state"}, {"kind", "silence"}});
+    ASSERT_TRUE(world.state_requests_pass(1));
+    // A state request now waits for an answer that never comes (its time-out is 3 s).
+    world.helper().close_input();
+    EXPECT_EQ(world.helper().wait_exit(2s), std::optional<int>(0));
+    world.simulator.post("clear-faults");
+}
+
+long peak_resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// A fixture line that only proposes the privacy cover with this id, padded with spaces to `bytes`.
+std::string padded_fixture(const std::string& id, std::size_t bytes) {
+    const std::string head = R"({"type":"fixture","updateState":false,"privacyOnly":true,"id":")" + id + "\"";
+    return head + std::string(bytes - head.size() - 1, ' ') + "}";
+}
+
+TEST(HostileClient, OverlongInputLinesAreDroppedWithoutGrowingMemory) {
+    TempRoot root;
+    auto running = helper_test::start_helper(root.path());
+    ASSERT_TRUE(running.process);
+    HelperProcess& helper = *running.process;
+    ASSERT_TRUE(helper_test::sync_with(helper, "warm-up"));
+    const long peak_before = peak_resident_kb(helper.pid());
+    ASSERT_GT(peak_before, 0);
+
+    ASSERT_EQ(padded_fixture("at-the-bound", 65536).size(), 65536u);
+    ASSERT_TRUE(helper.send_raw(padded_fixture("at-the-bound", 65536) + "\n"));
+    ASSERT_TRUE(helper.send_raw(padded_fixture("over-the-bound", 65537) + "\n"));
+    // 32 MiB without a line feed, then one.
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_TRUE(helper.send_raw(chunk));
+    }
+    ASSERT_TRUE(helper.send_raw("\n"));
+    std::vector<Json> skipped;
+    ASSERT_TRUE(helper_test::sync_with(helper, "after-long-lines", &skipped));
+
+    std::vector<std::string> proposed;
+    for (const auto& message : skipped) {
+        if (is(message, "propose")) {
+            proposed.push_back(message.at("id"));
+        }
+    }
+    EXPECT_EQ(proposed, std::vector<std::string>{"at-the-bound"});
+    const long growth = peak_resident_kb(helper.pid()) - peak_before;
+    EXPECT_LT(growth, 8 * 1024) << "the helper's peak memory grew by " << growth << " KiB";
 }
 
 TEST(HostileClient, DeeplyNestedInputLinesAreSkipped) {

@@ -399,6 +399,40 @@ TEST(IntegrationClient, APairingLongerThanTheContactLimitAsksForHoldToo) {
     EXPECT_EQ(f.codes().size(), 1u);
 }
 
+TEST(IntegrationClient, BindingsSavedWhilePairingRunsAreKept) {
+    ClientFixture f(0); // approval only on command
+    const Json configuration = f.configuration(Json{{"layout", "player-row-v1"}});
+    f.start(configuration);
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= 1; }, 5s));
+
+    // Meanwhile the operator binds the club's sources in the setup dialog; the plug-in rewrites the file.
+    Json saved = configuration;
+    saved["bindings"] = {{"sceneUUID", "scene-1"}, {"musicUUID", "music-1"}, {"audioUUIDs", {"mic-1"}}};
+    f.root.write_json("integration-config.json", saved);
+    f.backend.approve_pairings();
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+
+    Json expected = saved;
+    expected["gameId"] = "sim-game-1";
+    EXPECT_EQ(Json::parse(f.root.read("integration-config.json")), expected);
+}
+
+TEST(IntegrationClient, StopDoesNotWaitForAStalledRequest) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    simulator::Fault silence;
+    silence.route = "state";
+    silence.kind = "silence";
+    f.backend.add_fault(silence);
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 1; }, 5s));
+    // The request now waits for an answer that does not come (its time-out is 3 s).
+    const auto stopping = std::chrono::steady_clock::now();
+    f.client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
+    f.backend.clear_faults();
+}
+
 TEST(IntegrationClient, StopEndsTheWorker) {
     ClientFixture f(0);
     f.start(f.configuration());

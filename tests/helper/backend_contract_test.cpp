@@ -98,8 +98,18 @@ TEST(BackendContract, PairingAnswers) {
     };
     const std::vector<PollCase> polls = {
         {{{"approved", false}}, "no error", false},
-        {{{"approved", "true"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
-        {{{"approved", 1}}, "no error", false},
+        {{{"approved", "true"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", "yes"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", 1}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", Json::array({0})}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", Json{{"at", 1}}}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", 1}}, "missing_field deviceToken", false},
+        {{{"approved", 0}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", 0.0}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", nullptr}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", ""}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", Json::array()}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", Json::object()}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
         {{{"approved", true}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
         {{{"approved", true}, {"deviceToken", "d"}, {"gameId", 31}}, "no error", true},
         {Json::object(), "missing_field approved", false},
@@ -116,6 +126,7 @@ TEST(BackendContract, PairingAnswers) {
             const auto poll = helper::read_pairing_poll(c.answer);
             EXPECT_EQ(poll.approved, c.approved) << c.answer.dump();
             EXPECT_EQ(poll.device_token.empty(), !c.approved) << c.answer.dump();
+            EXPECT_EQ(poll.game_id.empty(), !c.approved) << c.answer.dump();
         }
     }
 }
