@@ -134,6 +134,9 @@ TEST(HelperWithSimulator, PairsFollowsTheGameAndReportsReceipts) {
     const Json stored = Json::parse(root.read("public-state.json"));
     EXPECT_EQ(stored.at("phase"), "Night");
     EXPECT_EQ(stored.at("players").size(), 10u);
+    // The backend's pictures, relative to its address, pass the image filter as addresses under it.
+    EXPECT_EQ(stored.at("players").at(0).at("avatarUrl"), simulator.url + "/media/avatar-1.svg");
+    EXPECT_EQ(stored.at("logoUrl"), simulator.url + "/media/logo.svg");
     EXPECT_EQ(stored.at("stale"), false);
 
     // HOLD: nothing but the privacy cover is proposed, under the new epoch.
