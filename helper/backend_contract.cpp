@@ -1,5 +1,7 @@
 #include "backend_contract.hpp"
 
+#include "fixture.hpp"
+
 #include <limits>
 
 namespace helper {
@@ -125,14 +127,106 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool is_loopback_ipv4(std::string_view host) {
+    int parts = 0;
+    std::string_view rest = host;
+    std::string first;
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        if (parts == 0) {
+            first = part;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    return parts == 4 && first == "127";
+}
+
+} // namespace
+
+std::string backend_url_problem(std::string_view url) {
+    const auto separator = url.find("://");
+    if (separator == std::string_view::npos) {
+        return "invalid_backend_url";
+    }
+    const std::string scheme = lower(url.substr(0, separator));
+    if (scheme != "https" && scheme != "http") {
+        return "invalid_backend_url";
+    }
+    std::string_view authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string host;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return "invalid_backend_url";
+        }
+        host = lower(authority.substr(0, close + 1));
+    } else {
+        host = lower(authority.substr(0, authority.find(':')));
+    }
+    if (host.empty()) {
+        return "invalid_backend_url";
+    }
+    if (scheme == "http" && host != "localhost" && host != "[::1]" && !is_loopback_ipv4(host)) {
+        return "insecure_backend_url";
+    }
+    return {};
+}
+
 BackendRequest pairing_request() {
     return {"/v1/broadcast/pairings", Json::object(), false};
+}
+
+std::string pairing_code_problem(std::string_view code) {
+    if (code.empty()) {
+        return "pairing_code_empty";
+    }
+    if (code.size() > kMaxPairingCodeBytes) {
+        return "pairing_code_too_long";
+    }
+    for (const char c : code) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "pairing_code_control_character";
+        }
+    }
+    return {};
 }
 
 Pairing read_pairing(const Json& answer) {
     const Fields fields(answer, "");
     Pairing pairing;
     pairing.code = fields.required_identifier("code");
+    const std::string problem = pairing_code_problem(pairing.code);
+    if (!problem.empty()) {
+        throw ContractError(problem, "code");
+    }
     pairing.pairing_id = fields.required("pairingId");
     pairing.poll_token = fields.required("pollToken");
     if (pairing.pairing_id.is_null()) {
@@ -154,8 +248,8 @@ BackendRequest pairing_poll_request(const Pairing& pairing) {
 PairingPoll read_pairing_poll(const Json& answer) {
     const Fields fields(answer, "");
     PairingPoll poll;
-    const Json& approved = fields.required("approved");
-    poll.approved = approved.is_boolean() && approved.get<bool>();
+    // Approved is any value but false, 0, null and empty ones (the truth of a JSON value).
+    poll.approved = is_true(fields.required("approved"));
     if (!poll.approved) {
         return poll;
     }

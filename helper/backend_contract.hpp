@@ -3,6 +3,7 @@
 // on; a missing or unusable required field raises ContractError, optional fields take their defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +72,17 @@ struct Pairing {
     Json pairing_id;  // handed back unchanged when polling
     Json poll_token;
 };
+
+// The longest pairing code accepted, in UTF-8 bytes: a code is something an operator reads out and types.
+inline constexpr std::size_t kMaxPairingCodeBytes = 64;
+
+// Why a pairing code is refused, empty when it is a short text: "pairing_code_empty",
+// "pairing_code_too_long" (more than kMaxPairingCodeBytes) or "pairing_code_control_character". The code
+// goes to the plug-in in one line and is shown in the operator panel as it is.
+std::string pairing_code_problem(std::string_view code);
+
+// Reads the pairing answer; the code must be a text or an integer that pairing_code_problem accepts
+// (ContractError with that problem as its code, field "code", otherwise).
 Pairing read_pairing(const Json& answer);
 
 // POST /v1/broadcast/pairings/poll with the pairing's id and poll token.
@@ -81,7 +93,8 @@ struct PairingPoll {
     std::string device_token; // non-empty when approved
     std::string game_id;      // non-empty when approved
 };
-// `approved` counts only as the boolean true; an approval must carry a non-empty deviceToken and a gameId.
+// `approved` counts by the truth of its value (anything but false, 0, null, "", [] and {}); an approval
+// must carry a non-empty deviceToken and a gameId.
 PairingPoll read_pairing_poll(const Json& answer);
 
 // GET /v1/broadcast/games/{gameId}/state. The game id is percent-encoded as one path segment, so that no
@@ -125,6 +138,12 @@ struct GameState {
 // acceptedAtMs (numbers), timer with running (boolean) and remainingAtAnchorMs (integer), speaker (present:
 // null, or an object with seatNumber and displayName).
 GameState read_game_state(const Json& state);
+
+// Why the helper refuses to send its device token to this backend URL, empty when it may:
+// "invalid_backend_url" unless the URL is http:// or https:// with a host, "insecure_backend_url" for
+// plain http:// to any host but the loopback (127.0.0.0/8, [::1], localhost), where the bearer token would
+// cross the network in the clear.
+std::string backend_url_problem(std::string_view url);
 
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string encode_path_segment(std::string_view text);

@@ -3,7 +3,9 @@
 // trust (the configuration's `backendCAFile`), never turn verification off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -26,11 +28,14 @@ public:
 // The backend answered with a status outside 2xx.
 class HttpError : public BackendError {
 public:
-    explicit HttpError(long status);
+    explicit HttpError(long status, std::optional<std::int64_t> retry_after_ms = std::nullopt);
     long status() const { return status_; }
+    // The delay asked for by a Retry-After header of a 429 or 503 answer (bounded); nullopt without one.
+    std::optional<std::int64_t> retry_after_ms() const { return retry_after_ms_; }
 
 private:
     long status_;
+    std::optional<std::int64_t> retry_after_ms_;
 };
 
 // No answer usable as JSON: connection, TLS or time-out failures, an oversized or undecodable body, and an
@@ -60,12 +65,19 @@ public:
     // empty, is a PEM bundle trusted in place of the system's.
     BackendTransport(std::string url, std::string account, CredentialStore& store,
                      std::filesystem::path ca_file = {});
+    ~BackendTransport() override;
+    BackendTransport(const BackendTransport&) = delete;
+    BackendTransport& operator=(const BackendTransport&) = delete;
 
     // Sends the request: GET without a body, POST with its body as JSON; "Authorization: Bearer <token>"
     // when authenticated. Throws HttpError for a non-2xx status and TransportError for everything else.
     Json request(const BackendRequest& request) override;
     Json request(const std::string& path, const std::optional<Json>& body = std::nullopt,
                  bool authenticated = true);
+
+    // Ends a request in progress at once (on any thread) and makes every later one fail at once with
+    // "transport_cancelled": the helper is stopping and must not wait for a stalled backend.
+    void cancel();
 
     const std::string& base_url() const { return base_url_; }
     const std::string& account() const { return account_; }
@@ -78,6 +90,8 @@ private:
     std::string account_;
     std::filesystem::path ca_file_;
     std::string token_;
+    void* multi_ = nullptr; // the curl multi handle each request runs in, so that cancel() can wake it
+    std::atomic<bool> cancelled_{false};
 };
 
 } // namespace helper

@@ -1,17 +1,14 @@
 #include "integration_client.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend_transport.hpp"
 #include "credential_store.hpp"
+#include "durable_file.hpp"
 #include "output.hpp"
+#include "public_state.hpp"
 #include "speech_engine.hpp"
 
 namespace helper {
@@ -56,6 +53,15 @@ bool bindings_allow_worker(const Json& configuration) {
 
 IntegrationClient::IntegrationClient(Context context) : context_(std::move(context)) {
     const std::string url = required_setting(context_.configuration, "backendURL", "missing_backend_url");
+    if (const std::string problem = backend_url_problem(url); !problem.empty()) {
+        context_.journal("backend-url-refused", Json{{"reason", problem}});
+        throw std::runtime_error(
+            problem + ": " + url +
+            (problem == "insecure_backend_url"
+                 ? ": the device token would cross the network in the clear; use https:// "
+                   "(plain http:// only to 127.0.0.1, ::1 or localhost)"
+                 : ": backendURL must be an http:// or https:// address with a host"));
+    }
     account_ = required_setting(context_.configuration, "keychainAccount", "missing_keychain_account");
     transport_ = std::make_unique<BackendTransport>(
         url, account_, context_.store, optional_text(context_.configuration, "backendCAFile", ""));
@@ -64,7 +70,8 @@ IntegrationClient::IntegrationClient(Context context) : context_(std::move(conte
     const std::string night_mode = optional_text(context_.configuration, "nightMode", "closed");
     engine_ = std::make_unique<SpeechEngine>(SpeechEngine::Context{
         context_.root, context_.emit, context_.publish, context_.journal, Json(transport_->base_url()),
-        night_mode.empty() ? std::string("closed") : night_mode, now_ms});
+        night_mode.empty() ? std::string("closed") : night_mode, now_ms, steady_ms,
+        context_.timing.receipt_retry_first.count(), context_.timing.receipt_retry_limit.count()});
 
     if (!bindings_allow_worker(context_.configuration)) {
         context_.journal("operator-source-setup-required", Json::object());
@@ -91,6 +98,8 @@ void IntegrationClient::stop() {
         stopping_ = true;
     }
     stop_wake_.notify_all();
+    // A request in progress ends now rather than at its time-out.
+    transport_->cancel();
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -109,13 +118,19 @@ void IntegrationClient::run() {
 
 void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contact) {
     try {
-        if (!transport_->has_token() || game_id_.empty()) {
+        if (std::chrono::steady_clock::now() < next_request_) {
+            // The backend asked for a pause; the contact rule below still applies.
+        } else if (!transport_->has_token() || game_id_.empty()) {
             pairing_step();
         } else {
             polling_step(last_contact);
         }
     } catch (const HttpError& error) {
         context_.journal("backend-unavailable", Json{{"status", error.status()}});
+        if (error.retry_after_ms()) {
+            next_request_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(*error.retry_after_ms());
+        }
         if (error.status() == 401 || error.status() == 403) {
             context_.emit(Json{{"type", "backend-hold"}});
         }
@@ -136,7 +151,20 @@ void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contac
 
 void IntegrationClient::pairing_step() {
     if (!pairing_) {
-        pairing_ = read_pairing(transport_->request(pairing_request()));
+        const Json answer = transport_->request(pairing_request());
+        try {
+            pairing_ = read_pairing(answer);
+        } catch (const ContractError& error) {
+            if (error.field() == "code" && error.code().rfind("pairing_code_", 0) == 0) {
+                // Never passed on: the plug-in shows the code as it is, in one line of the protocol.
+                const auto code = answer.find("code");
+                context_.journal("pairing-code-refused",
+                                 Json{{"reason", error.code()},
+                                      {"bytes", code->is_string() ? code->get_ref<const std::string&>().size()
+                                                                  : code->dump().size()}});
+            }
+            throw;
+        }
         context_.emit(Json{{"type", "pairing"}, {"code", pairing_->code}});
     }
     const PairingPoll poll = read_pairing_poll(transport_->request(pairing_poll_request(*pairing_)));
@@ -158,23 +186,34 @@ void IntegrationClient::pairing_step() {
 void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last_contact) {
     const auto started = std::chrono::steady_clock::now();
     const Json state = transport_->request(state_request(game_id_));
-    last_contact = std::chrono::steady_clock::now();
-    const auto roundtrip =
-        std::chrono::duration_cast<std::chrono::milliseconds>(last_contact - started).count();
-    engine_->reconcile(state, roundtrip);
+    const auto answered = std::chrono::steady_clock::now();
+    const auto roundtrip = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
+    // Only a state the engine has processed counts as contact: answers that break the contract (reconcile
+    // throws) or that go back to an older state keep the contact rule running towards HOLD.
+    if (engine_->reconcile(state, roundtrip)) {
+        last_contact = answered;
+    }
     engine_->send_receipts(*transport_);
 }
 
 bool IntegrationClient::write_configuration() {
-    const auto temporary = context_.root / "integration-config.tmp";
-    const auto target = context_.root / "integration-config.json";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && write_all(fd, dump_spaced(context_.configuration) + "\n");
-    if (fd >= 0 && ::close(fd) != 0) {
-        written = false;
+    // The plug-in writes this file too (the setup dialog's bindings, at any time): its content as it is now
+    // gets the game id, so that nothing saved since the helper started is reverted. Only when it can no
+    // longer be read does the configuration read at start stand in for it.
+    const auto file = context_.root / "integration-config.json";
+    Json configuration = context_.configuration;
+    try {
+        if (auto current = read_json_object_file(file)) {
+            configuration = std::move(*current);
+        }
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "integration_config_reread_failed: %s\n", error.what());
     }
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "integration_config_write_failed: %s\n", std::strerror(errno));
+    configuration["gameId"] = game_id_;
+    const std::string error =
+        write_file_durably(file, context_.root / "integration-config.tmp", dump_spaced(configuration) + "\n");
+    if (!error.empty()) {
+        std::fprintf(stderr, "integration_config_write_failed: %s\n", error.c_str());
         return false;
     }
     return true;

@@ -28,6 +28,9 @@ public:
     struct Timing {
         std::chrono::milliseconds cycle{500};           // the pause after every cycle
         std::chrono::milliseconds contact_limit{15000}; // no state for longer than this: HOLD every cycle
+        // The pause of a game's receipts after their first failure, doubled up to the limit.
+        std::chrono::milliseconds receipt_retry_first{1000};
+        std::chrono::milliseconds receipt_retry_limit{60000};
     };
 
     struct Context {
@@ -72,6 +75,8 @@ private:
     std::unique_ptr<SpeechEngine> engine_;
     std::string game_id_;
     std::optional<Pairing> pairing_; // worker only
+    // No pairing or state request before this time: a 429 or 503 asked for a pause (Retry-After).
+    std::chrono::steady_clock::time_point next_request_{}; // worker only
 
     std::mutex stop_lock_;
     std::condition_variable stop_wake_;

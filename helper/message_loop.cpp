@@ -1,6 +1,9 @@
 #include "message_loop.hpp"
 
+#include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fixture.hpp"
 #include "output.hpp"
@@ -11,9 +14,22 @@ namespace helper {
 MessageLoop::MessageLoop(Context context) : context_(std::move(context)) {}
 
 void MessageLoop::run(std::istream& input) {
-    std::string line;
-    while (std::getline(input, line)) {
-        handle_line(line);
+    std::vector<char> buffer(kMaxInputLineBytes + 1); // the line and getline's terminating NUL
+    for (;;) {
+        input.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize stored = input.gcount();
+        if (input.bad() || (input.fail() && stored == 0)) {
+            return; // the end of the input (or a read error)
+        }
+        if (input.fail()) {
+            // kMaxInputLineBytes stored and still no line feed: the rest of the line is skipped unread.
+            input.clear();
+            input.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            continue;
+        }
+        // gcount counts the line feed when one ended the line (not at the end of the input).
+        const auto length = static_cast<std::size_t>(input.eof() ? stored : stored - 1);
+        handle_line(std::string(buffer.data(), length));
     }
 }
 

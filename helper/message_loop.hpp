@@ -2,6 +2,7 @@
 // fixture mode, "fixture".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -21,6 +22,10 @@ struct Authority {
     bool hold = true;
 };
 
+// The longest line read from the plug-in, in bytes without its line feed: the bound the plug-in puts on
+// the helper's own lines, and far above its largest message.
+inline constexpr std::size_t kMaxInputLineBytes = 65536;
+
 class MessageLoop {
 public:
     struct Context {
@@ -38,7 +43,8 @@ public:
 
     explicit MessageLoop(Context context);
 
-    // Handles lines until the stream ends.
+    // Handles lines until the stream ends. A line longer than kMaxInputLineBytes is dropped as it is read,
+    // so that memory never grows with it.
     void run(std::istream& input);
 
     // Handles one line; lines that are not a JSON object, and unknown types, are skipped.

@@ -1,19 +1,29 @@
 #include "overlay_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +37,14 @@ namespace helper {
 
 namespace {
 
-constexpr std::size_t kServerThreads = 8;
-constexpr time_t kKeepAliveSeconds = 1;
-constexpr time_t kReadTimeoutSeconds = 2;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kServingThreads = 8;
+// Connections accepted in one round of the gate, so that a flood of new ones cannot starve the reads.
+constexpr int kAcceptsPerRound = 256;
+// How long a connection whose request may carry a body is kept after the answer, reading what is left, so
+// that closing it with unread bytes does not reset it before the client has read the answer.
+constexpr std::chrono::milliseconds kLinger{200};
 
 std::optional<std::string> read_file(const std::filesystem::path& file, std::string& error) {
     std::ifstream in(file, std::ios::binary);
@@ -45,46 +60,120 @@ std::optional<std::string> read_file(const std::filesystem::path& file, std::str
     return bytes;
 }
 
-int port_of(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    return -1;
+int milliseconds_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
-// Ends the connection that carries `request` without an answer: finds its socket among the process's
-// descriptors by the pair of ports and shuts it down, so the server's own write fails and the client sees
-// the connection close. The server closes the descriptor itself.
-void drop_connection(const httplib::Request& request) {
-    DIR* descriptors = ::opendir("/dev/fd");
-    if (!descriptors) {
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    if (result != 0) {
         return;
     }
-    const int own = ::dirfd(descriptors);
-    while (const dirent* entry = ::readdir(descriptors)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) {
-            continue;
-        }
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t local_size = sizeof local;
-        socklen_t peer_size = sizeof peer;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-            continue;
-        }
-        if (port_of(local) == request.local_port && port_of(peer) == request.remote_port) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            break;
-        }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
     }
-    ::closedir(descriptors);
+    ip = text;
 }
+
+// Whether a request head announces a body (which the handler never reads).
+bool announces_body(std::string_view head) {
+    std::string lower(head.substr(0, head.find("\r\n\r\n")));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("\ncontent-length:") != std::string::npos ||
+           lower.find("\ntransfer-encoding:") != std::string::npos;
+}
+
+// One accepted connection as cpp-httplib sees it: the request head that the gate has read, then the
+// socket for the answer, written within a deadline.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int fd, std::string request, Clock::time_point write_deadline)
+        : fd_(fd), request_(std::move(request)), write_deadline_(write_deadline) {
+        dropped() = false;
+    }
+
+    // Ends the connection being answered on this thread without an answer: nothing more is written.
+    static void drop_current() { dropped() = true; }
+
+    bool is_readable() const override { return offset_ < request_.size(); }
+    bool is_writable() const override { return !dropped(); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t n = std::min(size, request_.size() - offset_);
+        std::memcpy(ptr, request_.data() + offset_, n);
+        offset_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (dropped()) {
+            return -1;
+        }
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < write_deadline_) {
+                pollfd ready{fd_, POLLOUT, 0};
+                ::poll(&ready, 1, milliseconds_until(write_deadline_));
+                continue;
+            }
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_of(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_of(fd_, false, ip, port);
+    }
+
+    // No descriptor is handed out: the library would check it against select's FD_SETSIZE, which the
+    // descriptors of a busy helper can pass, and everything it reads or writes goes through this stream.
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    const std::string& request() const { return request_; }
+
+private:
+    static bool& dropped() {
+        thread_local bool flag = false;
+        return flag;
+    }
+
+    int fd_;
+    std::string request_;
+    std::size_t offset_ = 0;
+    Clock::time_point write_deadline_;
+};
+
+// cpp-httplib's request handling (parsing, routing to the handler, writing the answer) on a stream of ours.
+class RequestProcessor final : public httplib::Server {
+public:
+    void serve(httplib::Stream& stream) {
+        bool closed = true;
+        process_request(stream, true, closed, nullptr);
+    }
+};
 
 // Answers every request of the overlay server. It runs before cpp-httplib's own routing, so that methods
 // the library would answer itself get 405 and 501, and the capability check is made in this one place.
@@ -101,10 +190,6 @@ public:
         response.set_header("Date", http_date(std::time(nullptr)));
         response.set_header("Content-Security-Policy",
                             content_security_policy(image_origin(settings_.configuration)));
-        if (request.method != "GET") {
-            // A request body that was not read must not be taken for the next request.
-            response.set_header("Connection", "close");
-        }
         switch (route.kind) {
         case RouteKind::State:
             response.set_content(state_.serialized(), route.content_type);
@@ -134,8 +219,7 @@ private:
         auto bytes = read_file(file, error);
         if (!bytes) {
             std::fprintf(stderr, "asset_unreadable: %s: %s\n", file.c_str(), error.c_str());
-            drop_connection(request);
-            response.set_header("Connection", "close");
+            ConnectionStream::drop_current();
             return;
         }
         response.set_content(std::move(*bytes), route.content_type);
@@ -148,41 +232,274 @@ private:
 
 } // namespace
 
+struct OverlayServer::Impl {
+    Impl(OverlayServerSettings settings_in, PublicState& state, const Journal& journal)
+        : settings(std::move(settings_in)) {
+        processor.set_pre_routing_handler(PublicHandler(settings, state, journal));
+    }
+
+    OverlayServerSettings settings;
+    RequestProcessor processor;
+    GateLimits limits;
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    int spare = -1; // kept open to be given up when no descriptor is left for accepting and refusing
+    std::thread gate;
+    std::vector<std::thread> servers;
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> stopping{false};
+
+    // Connections whose request head has arrived, waiting for a serving thread.
+    struct Ready {
+        int fd;
+        std::string request;
+    };
+    std::mutex ready_lock;
+    std::condition_variable ready_wake;
+    std::deque<Ready> ready;
+
+    void run_gate();
+    void run_server();
+    void answer(Ready connection);
+    void close_connection(int fd) {
+        ::close(fd);
+        --open;
+    }
+};
+
+void OverlayServer::Impl::run_gate() {
+    // Connections waiting for their request head: what arrived so far, and their order and deadlines.
+    std::map<int, std::string> received;
+    WaitingQueue<int> waiting;
+    const auto close_waiting = [&](int fd) {
+        received.erase(fd);
+        close_connection(fd);
+    };
+    std::vector<pollfd> descriptors;
+    char chunk[4096];
+
+    while (!stopping) {
+        descriptors.clear();
+        descriptors.push_back({wake[0], POLLIN, 0});
+        descriptors.push_back({listener, POLLIN, 0});
+        for (const auto& entry : waiting.entries()) {
+            descriptors.push_back({entry.key, POLLIN, 0});
+        }
+        const auto next = waiting.next_deadline();
+        const int timeout = next ? milliseconds_until(*next) : 1000;
+        if (::poll(descriptors.data(), descriptors.size(), timeout) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "overlay_gate_poll_failed: %s\n", std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (descriptors[0].revents != 0) {
+            char drained[64];
+            while (::read(wake[0], drained, sizeof drained) > 0) {
+            }
+        }
+        if (stopping) {
+            break;
+        }
+
+        waiting.take_expired(Clock::now(), close_waiting);
+
+        for (std::size_t i = 2; i < descriptors.size(); ++i) {
+            const int fd = descriptors[i].fd;
+            if (descriptors[i].revents == 0 || received.count(fd) == 0) {
+                continue;
+            }
+            std::string& bytes = received[fd];
+            bool done = false;
+            while (!done) {
+                const std::size_t room =
+                    limits.max_head_bytes + 1 - std::min(bytes.size(), limits.max_head_bytes);
+                const ssize_t n = ::recv(fd, chunk, std::min(room, sizeof chunk), 0);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                }
+                if (n <= 0) {
+                    // The client went away (or failed) before its request was whole.
+                    waiting.remove(fd);
+                    close_waiting(fd);
+                    break;
+                }
+                bytes.append(chunk, static_cast<std::size_t>(n));
+                switch (request_head_state(bytes, limits.max_head_bytes)) {
+                case HeadState::Incomplete:
+                    break;
+                case HeadState::TooLarge:
+                    waiting.remove(fd);
+                    close_waiting(fd);
+                    done = true;
+                    break;
+                case HeadState::Complete: {
+                    Ready connection{fd, std::move(bytes)};
+                    waiting.remove(fd);
+                    received.erase(fd);
+                    {
+                        std::lock_guard<std::mutex> guard(ready_lock);
+                        ready.push_back(std::move(connection));
+                    }
+                    ready_wake.notify_one();
+                    done = true;
+                    break;
+                }
+                }
+            }
+        }
+
+        if (descriptors[1].revents == 0) {
+            continue;
+        }
+        for (int round = 0; round < kAcceptsPerRound; ++round) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (errno == EMFILE || errno == ENFILE) {
+                    // Something else of the process holds the descriptors: make room with the oldest
+                    // waiting connection, or refuse the newcomer through the spare descriptor.
+                    if (const auto oldest = waiting.take_oldest()) {
+                        close_waiting(*oldest);
+                        continue;
+                    }
+                    if (spare >= 0) {
+                        ::close(spare);
+                        const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (refused >= 0) {
+                            ::close(refused);
+                        }
+                        spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    }
+                }
+                break;
+            }
+            if (open >= limits.max_connections) {
+                if (const auto oldest = waiting.take_oldest()) {
+                    close_waiting(*oldest);
+                } else {
+                    // Every open connection is being answered: the newcomer is refused.
+                    ::close(fd);
+                    continue;
+                }
+            }
+            ++open;
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            received[fd];
+            waiting.add(fd, Clock::now() + limits.request_deadline);
+        }
+    }
+
+    for (const auto& entry : waiting.entries()) {
+        close_connection(entry.key);
+    }
+}
+
+void OverlayServer::Impl::run_server() {
+    for (;;) {
+        Ready connection;
+        {
+            std::unique_lock<std::mutex> guard(ready_lock);
+            ready_wake.wait(guard, [this] { return stopping || !ready.empty(); });
+            if (ready.empty()) {
+                return;
+            }
+            connection = std::move(ready.front());
+            ready.pop_front();
+        }
+        answer(std::move(connection));
+    }
+}
+
+void OverlayServer::Impl::answer(Ready connection) {
+    const int fd = connection.fd;
+    const bool body = announces_body(connection.request);
+    ConnectionStream stream(fd, std::move(connection.request), Clock::now() + limits.write_deadline);
+    processor.serve(stream);
+    ::shutdown(fd, SHUT_WR);
+    if (body) {
+        const auto until = Clock::now() + kLinger;
+        char discard[4096];
+        for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, milliseconds_until(until)) <= 0) {
+                break;
+            }
+            const ssize_t n = ::recv(fd, discard, sizeof discard, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                break;
+            }
+        }
+    }
+    close_connection(fd);
+}
+
 OverlayServer::OverlayServer(OverlayServerSettings settings, PublicState& state, const Journal& journal)
-    : settings_(std::move(settings)), state_(state), journal_(journal),
-      server_(std::make_unique<httplib::Server>()) {}
+    : impl_(std::make_unique<Impl>(std::move(settings), state, journal)) {}
 
 OverlayServer::~OverlayServer() {
     stop();
 }
 
 int OverlayServer::start() {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server_->set_tcp_nodelay(true);
-    server_->set_keep_alive_timeout(kKeepAliveSeconds);
-    server_->set_read_timeout(kReadTimeoutSeconds, 0);
-    server_->set_pre_routing_handler(PublicHandler(settings_, state_, journal_));
-    const int port = server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
+    GateLimits limits;
+    limits.max_connections = connection_bound_of_process();
+    return start(limits);
+}
+
+int OverlayServer::start(const GateLimits& limits) {
+    Impl& impl = *impl_;
+    impl.limits = limits;
+    impl.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (impl.listener < 0 ||
+        ::bind(impl.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl.listener, SOMAXCONN) != 0 ||
+        ::getsockname(impl.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::pipe2(impl.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("overlay_server_bind_failed");
     }
-    serving_ = std::thread([this] {
-        server_->listen_after_bind();
-        serving_ended_ = true;
-    });
-    return port;
+    impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    impl.gate = std::thread([&impl] { impl.run_gate(); });
+    for (std::size_t i = 0; i < kServingThreads; ++i) {
+        impl.servers.emplace_back([&impl] { impl.run_server(); });
+    }
+    return ntohs(address.sin_port);
 }
 
 void OverlayServer::stop() {
-    if (!serving_.joinable()) {
+    Impl& impl = *impl_;
+    if (!impl.gate.joinable()) {
         return;
     }
-    // stop() only affects a serving loop that has begun; a stop right after start must wait for it.
-    while (!server_->is_running() && !serving_ended_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl.stopping = true;
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(impl.wake[1], &wake, 1);
+    impl.gate.join();
+    { std::lock_guard<std::mutex> guard(impl.ready_lock); }
+    impl.ready_wake.notify_all();
+    for (auto& server : impl.servers) {
+        server.join();
     }
-    server_->stop();
-    serving_.join();
+    impl.servers.clear();
+    for (const auto& connection : impl.ready) {
+        impl.close_connection(connection.fd);
+    }
+    impl.ready.clear();
+    for (int* fd : {&impl.listener, &impl.wake[0], &impl.wake[1], &impl.spare}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
 }
 
 } // namespace helper

@@ -1,18 +1,19 @@
 // The overlay HTTP server: serves the public state and the overlay files on 127.0.0.1 under the capability
 // prefix, on a port that the system chooses.
+//
+// A gate of ours accepts the connections: one thread waits for every connection's request head, each with
+// a deadline for the whole head, and keeps at most a bounded number of connections open, closing the
+// oldest waiting one first. Only a request that has arrived whole goes to a serving thread, where
+// cpp-httplib parses it and writes the answer; every connection ends after its answer. So slow or idle
+// clients can neither hold the serving threads nor take the descriptors the helper needs for its files.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "json_text.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "overlay_gate.hpp"
 
 namespace helper {
 
@@ -32,20 +33,18 @@ public:
     OverlayServer(const OverlayServer&) = delete;
     OverlayServer& operator=(const OverlayServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and starts serving on a background thread. Returns the port; throws
-    // std::runtime_error when the socket cannot be bound.
+    // Binds 127.0.0.1 on a free port and starts the gate and the serving threads. Returns the port; throws
+    // std::runtime_error when the socket cannot be bound. `limits` defaults to the connection bound of this
+    // process (connection_bound_of_process) and the standard deadlines.
     int start();
+    int start(const GateLimits& limits);
 
-    // Stops serving and waits until the serving loop has returned.
+    // Stops accepting, closes every open connection and waits for the threads.
     void stop();
 
 private:
-    OverlayServerSettings settings_;
-    PublicState& state_;
-    const Journal& journal_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread serving_;
-    std::atomic<bool> serving_ended_{false};
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace helper

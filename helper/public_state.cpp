@@ -1,8 +1,6 @@
 #include "public_state.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,9 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "durable_file.hpp"
 #include "output.hpp"
 #include "state_shapes.hpp"
 
@@ -39,21 +35,9 @@ std::optional<Json> read_json_object_file(const std::filesystem::path& file) {
 }
 
 std::string persist_public_state(const std::filesystem::path& directory, const Json& state) {
-    const std::filesystem::path temporary = directory / "public-state.tmp";
-    const std::filesystem::path target = directory / "public-state.json";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return "public_state_write_failed: " + std::string(std::strerror(errno));
-    }
-    const bool written = write_all(fd, dump_spaced(state));
-    const int write_errno = errno;
-    if (::close(fd) != 0 || !written) {
-        return "public_state_write_failed: " + std::string(std::strerror(written ? errno : write_errno));
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        return "public_state_rename_failed: " + std::string(std::strerror(errno));
-    }
-    return {};
+    const std::string error = write_file_durably(directory / "public-state.json",
+                                                 directory / "public-state.tmp", dump_spaced(state));
+    return error.empty() ? error : "public_state_write_failed: " + error;
 }
 
 PublicState::PublicState(std::filesystem::path directory, Json initial, Json configuration)
@@ -77,18 +61,28 @@ Json PublicState::snapshot() const {
 }
 
 void PublicState::replace(const std::function<Json(const Json& previous)>& build) {
-    std::lock_guard<std::mutex> guard(lock_);
-    store_locked(build(state_));
+    std::lock_guard<std::mutex> file_guard(file_lock_);
+    Json next;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        next = build(state_);
+        state_ = next;
+    }
+    persist(next);
 }
 
 void PublicState::publish_actual(const Json& public_state) {
-    std::lock_guard<std::mutex> guard(lock_);
-    store_locked(actual_state(public_state, configuration_));
+    std::lock_guard<std::mutex> file_guard(file_lock_);
+    Json next = actual_state(public_state, configuration_);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state_ = next;
+    }
+    persist(next);
 }
 
-void PublicState::store_locked(Json next) {
-    state_ = std::move(next);
-    const std::string error = persist_public_state(directory_, state_);
+void PublicState::persist(const Json& state) {
+    const std::string error = persist_public_state(directory_, state);
     if (!error.empty()) {
         // The state in memory stays in force and is served; the next change tries the file again.
         std::fprintf(stderr, "%s\n", error.c_str());

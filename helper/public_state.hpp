@@ -15,12 +15,14 @@ namespace helper {
 // but cannot be read or is not a JSON object.
 std::optional<Json> read_json_object_file(const std::filesystem::path& file);
 
-// Writes `state` (spaced JSON, UTF-8) to public-state.tmp in `directory` and renames it over
-// public-state.json, so that a reader sees the old or the new file whole. Returns an error text, empty on
-// success.
+// Writes `state` (spaced JSON, UTF-8) durably to public-state.json in `directory` through public-state.tmp
+// (write_file_durably), so that a reader sees the old or the new file whole. Returns an error text, empty
+// on success.
 std::string persist_public_state(const std::filesystem::path& directory, const Json& state);
 
-// The state lock and the state it guards. The state is replaced whole and persisted under the lock.
+// The state lock and the state it guards. The state is replaced whole. Writers persist it in the order
+// they stored it, under a lock of the file of their own, so that requests for the state (which take only
+// the state lock) never wait for the disk.
 class PublicState {
 public:
     PublicState(std::filesystem::path directory, Json initial, Json configuration);
@@ -41,10 +43,11 @@ public:
     void publish_actual(const Json& public_state);
 
 private:
-    void store_locked(Json next);
+    void persist(const Json& state);
 
     std::filesystem::path directory_;
     Json configuration_;
+    std::mutex file_lock_; // taken before lock_, held while writing the file
     mutable std::mutex lock_;
     Json state_;
 };

@@ -1,19 +1,16 @@
 #include "speech_engine.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend_contract.hpp"
+#include "backend_retry.hpp"
 #include "backend_transport.hpp"
+#include "durable_file.hpp"
 #include "output.hpp"
 #include "projections.hpp"
 #include "public_state.hpp"
@@ -52,17 +49,38 @@ bool is_stale(double server_age_ms, std::int64_t roundtrip_ms) {
 
 std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
                           std::int64_t roundtrip_ms) {
-    std::int64_t remaining = remaining_at_anchor_ms;
+    // The backend's numbers can be anything a JSON number can be: the arithmetic is done on bounded
+    // values, so that no conversion or subtraction overflows.
+    constexpr double kLimit = 1.0e15; // milliseconds, some 30,000 years; exact in a double and an int64
+    std::int64_t remaining = std::clamp<std::int64_t>(remaining_at_anchor_ms, 0, kLimit);
     if (running) {
-        const auto age = static_cast<std::int64_t>(std::floor(std::max(server_age_ms, 0.0)));
-        remaining -= age + roundtrip_ms / 2;
+        const double age = std::isnan(server_age_ms) ? 0.0 : std::clamp(server_age_ms, 0.0, kLimit);
+        remaining -= static_cast<std::int64_t>(std::floor(age)) +
+                     std::clamp<std::int64_t>(roundtrip_ms, 0, kLimit) / 2;
     }
     return std::max<std::int64_t>(remaining, 0);
 }
 
+std::string set_aside_name(std::int64_t now) {
+    return "integration-ledger.corrupt-" + std::to_string(now) + ".json";
+}
+
 SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
-    if (auto stored = read_json_object_file(context_.root / kLedgerFile)) {
-        ledger_ = std::move(*stored);
+    const auto file = context_.root / kLedgerFile;
+    try {
+        if (auto stored = read_json_object_file(file)) {
+            ledger_ = std::move(*stored);
+        }
+    } catch (const std::runtime_error& error) {
+        // A ledger that cannot be read must not end the helper at every start: it is kept, untouched,
+        // under a new name for whoever wants to look at it, and the engine starts with an empty ledger.
+        const std::string aside = set_aside_name(context_.now());
+        std::error_code failed;
+        std::filesystem::rename(file, context_.root / aside, failed);
+        if (failed) {
+            throw std::runtime_error("ledger_set_aside_failed: " + failed.message());
+        }
+        context_.journal("ledger-set-aside", Json{{"file", aside}, {"reason", error.what()}});
     }
     for (auto& [id, entry] : ledger_.items()) {
         if (entry.is_object() && is_status(entry, "pending")) {
@@ -72,20 +90,10 @@ SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
 }
 
 void SpeechEngine::save_locked() {
-    const auto temporary = context_.root / kLedgerTemporary;
-    const auto target = context_.root / kLedgerFile;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::runtime_error("ledger_write_failed: " + std::string(std::strerror(errno)));
-    }
-    const bool written = write_all(fd, dump_escaped(ledger_));
-    const int write_errno = errno;
-    if (::close(fd) != 0 || !written) {
-        throw std::runtime_error("ledger_write_failed: " +
-                                 std::string(std::strerror(written ? errno : write_errno)));
-    }
-    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        throw std::runtime_error("ledger_rename_failed: " + std::string(std::strerror(errno)));
+    const std::string error = write_file_durably(context_.root / kLedgerFile,
+                                                 context_.root / kLedgerTemporary, dump_escaped(ledger_));
+    if (!error.empty()) {
+        throw std::runtime_error("ledger_write_failed: " + error);
     }
 }
 
@@ -121,14 +129,14 @@ void SpeechEngine::acknowledge(const Json& message) {
     }
 }
 
-void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
+bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     std::lock_guard<std::mutex> guard(lock_);
 
     const Fields top(state, "");
     const std::int64_t version = top.required_integer("broadcastVersion");
     const std::int64_t presentation = top.integer_or("presentationRevision", 0);
     if (version < last_version_ || (version == last_version_ && presentation < last_presentation_)) {
-        return;
+        return false;
     }
     last_version_ = version;
     last_presentation_ = presentation;
@@ -155,7 +163,7 @@ void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     last_public_ = published;
     context_.publish(published);
     if (stale) {
-        return;
+        return true;
     }
 
     const Json intents = command_intents(state, epoch_, context_.night_mode);
@@ -194,6 +202,7 @@ void SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
         }
         context_.emit(std::move(proposal));
     }
+    return true;
 }
 
 void SpeechEngine::invalidate() {
@@ -218,7 +227,8 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
             }
         }
         for (const auto& [id, entry] : ledger_.items()) {
-            if (entry.is_object() && !is_status(entry, "pending") && entry.value("received", false) != true) {
+            if (entry.is_object() && !is_status(entry, "pending") && entry.value("received", false) != true &&
+                !entry.contains("refused")) {
                 keys.push_back(id);
             }
         }
@@ -230,25 +240,71 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
             std::lock_guard<std::mutex> guard(lock_);
             entry = ledger_.at(id);
         }
+        const std::string game_id = entry.value("gameId", "");
+        ReceiptPause& pause = receipt_pauses_[game_id];
+        if (context_.steady_now() < pause.until) {
+            continue; // this game's receipts wait, in their order
+        }
+
         Receipt receipt;
         receipt.command_id = id;
         receipt.broadcast_version = entry.value("version", std::int64_t{0});
         receipt.status = entry.value("status", "unknown");
         receipt.actual_volume = entry.contains("actual") ? entry["actual"] : Json();
-        receipt.effects = receipt_effects(entry.contains("effects") ? entry["effects"] : Json());
-        const std::string game_id = entry.value("gameId", "");
+        Json refused; // why the entry is set aside, if it is
+        try {
+            receipt.effects = receipt_effects(entry.contains("effects") ? entry["effects"] : Json());
+        } catch (const ContractError&) {
+            refused = "invalid_effects";
+        }
 
-        // The network request runs without the engine lock.
-        channel.request(receipt_request(game_id, receipt));
+        if (refused.is_null()) {
+            try {
+                // The network request runs without the engine lock.
+                channel.request(receipt_request(game_id, receipt));
+            } catch (const HttpError& error) {
+                if (is_final_refusal(error.status())) {
+                    refused = error.status();
+                } else {
+                    pause_receipts(pause, error.status(), error.retry_after_ms());
+                    continue;
+                }
+            } catch (const std::exception&) {
+                pause_receipts(pause, "transport_or_contract", std::nullopt);
+                continue;
+            }
+        }
 
+        pause = ReceiptPause{};
         std::lock_guard<std::mutex> guard(lock_);
-        ledger_[id]["received"] = true;
-        save_locked();
         Json fields = Json::object();
         fields["commandId"] = id;
-        fields["status"] = receipt.status;
-        context_.journal("backend-receipt-confirmed", fields);
+        if (refused.is_null()) {
+            ledger_[id]["received"] = true;
+            save_locked();
+            fields["status"] = receipt.status;
+            context_.journal("backend-receipt-confirmed", fields);
+        } else {
+            ledger_[id]["refused"] = refused;
+            save_locked();
+            fields["status"] = refused;
+            fields["gameId"] = game_id;
+            context_.journal("backend-receipt-refused", fields);
+        }
     }
+}
+
+void SpeechEngine::pause_receipts(ReceiptPause& pause, const Json& status,
+                                  std::optional<std::int64_t> retry_after_ms) {
+    ++pause.failures;
+    const std::int64_t delay = retry_delay_ms(pause.failures, retry_after_ms, context_.receipt_retry_first_ms,
+                                              context_.receipt_retry_limit_ms);
+    pause.until = context_.steady_now() + delay;
+    Json fields = Json::object();
+    fields["status"] = status;
+    fields["request"] = "receipts";
+    fields["retryInMs"] = delay;
+    context_.journal("backend-unavailable", fields);
 }
 
 Json SpeechEngine::ledger() const {

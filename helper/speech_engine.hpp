@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "json_text.hpp"
@@ -38,10 +40,19 @@ public:
         Json backend_url;                           // the transport's base URL, for the image filter; or null
         std::string night_mode = "closed";          // the configured fallback night mode
         std::function<std::int64_t()> now = now_ms; // wall-clock milliseconds
+        // Monotonic milliseconds, for the pause before a game's receipts are tried again.
+        std::function<std::int64_t()> steady_now = steady_ms;
+        // After a receipt fails in transit or is refused for now (401, 403, 408, 429, 5xx), that game's
+        // receipts wait this long, doubled with every further failure up to the limit, or as long as a
+        // Retry-After asks.
+        std::int64_t receipt_retry_first_ms = 1000;
+        std::int64_t receipt_retry_limit_ms = 60000;
     };
 
-    // Loads the ledger (an absent file is an empty ledger; an unreadable one throws) and turns every
-    // "pending" entry into "unknown": its acknowledgement can no longer arrive.
+    // Loads the ledger and turns every "pending" entry into "unknown": its acknowledgement can no longer
+    // arrive. An absent file is an empty ledger; a file that cannot be read or is not a JSON object is
+    // renamed to set_aside_name(now), journalled as "ledger-set-aside" (with "file" and "reason"), and the
+    // ledger starts empty (throws only when that rename fails).
     explicit SpeechEngine(Context context);
 
     // The plug-in's "authority": epoch (an integer, else -1) and hold (the boolean true, else false).
@@ -51,17 +62,25 @@ public:
     // the reported actual volume and effects. Other acknowledgements change nothing.
     void acknowledge(const Json& message);
 
-    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Throws
+    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Returns
+    // whether the state was processed (false: older than one already processed, and ignored). Throws
     // ContractError for a state without a field it relies on, and std::runtime_error when the ledger cannot
     // be written (nothing is proposed then).
-    void reconcile(const Json& state, std::int64_t roundtrip_ms);
+    bool reconcile(const Json& state, std::int64_t roundtrip_ms);
 
     // Republishes the last published state, if any, marked stale.
     void invalidate();
 
     // Settles overdue pending commands as "unknown", then posts the receipts not yet accepted, in ledger
-    // order. The first failure ends the round with its error; that receipt and the later ones are tried
-    // again next time.
+    // order, each game's receipts on their own:
+    // - accepted: the entry is "received" and "backend-receipt-confirmed" journalled;
+    // - refused for good (is_final_refusal: 400, 404, 409 ...), or an entry whose effects cannot be
+    //   summarised: the entry is set aside ("refused": the status, or "invalid_effects"), journalled as
+    //   "backend-receipt-refused", and the next receipts go on;
+    // - any other failure (transit, 401, 403, 408, 429, 5xx): journalled as "backend-unavailable" with
+    //   "request" "receipts"; that game's later receipts wait, in their order, until its pause is over.
+    // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Throws only
+    // when the ledger cannot be written.
     void send_receipts(BackendChannel& channel);
 
     // A copy of the ledger (for inspection).
@@ -78,7 +97,20 @@ private:
     std::int64_t last_version_ = -1;
     std::int64_t last_presentation_ = -1;
     Json last_public_; // null until something is published
+
+    // Per game: failures of its receipts in a row and the monotonic time before which none is tried.
+    struct ReceiptPause {
+        int failures = 0;
+        std::int64_t until = 0;
+    };
+    std::map<std::string, ReceiptPause> receipt_pauses_; // worker only
+
+    // Journals a failed receipt and pauses its game's receipts.
+    void pause_receipts(ReceiptPause& pause, const Json& status, std::optional<std::int64_t> retry_after_ms);
 };
+
+// The name under which an unreadable ledger is kept, in the root directory.
+std::string set_aside_name(std::int64_t now);
 
 // The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
 bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);

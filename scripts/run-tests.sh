@@ -52,9 +52,9 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
 echo "== TSan: the helper's suites and the ownership journal"
-CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests ch-journal-tests" \
+CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests ch-journal-tests" \
     configure_and_build tsan -DCH_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
 
-echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections and the recovery decisions"
-scripts/run-fuzz.sh --seconds 60 projections ownership
+echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
+scripts/run-fuzz.sh --seconds 60 projections helper_input ownership

@@ -12,6 +12,7 @@
 
 #include "backend_support.hpp"
 #include "helper_process.hpp"
+#include "simulator_process.hpp"
 #include "temp_root.hpp"
 
 namespace {
@@ -20,43 +21,11 @@ using namespace backend_test;
 using helper_test::HelperProcess;
 using helper_test::TempRoot;
 
-// The simulator binary, started with `arguments`, and an HTTP client for its control routes.
-struct Simulator {
-    std::unique_ptr<HelperProcess> process;
-    std::string url;
-    std::filesystem::path ca_file;
-
-    Simulator(const TempRoot& scratch, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), CH_SIMULATOR_BINARY);
-        process = std::make_unique<HelperProcess>(arguments, scratch / "simulator-stderr.log");
-        url = process->read_line(10s).value_or("");
-        ca_file = scratch / "certs" / "ca.pem";
-    }
-
-    httplib::Client client() const {
-        httplib::Client client(url);
-        client.set_ca_cert_path(ca_file.c_str());
-        client.set_read_timeout(5, 0);
-        return client;
-    }
-
-    Json get(const std::string& control) const {
-        auto result = client().Get(("/control/" + control).c_str());
-        return result && result->status == 200 ? Json::parse(result->body) : Json();
-    }
+struct Simulator : SimulatorProcess {
+    using SimulatorProcess::SimulatorProcess;
 
     bool post(const std::string& control, const Json& body = Json::object()) const {
-        auto result = client().Post(("/control/" + control).c_str(), body.dump(), "application/json");
-        return result && result->status == 200;
-    }
-
-    Json receipt(const std::string& command_id) const {
-        for (const auto& receipt : get("receipts")) {
-            if (receipt.at("commandId") == command_id) {
-                return receipt;
-            }
-        }
-        return Json();
+        return !SimulatorProcess::post(control, body).is_null();
     }
 };
 
@@ -165,6 +134,9 @@ TEST(HelperWithSimulator, PairsFollowsTheGameAndReportsReceipts) {
     const Json stored = Json::parse(root.read("public-state.json"));
     EXPECT_EQ(stored.at("phase"), "Night");
     EXPECT_EQ(stored.at("players").size(), 10u);
+    // The backend's pictures, relative to its address, pass the image filter as addresses under it.
+    EXPECT_EQ(stored.at("players").at(0).at("avatarUrl"), simulator.url + "/media/avatar-1.svg");
+    EXPECT_EQ(stored.at("logoUrl"), simulator.url + "/media/logo.svg");
     EXPECT_EQ(stored.at("stale"), false);
 
     // HOLD: nothing but the privacy cover is proposed, under the new epoch.

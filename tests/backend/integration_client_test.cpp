@@ -2,6 +2,8 @@
 // configuration, errors per status, the contact rule and stopping. Cycles and the contact limit are
 // shortened here; the helper binary runs with the real ones (helper_backend_test.cpp).
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +52,29 @@ struct ClientFixture {
         root.write_json("integration-config.json", configuration);
         client = std::make_unique<IntegrationClient>(IntegrationClient::Context{
             root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
-            IntegrationClient::Timing{50ms, contact_limit}});
+            IntegrationClient::Timing{50ms, contact_limit, 100ms, 400ms}});
+    }
+
+    // Acknowledges every proposal made so far as applied.
+    void acknowledge_proposals() {
+        for (const auto& proposal : recorder.messages("propose")) {
+            client->acknowledge(Json{{"type", "ack"},
+                                     {"id", proposal.at("id")},
+                                     {"success", true},
+                                     {"actual", 1},
+                                     {"epoch", proposal.at("epoch")},
+                                     {"effects", Json::object()}});
+        }
+    }
+
+    std::vector<Json> receipt_failures(int status) const {
+        std::vector<Json> found;
+        for (const auto& record : unavailable(status)) {
+            if (record.value("request", "") == "receipts") {
+                found.push_back(record);
+            }
+        }
+        return found;
     }
 
     std::vector<std::string> codes() const {
@@ -199,6 +223,30 @@ TEST(IntegrationClient, A404WhilePairingStartsANewPairingWithANewCode) {
     EXPECT_EQ(f.backend.request_counts()["pairings"], 2);
 }
 
+TEST(IntegrationClient, AnOversizedPairingCodeIsRefusedAndJournalled) {
+    ClientFixture f;
+    simulator::Fault huge;
+    huge.route = "pairings";
+    huge.kind = "long-text";
+    huge.at = "/code";
+    huge.bytes = 200000;
+    huge.count = 2;
+    f.backend.add_fault(huge);
+    f.start(f.configuration());
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+
+    const auto refused = f.recorder.records("pairing-code-refused");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].at("reason"), "pairing_code_too_long");
+    EXPECT_EQ(refused[0].at("bytes"), 200000);
+    EXPECT_GE(f.unavailable("transport_or_contract").size(), 2u);
+    // Only the short code of the third pairing reached the plug-in, then the approval.
+    const auto codes = f.codes();
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_LE(codes[0].size(), helper::kMaxPairingCodeBytes);
+    EXPECT_EQ(f.backend.request_counts()["pairings"], 3);
+}
+
 TEST(IntegrationClient, RefusedStateRequestsAskForHoldAtOnce) {
     struct Case {
         int status;
@@ -221,6 +269,59 @@ TEST(IntegrationClient, RefusedStateRequestsAskForHoldAtOnce) {
     }
 }
 
+TEST(IntegrationClient, RefusedReceiptsAreRetriedLaterAndNeverAskForHold) {
+    for (const int status : {401, 403}) {
+        SCOPED_TRACE(status);
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        simulator::Fault refuse;
+        refuse.route = "receipts";
+        refuse.status = status;
+        f.backend.add_fault(refuse);
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+        f.client->authority(Json{{"type", "authority"}, {"epoch", 2}, {"hold", false}});
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
+        f.acknowledge_proposals();
+
+        ASSERT_TRUE(eventually([&] { return f.receipt_failures(status).size() >= 3; }, 5s));
+        const int states_before = f.backend.request_counts()["state"];
+        const int receipts_before = f.backend.request_counts()["receipts"];
+        std::this_thread::sleep_for(1000ms);
+        // The state is polled every cycle (about 20 in this second); the refused receipts wait, up to
+        // 400 ms here, between tries.
+        EXPECT_GE(f.backend.request_counts()["state"] - states_before, 8);
+        EXPECT_LE(f.backend.request_counts()["receipts"] - receipts_before, 4);
+        EXPECT_TRUE(f.recorder.messages("backend-hold").empty()) << "a receipt asked for HOLD";
+        EXPECT_TRUE(f.unavailable(status).size() == f.receipt_failures(status).size())
+            << "every failure journalled was a receipt's";
+
+        // Authorised again: the receipts go out, in their order.
+        f.backend.clear_faults();
+        ASSERT_TRUE(eventually([&] { return f.backend.receipts().size() == 2; }, 5s));
+        EXPECT_EQ(f.backend.receipts()[0].at("commandId"), f.recorder.messages("propose")[0].at("id"));
+        EXPECT_TRUE(f.recorder.messages("backend-hold").empty());
+    }
+}
+
+TEST(IntegrationClient, RetryAfterPausesTheStateRequests) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    simulator::Fault busy;
+    busy.route = "state";
+    busy.status = 503;
+    busy.retry_after_s = 2;
+    busy.count = 1;
+    f.backend.add_fault(busy);
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 1; }, 5s));
+    const auto refused_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(f.backend.request_counts()["state"], 1) << "a state request within the pause";
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 2; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 1900ms);
+    EXPECT_FALSE(f.recorder.published().empty());
+}
+
 TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle) {
     ClientFixture f;
     f.store.save_token(kAccount, f.backend.issue_token());
@@ -229,7 +330,7 @@ TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle
 
     simulator::Fault garbage;
     garbage.route = "state";
-    garbage.non_json = true;
+    garbage.kind = "non-json";
     f.backend.add_fault(garbage);
     const auto failing_since = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 3; }, 5s));
@@ -247,11 +348,89 @@ TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle
     EXPECT_EQ(f.recorder.messages("backend-hold").size(), holds);
 }
 
+TEST(IntegrationClient, StatesThatCannotBeProcessedAreNoContact) {
+    struct Case {
+        std::string name;
+        std::function<void(simulator::BackendSimulator&)> break_it;
+    };
+    auto drop = [](const char* field) {
+        return [field](simulator::BackendSimulator& backend) {
+            simulator::Fault fault;
+            fault.route = "state";
+            fault.kind = "drop-field";
+            fault.at = field;
+            backend.add_fault(fault);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no timer", drop("/timer")},
+        {"a player without fouls", drop("/players/0/fouls")},
+        {"no broadcastVersion", drop("/broadcastVersion")},
+        {"an older state",
+         [](simulator::BackendSimulator& backend) {
+             Json older = backend.current_state();
+             older["broadcastVersion"] = older.at("broadcastVersion").get<std::int64_t>() - 1;
+             older.erase("serverNowMs");
+             older.erase("acceptedAtMs");
+             backend.set_fixed_state(older);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        f.backend.advance();
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}), 1000ms);
+        ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+
+        // Well-formed JSON every time, answered quickly: but no state the helper can use.
+        c.break_it(f.backend);
+        const auto broken_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - broken_since, 900ms) << "no HOLD before the limit";
+        EXPECT_EQ(f.recorder.published().back().at("stale"), true) << "the overlay shows old data as current";
+    }
+}
+
 TEST(IntegrationClient, APairingLongerThanTheContactLimitAsksForHoldToo) {
     ClientFixture f(0);
     f.start(f.configuration(), 500ms);
     ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
     EXPECT_EQ(f.codes().size(), 1u);
+}
+
+TEST(IntegrationClient, BindingsSavedWhilePairingRunsAreKept) {
+    ClientFixture f(0); // approval only on command
+    const Json configuration = f.configuration(Json{{"layout", "player-row-v1"}});
+    f.start(configuration);
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= 1; }, 5s));
+
+    // Meanwhile the operator binds the club's sources in the setup dialog; the plug-in rewrites the file.
+    Json saved = configuration;
+    saved["bindings"] = {{"sceneUUID", "scene-1"}, {"musicUUID", "music-1"}, {"audioUUIDs", {"mic-1"}}};
+    f.root.write_json("integration-config.json", saved);
+    f.backend.approve_pairings();
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+
+    Json expected = saved;
+    expected["gameId"] = "sim-game-1";
+    EXPECT_EQ(Json::parse(f.root.read("integration-config.json")), expected);
+}
+
+TEST(IntegrationClient, StopDoesNotWaitForAStalledRequest) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    simulator::Fault silence;
+    silence.route = "state";
+    silence.kind = "silence";
+    f.backend.add_fault(silence);
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 1; }, 5s));
+    // The request now waits for an answer that does not come (its time-out is 3 s).
+    const auto stopping = std::chrono::steady_clock::now();
+    f.client->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
+    f.backend.clear_faults();
 }
 
 TEST(IntegrationClient, StopEndsTheWorker) {

@@ -32,4 +32,19 @@ TEST(SimulatorScript, LongStepsAreReconfirmedWithTheTimerReanchored) {
     }
 }
 
+TEST(SimulatorScript, RealAcceptanceKeepsTheMomentTheStateWasAccepted) {
+    const simulator::Step& first_speech = simulator::game_script().at(1);
+    simulator::Table table;
+    table.apply(first_speech);
+    // 16 s into a 20 s speech: the state was accepted 16 s ago, and the helper sees a state older than its
+    // 15 s bound.
+    const auto state =
+        simulator::game_state("g", 7, first_speech, table, 1000, 17000, 1.0, simulator::Acceptance::Real);
+    EXPECT_EQ(state.at("acceptedAtMs"), 1000);
+    EXPECT_EQ(state.at("serverNowMs"), 17000);
+    EXPECT_EQ(state.at("timer").at("remainingAtAnchorMs"), 20000);
+    EXPECT_EQ(state.at("timer").at("deadlineServerMs"), 21000);
+    EXPECT_EQ(state.at("players").at(0).at("avatarUrl"), "media/avatar-1.svg");
+}
+
 } // namespace

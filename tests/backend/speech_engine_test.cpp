@@ -1,5 +1,6 @@
 // SpeechEngine: freshness, staleness bounds, remaining time, proposals under HOLD and new epochs, the
 // ledger file, acknowledgements, and receipts sent to the simulator.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
+#include "backend_retry.hpp"
 #include "backend_transport.hpp"
 #include "simulator.hpp"
 #include "speech_engine.hpp"
@@ -56,6 +58,7 @@ struct EngineFixture {
     helper_test::TempRoot root;
     Recorder recorder;
     std::atomic<std::int64_t> now{kServerNow};
+    std::atomic<std::int64_t> steady{0}; // the monotonic clock of receipt pauses
     std::unique_ptr<SpeechEngine> engine;
 
     EngineFixture() { restart(); }
@@ -64,7 +67,8 @@ struct EngineFixture {
         engine.reset();
         engine = std::make_unique<SpeechEngine>(
             SpeechEngine::Context{root.path(), recorder.emit(), recorder.publish(), recorder.journal(),
-                                  Json("https://backend.test"), "closed", [this] { return now.load(); }});
+                                  Json("https://backend.test"), "closed", [this] { return now.load(); },
+                                  [this] { return steady.load(); }});
     }
 
     std::vector<std::string> proposed_ids() const {
@@ -257,6 +261,35 @@ TEST(SpeechEngine, LedgerFileIsEscapedAndPendingEntriesOfAnEarlierRunBecomeUnkno
     EXPECT_TRUE(f.recorder.messages("propose").empty());
 }
 
+TEST(SpeechEngine, AnUnreadableLedgerIsKeptAsideAndTheEngineStartsEmpty) {
+    const std::vector<std::string> contents = {
+        "{\"g:1:0:phase\": {\"status\": \"pend", // cut short
+        "[1, 2]",                                // not an object
+        "\xff\xfe{}",                            // not UTF-8
+        std::string(100, '[') + std::string(100, ']'),
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
+        EngineFixture f;
+        f.engine.reset();
+        f.root.write("integration-ledger.json", content);
+        f.now = kServerNow + 5;
+        f.restart();
+        EXPECT_TRUE(f.engine->ledger().empty());
+        const auto aside = f.recorder.records("ledger-set-aside");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].at("file"), helper::set_aside_name(kServerNow + 5));
+        EXPECT_FALSE(aside[0].at("reason").get<std::string>().empty());
+        EXPECT_EQ(f.root.read(helper::set_aside_name(kServerNow + 5)), content) << "kept byte for byte";
+        EXPECT_FALSE(std::filesystem::exists(f.root / "integration-ledger.json"));
+
+        // The engine works on: its first command starts a new ledger.
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(game(1), 0);
+        EXPECT_TRUE(f.ledger_file().contains("g:1:0:phase"));
+    }
+}
+
 TEST(SpeechEngine, InvalidateRepublishesTheLastStateAsStale) {
     EngineFixture f;
     f.engine->invalidate();
@@ -285,6 +318,7 @@ struct ReceiptFixture : EngineFixture {
         simulator::Options options;
         options.paused = true;
         options.game_id = "g";
+        options.more_game_ids = {"h"};
         return options;
     }()};
     MemoryStore store;
@@ -327,11 +361,21 @@ TEST(SpeechEngine, ReceiptsGoOutInLedgerOrderAndAFailureRetriesFromThere) {
     refuse.status = 500;
     refuse.count = 1;
     f.backend.add_fault(refuse);
-    EXPECT_THROW(f.engine->send_receipts(*f.transport), helper::HttpError);
+    f.engine->send_receipts(*f.transport);
     EXPECT_TRUE(f.received_ids().empty());
     EXPECT_TRUE(f.recorder.records("backend-receipt-confirmed").empty());
+    const auto failed = f.recorder.records("backend-unavailable");
+    ASSERT_EQ(failed.size(), 1u) << "the first failure pauses the game's receipts";
+    EXPECT_EQ(failed[0].at("status"), 500);
+    EXPECT_EQ(failed[0].at("request"), "receipts");
+    EXPECT_EQ(failed[0].at("retryInMs"), 1000);
 
-    // g:2:0:phase is still pending and not yet overdue: it waits.
+    // Within the pause nothing is sent; after it, the same receipts in the same order. g:2:0:phase is
+    // still pending and not yet overdue: it waits.
+    f.steady = 999;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_TRUE(f.received_ids().empty());
+    f.steady = 1000;
     f.engine->send_receipts(*f.transport);
     EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase", "g:2:0:music"}));
     const Json receipts = f.backend.receipts();
@@ -372,6 +416,130 @@ TEST(SpeechEngine, UnacknowledgedCommandsBecomeUnknownAfterThreeSeconds) {
     // A late acknowledgement changes nothing.
     f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", true}, {"actual", 1}});
     EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "unknown");
+}
+
+Json game_of(std::string game_id, Json state) {
+    state["gameId"] = std::move(game_id);
+    return state;
+}
+
+void acknowledge_all(SpeechEngine& engine, const Recorder& recorder) {
+    for (const auto& proposal : recorder.messages("propose")) {
+        engine.acknowledge(
+            Json{{"id", proposal.at("id")}, {"success", true}, {"actual", 1}, {"effects", nullptr}});
+    }
+}
+
+TEST(SpeechEngine, AReceiptRefusedForGoodIsSetAsideAndTheOthersGoOn) {
+    struct Case {
+        int status;
+        bool final;
+    };
+    const std::vector<Case> cases = {{400, true},  {404, true},  {409, true},  {422, true},  {401, false},
+                                     {403, false}, {408, false}, {429, false}, {500, false}, {503, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ReceiptFixture f;
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(closed_night(1), 0); // g:1:0:privacy, then g:1:0:phase
+        acknowledge_all(*f.engine, f.recorder);
+        simulator::Fault fault;
+        fault.route = "receipts";
+        fault.status = c.status;
+        fault.command_id = "g:1:0:privacy";
+        f.backend.add_fault(fault);
+
+        f.engine->send_receipts(*f.transport);
+        if (c.final) {
+            EXPECT_EQ(f.received_ids(), std::vector<std::string>{"g:1:0:phase"});
+            EXPECT_EQ(f.ledger_file().at("g:1:0:privacy").at("refused"), c.status);
+            const auto refused = f.recorder.records("backend-receipt-refused");
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].at("commandId"), "g:1:0:privacy");
+            EXPECT_EQ(refused[0].at("status"), c.status);
+            // Set aside for good: never posted again.
+            const int posted = f.backend.request_counts()["receipts"];
+            f.steady = 3'600'000;
+            f.engine->send_receipts(*f.transport);
+            EXPECT_EQ(f.backend.request_counts()["receipts"], posted);
+        } else {
+            EXPECT_TRUE(f.received_ids().empty()) << "a later receipt of the game waits for the earlier one";
+            EXPECT_FALSE(f.ledger_file().at("g:1:0:privacy").contains("refused"));
+            const auto failed = f.recorder.records("backend-unavailable");
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].at("status"), c.status);
+            EXPECT_TRUE(f.recorder.records("backend-receipt-refused").empty());
+            f.backend.clear_faults();
+            f.steady = 1000;
+            f.engine->send_receipts(*f.transport);
+            EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase"}));
+        }
+    }
+}
+
+TEST(SpeechEngine, RefusalsByTheServiceItselfDoNotBlockTheReceiptsBehindThem) {
+    ReceiptFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    // A command of a game the backend no longer knows (left from an earlier game), one of a game this
+    // device is not paired with, and two of the device's own game.
+    f.engine->reconcile(game_of("earlier-game", closed_night(1)), 0);
+    f.engine->reconcile(game_of("h", closed_night(2)), 0);
+    f.engine->reconcile(closed_night(3), 0);
+    acknowledge_all(*f.engine, f.recorder);
+    f.engine->send_receipts(*f.transport);
+
+    EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:3:0:privacy", "g:3:0:phase"}));
+    const Json ledger = f.ledger_file();
+    EXPECT_EQ(ledger.at("earlier-game:1:0:privacy").at("refused"), 404);
+    EXPECT_EQ(ledger.at("earlier-game:1:0:phase").at("refused"), 404);
+    // Another game's token is an authorisation matter: tried again later, never set aside.
+    EXPECT_FALSE(ledger.at("h:2:0:privacy").contains("refused"));
+    EXPECT_FALSE(ledger.at("h:2:0:privacy").contains("received"));
+    EXPECT_EQ(f.recorder.records("backend-receipt-refused").size(), 2u);
+
+    // A receipt the service already has (the helper stopped before it noted the answer) is a 409: set
+    // aside like the others, and the next receipt goes on.
+    Json file = f.ledger_file();
+    file["g:3:0:privacy"].erase("received");
+    f.root.write("integration-ledger.json", file.dump());
+    f.restart();
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(closed_night(4), 0);
+    acknowledge_all(*f.engine, f.recorder);
+    f.steady = 3'600'000;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.ledger_file().at("g:3:0:privacy").at("refused"), 409);
+    const auto received = f.received_ids();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "g:4:0:phase"), 1);
+    EXPECT_EQ(std::count(received.begin(), received.end(), "g:3:0:privacy"), 1);
+}
+
+TEST(SpeechEngine, ReceiptPausesGrowAndFollowRetryAfter) {
+    EXPECT_EQ(helper::retry_delay_ms(1, std::nullopt, 1000, 60000), 1000);
+    EXPECT_EQ(helper::retry_delay_ms(2, std::nullopt, 1000, 60000), 2000);
+    EXPECT_EQ(helper::retry_delay_ms(6, std::nullopt, 1000, 60000), 32000);
+    EXPECT_EQ(helper::retry_delay_ms(7, std::nullopt, 1000, 60000), 60000);
+    EXPECT_EQ(helper::retry_delay_ms(1000, std::nullopt, 1000, 60000), 60000);
+    EXPECT_EQ(helper::retry_delay_ms(1, std::int64_t{5000}, 1000, 60000), 5000);
+
+    ReceiptFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(closed_night(1), 0);
+    acknowledge_all(*f.engine, f.recorder);
+    simulator::Fault busy;
+    busy.route = "receipts";
+    busy.status = 429;
+    busy.retry_after_s = 7;
+    busy.count = 1;
+    f.backend.add_fault(busy);
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.recorder.records("backend-unavailable").at(0).at("retryInMs"), 7000);
+    f.steady = 6999;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_TRUE(f.received_ids().empty());
+    f.steady = 7000;
+    f.engine->send_receipts(*f.transport);
+    EXPECT_EQ(f.received_ids().size(), 2u);
 }
 
 } // namespace

@@ -124,7 +124,7 @@ TEST(BackendTransport, ErrorPaths) {
         simulator::Fault f;
         f.route = "state";
         f.status = status;
-        f.non_json = non_json;
+        f.kind = non_json ? "non-json" : "";
         f.count = 1;
         return f;
     };

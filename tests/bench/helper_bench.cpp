@@ -3,7 +3,9 @@
 //   - time from spawn to "ready" (median of 25 launches)   target < 20 ms
 //   - resident memory after start and after 10,000 state requests   < 15 MB
 //   - CPU used while idle for 10 s (heartbeats only)       < 0.5 %
-//   - state-route requests per second, 8 connections       >= 10,000/s
+//   - state-route requests per second, 8 clients           >= 10,000/s
+//   - a state request while 8 slow-drip clients and 1,000 idle connections attack the port
+//                                                           answered within 1 s
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "overlay_attack.hpp"
+#include "percentile.hpp"
 
 extern char** environ;
 
@@ -187,8 +192,42 @@ int main() {
     for (auto& t : clients)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("helper state route, 8 connections: %.0f requests/s (target >= 10000/s)\n",
+    std::printf("helper state route, 8 clients (one connection per answer): %.0f requests/s (target >= "
+                "10000/s)\n",
                 static_cast<double>(served) / seconds);
+
+    {
+        // The port under attack: 1,000 connections that never send and 8 clients that send a byte every
+        // 250 ms; meanwhile a browser asks for the state twice a second.
+        overlay_attack::raise_descriptor_limit();
+        overlay_attack::Attack attack(h.port, 1000, 8, std::chrono::milliseconds(250), statePath);
+        std::vector<double> answerMs;
+        int failed = 0;
+        const auto attackStart = Clock::now();
+        while (Clock::now() - attackStart < std::chrono::seconds(8)) {
+            httplib::Client browser("127.0.0.1", h.port);
+            browser.set_connection_timeout(10);
+            browser.set_read_timeout(10);
+            const auto t0 = Clock::now();
+            const auto res = browser.Get(statePath);
+            if (res && res->status == 200)
+                answerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            else
+                ++failed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::printf(
+            "helper state route under attack (%d idle connections, 8 slow-drip clients): median %.2f ms, "
+            "95th percentile %.2f ms, slowest %.2f ms over %zu requests, %d failed (target: answered "
+            "within 1 s)\n",
+            attack.idle_opened(), answerMs.empty() ? -1.0 : percentile(answerMs, 0.5),
+            answerMs.empty() ? -1.0 : percentile(answerMs, 0.95),
+            answerMs.empty() ? -1.0 : percentile(answerMs, 1.0), answerMs.size(), failed);
+        std::printf("helper under attack: %d of %d idle connections closed, slow clients cut off %d times, "
+                    "resident memory %.1f MB\n",
+                    attack.idle_closed(), attack.idle_opened(), attack.slow_cut_off(),
+                    residentKb(h.pid) / 1024.0);
+    }
 
     stopHelper(h, &drainer);
     std::system(("rm -rf '" + root + "'").c_str());

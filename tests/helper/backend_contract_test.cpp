@@ -73,6 +73,16 @@ TEST(BackendContract, PairingAnswers) {
         {{{"code", "1"}, {"pairingId", "p"}}, "missing_field pollToken"},
         {{{"code", "1"}, {"pairingId", nullptr}, {"pollToken", "t"}}, "wrong_type pairingId"},
         {{{"code", Json::object()}, {"pairingId", "p"}, {"pollToken", "t"}}, "wrong_type code"},
+        {{{"code", std::string(64, 'K')}, {"pairingId", "p"}, {"pollToken", "t"}}, "no error"},
+        {{{"code", "Код-42"}, {"pairingId", "p"}, {"pollToken", "t"}}, "no error"},
+        {{{"code", std::string(65, 'K')}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_too_long code"},
+        {{{"code", std::string(200000, 'W')}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_too_long code"},
+        {{{"code", ""}, {"pairingId", "p"}, {"pollToken", "t"}}, "pairing_code_empty code"},
+        {{{"code", "AB\nC"}, {"pairingId", "p"}, {"pollToken", "t"}}, "pairing_code_control_character code"},
+        {{{"code", "AB\u007fC"}, {"pairingId", "p"}, {"pollToken", "t"}},
+         "pairing_code_control_character code"},
         {Json::array(), "wrong_type (state)"},
     };
     for (const auto& c : pairings) {
@@ -88,8 +98,18 @@ TEST(BackendContract, PairingAnswers) {
     };
     const std::vector<PollCase> polls = {
         {{{"approved", false}}, "no error", false},
-        {{{"approved", "true"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
-        {{{"approved", 1}}, "no error", false},
+        {{{"approved", "true"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", "yes"}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", 1}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", Json::array({0})}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", Json{{"at", 1}}}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
+        {{{"approved", 1}}, "missing_field deviceToken", false},
+        {{{"approved", 0}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", 0.0}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", nullptr}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", ""}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", Json::array()}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
+        {{{"approved", Json::object()}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", false},
         {{{"approved", true}, {"deviceToken", "d"}, {"gameId", "g"}}, "no error", true},
         {{{"approved", true}, {"deviceToken", "d"}, {"gameId", 31}}, "no error", true},
         {Json::object(), "missing_field approved", false},
@@ -106,6 +126,7 @@ TEST(BackendContract, PairingAnswers) {
             const auto poll = helper::read_pairing_poll(c.answer);
             EXPECT_EQ(poll.approved, c.approved) << c.answer.dump();
             EXPECT_EQ(poll.device_token.empty(), !c.approved) << c.answer.dump();
+            EXPECT_EQ(poll.game_id.empty(), !c.approved) << c.answer.dump();
         }
     }
 }
@@ -179,6 +200,38 @@ TEST(BackendContract, GameStateFieldsAndDefaults) {
     EXPECT_EQ(read.presentation_revision, 3);
     EXPECT_FALSE(read.speaker);
     EXPECT_EQ(read.timer.deadline_server_ms, 1700000060000.0);
+}
+
+TEST(BackendContract, TheTokenGoesOnlyOverHttpsOrToTheLoopback) {
+    struct Case {
+        std::string url;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"https://broadcast.corvidhall.com", ""},
+        {"HTTPS://Broadcast.Corvidhall.com:8443/v1/", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"http://127.200.3.4", ""},
+        {"http://localhost:9000/", ""},
+        {"http://LOCALHOST", ""},
+        {"http://[::1]:8080", ""},
+        {"http://broadcast.corvidhall.com", "insecure_backend_url"},
+        {"http://192.168.1.20:8080", "insecure_backend_url"},
+        {"http://128.0.0.1", "insecure_backend_url"},
+        {"http://127.0.0.1.evil.example", "insecure_backend_url"},
+        {"http://localhost.evil.example", "insecure_backend_url"},
+        {"http://127.0.0.1@evil.example", "insecure_backend_url"},
+        {"http://[::2]", "insecure_backend_url"},
+        {"http://user:pass@localhost", ""},
+        {"broadcast.corvidhall.com", "invalid_backend_url"},
+        {"ftp://127.0.0.1", "invalid_backend_url"},
+        {"https://", "invalid_backend_url"},
+        {"http://[::1", "invalid_backend_url"},
+        {"", "invalid_backend_url"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::backend_url_problem(c.url), c.problem) << c.url;
+    }
 }
 
 } // namespace

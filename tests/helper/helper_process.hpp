@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,8 +18,11 @@ namespace helper_test {
 
 using namespace std::chrono_literals;
 
+// The helper binary built with the tests; CH_HELPER_UNDER_TEST names another one (for instance an older
+// build, to see a test fail without the change it checks).
 inline const char* helper_binary() {
-    return CH_HELPER_BINARY;
+    const char* other = std::getenv("CH_HELPER_UNDER_TEST");
+    return other && *other ? other : CH_HELPER_BINARY;
 }
 
 // The helper's argument vector (program name first) for this root and session.

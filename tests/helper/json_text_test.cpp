@@ -56,6 +56,45 @@ TEST(JsonText, ParseObjectAcceptsOnlyValidJsonObjects) {
     }
 }
 
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// {"a":{"a":...{}...}}: `depth` objects, one inside the other.
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i) {
+        text += "{\"a\":";
+    }
+    return text + "{}" + std::string(depth - 1, '}');
+}
+
+TEST(JsonText, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
+    using helper::kMaxJsonDepth;
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", "{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true},
+        {"one level more", "{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+        {"objects at the bound", nested_objects(kMaxJsonDepth), true},
+        {"objects one level more", nested_objects(kMaxJsonDepth + 1), false},
+        {"brackets inside a text do not count", "{\"a\":\"" + std::string(1000, '[') + "\"}", true},
+        {"an escaped quote does not end the text", "{\"a\":\"\\\"" + std::string(1000, '[') + "\"}", true},
+        {"a million arrays", "{\"design\":" + nested(1000000) + "}", false},
+        {"a million unclosed arrays", "{\"ack\":" + std::string(1000000, '['), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::parse_object(c.text).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(helper::nesting_within(c.text), c.accepted) << c.name;
+    }
+    // Not only objects: any value of the transport's answers.
+    EXPECT_TRUE(helper::parse_json(nested(kMaxJsonDepth)).is_array());
+    EXPECT_TRUE(helper::parse_json(nested(kMaxJsonDepth + 1)).is_discarded());
+}
+
 TEST(JsonText, ParseObjectKeepsKeyOrder) {
     const auto parsed = helper::parse_object(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(parsed);

@@ -163,7 +163,7 @@ TEST(OverlayHttp, ConcurrentReadsDuringUpdatesSeeWholeStates) {
 
 TEST(OverlayHttp, IntegrationModeServesTheConnectingState) {
     TempRoot root;
-    root.write_json("integration-config.json", {{"backendURL", "http://backend.test:8080/api"},
+    root.write_json("integration-config.json", {{"backendURL", "https://backend.test:8080/api"},
                                                 {"keychainAccount", "device-overlay-test"},
                                                 {"bindings", Json::object()}});
     const auto helper = start_helper(root.path());

@@ -89,17 +89,19 @@ void Table::apply(const Step& step) {
 }
 
 Json game_state(const std::string& game_id, std::int64_t version, const Step& step, const Table& table,
-                std::int64_t accepted_at_ms, std::int64_t now_ms, double time_scale) {
+                std::int64_t accepted_at_ms, std::int64_t now_ms, double time_scale, Acceptance acceptance) {
     Json state = Json::object();
     state["gameId"] = game_id;
     state["broadcastVersion"] = version;
     state["presentationRevision"] = 0;
     state["serverNowMs"] = now_ms;
-    // Like a live game service, the backend re-confirms its current state every few seconds: a newer
-    // acceptedAtMs with the timer re-anchored to it. Without that, a state older than 15 s is stale to the
-    // helper, and every long step (a speech, the end of the game) would turn stale before it ends.
+    // Re-confirmed: like a live game service, the backend re-confirms its current state every few seconds,
+    // a newer acceptedAtMs with the timer re-anchored to it. Without that, a state older than 15 s is stale
+    // to the helper, and every long step (a speech, the end of the game) turns stale before it ends.
     const std::int64_t since_step = std::max<std::int64_t>(now_ms - accepted_at_ms, 0);
-    const std::int64_t anchor_ms = accepted_at_ms + since_step / kReconfirmMs * kReconfirmMs;
+    const std::int64_t anchor_ms = acceptance == Acceptance::Reconfirmed
+                                       ? accepted_at_ms + since_step / kReconfirmMs * kReconfirmMs
+                                       : accepted_at_ms;
     state["acceptedAtMs"] = anchor_ms;
     state["phase"] = step.phase;
     if (!step.night_mode.empty()) {
@@ -131,7 +133,7 @@ Json game_state(const std::string& game_id, std::int64_t version, const Step& st
         player["seatNumber"] = i + 1;
         player["snapshotPlayerId"] = "sim-player-" + std::to_string(i + 1);
         player["displayName"] = kNames[i];
-        player["avatarUrl"] = nullptr;
+        player["avatarUrl"] = "media/avatar-" + std::to_string(i + 1) + ".svg";
         player["role"] = kRoles[i]; // the helper passes roles on only while rolesVisible is true
         player["isAlive"] = static_cast<bool>(table.alive[i]);
         player["fouls"] = table.fouls[i];
@@ -142,7 +144,27 @@ Json game_state(const std::string& game_id, std::int64_t version, const Step& st
     state["players"] = std::move(players);
     state["design"] =
         Json{{"accent", "#80edc3"}, {"cardBackground", "#101b2b"}, {"title", "Corvidhall · симулятор"}};
+    state["logoUrl"] = "media/logo.svg";
     return state;
+}
+
+std::string avatar_svg(int seat) {
+    static const char* const colours[10] = {"#3d5a80", "#98c1d9", "#ee6c4d", "#293241", "#6a994e",
+                                            "#bc4749", "#f2cc8f", "#81b29a", "#e07a5f", "#3d405b"};
+    const int index = ((seat - 1) % 10 + 10) % 10;
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"96\" height=\"96\" viewBox=\"0 0 96 96\">"
+           "<circle cx=\"48\" cy=\"48\" r=\"46\" fill=\"" +
+           std::string(colours[index]) +
+           "\"/><text x=\"48\" y=\"62\" font-family=\"sans-serif\" font-size=\"40\" text-anchor=\"middle\" "
+           "fill=\"#ffffff\">" +
+           std::to_string(seat) + "</text></svg>";
+}
+
+std::string logo_svg() {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"160\" height=\"48\" viewBox=\"0 0 160 48\">"
+           "<rect width=\"160\" height=\"48\" rx=\"8\" fill=\"#101b2b\"/><text x=\"80\" y=\"32\" "
+           "font-family=\"sans-serif\" font-size=\"22\" text-anchor=\"middle\" fill=\"#80edc3\">"
+           "Corvidhall</text></svg>";
 }
 
 } // namespace simulator

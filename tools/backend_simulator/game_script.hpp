@@ -36,10 +36,25 @@ struct Table {
     void apply(const Step& step);
 };
 
+// How the backend stamps acceptedAtMs on a state that has not changed.
+enum class Acceptance {
+    // Re-confirmed every 5 s: acceptedAtMs is the latest confirmation and the timer's remaining time is
+    // counted at that moment, so a long step never looks older than 5 s.
+    Reconfirmed,
+    // The moment the state was accepted, for as long as it lasts: a speech longer than 15 s turns stale
+    // for the helper before it ends.
+    Real,
+};
+
 // The backend's game state for `step` begun at `accepted_at_ms` (backend clock), answered at `now_ms`;
-// `time_scale` shortens the speech timer like the steps. The state is re-confirmed every 5 s: its
-// acceptedAtMs is the latest confirmation, and the timer's remaining time is counted at that moment.
+// `time_scale` shortens the speech timer like the steps. Players carry avatars and the state a logo, as
+// addresses relative to the backend (served by the simulator under media/).
 Json game_state(const std::string& game_id, std::int64_t version, const Step& step, const Table& table,
-                std::int64_t accepted_at_ms, std::int64_t now_ms, double time_scale);
+                std::int64_t accepted_at_ms, std::int64_t now_ms, double time_scale,
+                Acceptance acceptance = Acceptance::Reconfirmed);
+
+// The pictures behind those addresses: a small SVG per seat (1 to 10) and the logo.
+std::string avatar_svg(int seat);
+std::string logo_svg();
 
 } // namespace simulator

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -38,7 +39,13 @@ int main(int argc, char** argv) {
                    "approve a pairing at this poll (0: only through POST /control/approve)");
     app.add_option("--time-scale", options.time_scale, "play the scripted game this many times faster");
     app.add_flag("--paused", options.paused, "the game moves only through POST /control/advance");
-    app.add_option("--game-id", options.game_id, "the game's identifier");
+    std::vector<std::string> game_ids;
+    app.add_option("--game-id", game_ids,
+                   "a game's identifier; repeated: several games (pairings are approved for the first)");
+    std::string accepted_at = "reconfirmed";
+    app.add_option("--accepted-at", accepted_at,
+                   "reconfirmed: acceptedAtMs renewed every 5 s; real: the moment the state was accepted")
+        ->check(CLI::IsMember({"reconfirmed", "real"}));
     app.add_flag("--until-input-ends", until_input_ends, "also stop when standard input ends");
     try {
         app.parse(argc, argv);
@@ -50,6 +57,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.cert_dir = cert_dir;
+    if (!game_ids.empty()) {
+        options.game_id = game_ids.front();
+        options.more_game_ids.assign(game_ids.begin() + 1, game_ids.end());
+    }
+    options.acceptance =
+        accepted_at == "real" ? simulator::Acceptance::Real : simulator::Acceptance::Reconfirmed;
 
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, on_signal);

@@ -1,11 +1,13 @@
-// A stand-in for the Corvidhall game backend on the loopback address: the four requests the helper makes
-// (pairing, pairing poll, game state, receipts), a scripted game, fault injection and a record of every
-// receipt. Controlled in process through this class or over HTTP under /control/ (see the README).
+// A stand-in for the Corvidhall game backend on the loopback address: the four requests of the backend
+// interface (pairing, pairing poll, game state, receipts) checked as the service checks them, one or more
+// scripted games, the pictures their states point at, fault injection and a record of every receipt.
+// Controlled in process through this class or over HTTP under /control/ (see the README).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,23 +32,46 @@ struct Options {
     std::string scheme = "http";    // "http" or "https"
     int port = 0;                   // 0: a free port chosen by the system
     std::filesystem::path cert_dir; // https: ca.pem, server.pem, server-key.pem (generated when missing)
-    int auto_approve_after = 3;     // a pairing is approved at this poll; 0: only on command
-    double time_scale = 1.0;        // the game runs this many times faster
-    bool paused = false;            // the game moves only on command
+    int auto_approve_after = 3;     // a pairing is approved (for the first game) at this poll; 0: on command
+    double time_scale = 1.0;        // the games run this many times faster
+    bool paused = false;            // the games move only on command
     std::string game_id = "sim-game-1";
+    std::vector<std::string> more_game_ids; // further games, each playing the script on its own
+    Acceptance acceptance = Acceptance::Reconfirmed;
 };
 
 // An injected fault for requests of one route ("pairings", "poll", "state", "receipts" or "any").
 struct Fault {
     std::string route = "any";
-    int status = 0;        // answer with this status (and a JSON error body)
-    bool non_json = false; // answer 200 with a body that is not JSON
-    int delay_ms = 0;      // answer normally after this delay
-    bool silence = false;  // never answer (the connection stays open until the fault is cleared)
-    int count = -1;        // requests it applies to; -1: until cleared
+    int status = 0;              // answer with this status (and a JSON error body)
+    int retry_after_s = -1;      // with `status`: a Retry-After header of this many seconds
+    std::string kind;            // see below; empty with a status
+    int delay_ms = 4000;         // "slow": answer normally after this delay
+    std::string at;              // "deep-nesting", "drop-field", "long-text": the field, as a JSON pointer
+    std::size_t depth = 1000000; // "deep-nesting": arrays nested this deep in place of the field
+    std::size_t bytes = 200000;  // "long-text": a text of this many bytes in place of the field
+    std::string command_id;      // receipts: only the receipt of this command (empty: every receipt)
+    int count = -1;              // requests it applies to; -1: until cleared
 };
+// Kinds: "non-json" (200 with an HTML body), "slow", "silence" (no answer until the fault is cleared or
+// the simulator stops), and three that break the normal answer's contract: "deep-nesting", "drop-field"
+// (the field removed) and "long-text".
 
+// Reads a fault from the JSON body of POST /control/fault.
 Fault fault_from_json(const Json& body);
+
+// The default field of a kind that changes one, for a route: the pairing code for "long-text", the
+// state's design for "deep-nesting" and its timer for "drop-field".
+std::string default_fault_field(const std::string& kind, const std::string& route);
+
+// Why the service refuses a receipt body with 400 (empty when it takes it): commandId a non-empty text,
+// broadcastVersion a non-negative integer, status "applied" or "unknown", actualVolume a number or null,
+// effects null or the summary object (cover, filterPresent, grayscale, success booleans, saturation a
+// number or null, audio a list of objects with a text uuid, a boolean muted and a number volume).
+std::string receipt_problem(const Json& body);
+
+// Whether a Content-Type header value names JSON ("application/json", parameters allowed).
+bool is_json_content_type(const std::string& value);
 
 class BackendSimulator {
 public:
@@ -62,26 +87,28 @@ public:
     // The CA a client must trust (https only).
     std::filesystem::path ca_file() const;
 
-    // Approves every pairing not yet approved.
-    void approve_pairings();
+    // Approves every pairing not yet approved, for this game (empty: the first).
+    void approve_pairings(const std::string& game_id = {});
     // Forgets every pairing: their polls are answered 404.
     void expire_pairings();
     // Invalidates every device token issued so far: state and receipt requests are answered 401.
     void revoke_tokens();
-    // Issues a device token for the game without pairing (for set-ups that start paired).
-    std::string issue_token();
+    // Issues a device token for a game (empty: the first) without pairing (for set-ups that start paired).
+    std::string issue_token(const std::string& game_id = {});
 
     void add_fault(const Fault& fault);
     void clear_faults();
 
-    // Moves the game to its next step now; returns the new broadcast version.
-    std::int64_t advance();
-    void set_paused(bool paused);
+    // Moves a game (empty: the first) to its next step now; returns the new broadcast version.
+    std::int64_t advance(const std::string& game_id = {});
+    void set_paused(bool paused, const std::string& game_id = {});
     // Serves `state` (stamped with the game id; serverNowMs and acceptedAtMs filled in when absent) instead
     // of the script; null returns to the script.
-    void set_fixed_state(const Json& state);
+    void set_fixed_state(const Json& state, const std::string& game_id = {});
+    void set_acceptance(Acceptance acceptance);
 
-    Json current_state();
+    Json current_state(const std::string& game_id = {});
+    // Every receipt accepted, with the game's id and the time it arrived (receivedAtMs).
     Json receipts() const;
     // Every device token issued so far (tests look for them where they must not be).
     std::vector<std::string> issued_tokens() const;
@@ -95,26 +122,55 @@ private:
         std::string code;
         int polls = 0;
         bool approved = false;
+        std::string game_id; // the game it was approved for
+    };
+
+    // One game: its step, when that began, and the table so far.
+    struct Game {
+        std::string id;
+        std::size_t step = 0;
+        std::chrono::steady_clock::time_point step_started;
+        std::int64_t accepted_at_ms = 0;
+        std::int64_t version = 0;
+        Table table;
+        bool paused = false;
+        Json fixed_state;
+    };
+
+    // What an injected fault leaves to the request's handler.
+    struct Admission {
+        bool answered = false;          // the fault (or a refusal) answered the request
+        std::optional<Fault> transform; // a fault that changes the normal answer
     };
 
     void install_routes();
-    // The fault for this route, consumed by one use; nullopt when none applies.
-    std::optional<Fault> take_fault(const std::string& route);
-    // Applies a fault: true when the request has been answered (or left unanswered) by it.
-    bool apply_fault(const std::string& route, httplib::Response& response);
-    bool authorised(const httplib::Request& request);
-    void catch_up_locked(std::chrono::steady_clock::time_point now);
-    void enter_step_locked(std::size_t index);
-    Json state_locked();
+    // The fault for this route (and receipt command), consumed by one use; nullopt when none applies.
+    std::optional<Fault> take_fault(const std::string& route, const std::string& command_id);
+    Admission apply_fault(const std::string& route, const std::string& command_id,
+                          httplib::Response& response);
+    // The request's Content-Type names JSON; otherwise answers 415.
+    bool json_content(const httplib::Request& request, httplib::Response& response);
+    // The game of the request's bearer token, empty when the token is missing or not accepted.
+    std::string token_game(const httplib::Request& request);
+    Game* game_locked(const std::string& id);
+    Game& game_or_first_locked(const std::string& id);
+    void catch_up_locked(Game& game, std::chrono::steady_clock::time_point now);
+    void enter_step_locked(Game& game, std::size_t index);
+    Json state_locked(Game& game);
+    // Sends the normal answer, changed by `transform` when one applies.
+    void send_answer(httplib::Response& response, Json answer, const std::optional<Fault>& transform);
 
     void handle_pairing(const httplib::Request& request, httplib::Response& response);
     void handle_poll(const httplib::Request& request, httplib::Response& response);
-    // An injected fault, a missing token or another game answers the request
-    // here; true when the handler goes on.
-    bool admit_game_request(const std::string& route, const httplib::Request& request,
-                            httplib::Response& response);
+    // An injected fault, a wrong Content-Type, a missing token, an unknown game or another game's token
+    // answers the request here; otherwise the game's id is returned and the handler goes on.
+    std::optional<std::string> admit_game_request(const std::string& route, const std::string& command_id,
+                                                  const httplib::Request& request,
+                                                  httplib::Response& response,
+                                                  std::optional<Fault>& transform);
     void handle_state(const httplib::Request& request, httplib::Response& response);
     void handle_receipt(const httplib::Request& request, httplib::Response& response);
+    void handle_media(const httplib::Request& request, httplib::Response& response);
     void handle_control(const httplib::Request& request, httplib::Response& response);
 
     Options options_;
@@ -127,19 +183,12 @@ private:
     bool stopping_ = false;
     std::vector<Fault> faults_;
     std::vector<Pairing> pairings_;
-    std::vector<std::string> tokens_; // accepted
-    std::vector<std::string> issued_; // ever issued
+    std::map<std::string, std::string> tokens_; // accepted token -> its game
+    std::vector<std::string> issued_;           // ever issued
     Json receipts_ = Json::array();
     std::map<std::string, int> counts_;
-
-    // The game: its step, when that began, and the table so far.
-    std::size_t step_ = 0;
-    std::chrono::steady_clock::time_point step_started_;
-    std::int64_t accepted_at_ms_ = 0;
-    std::int64_t version_ = 0;
-    Table table_;
-    bool paused_ = false;
-    Json fixed_state_;
+    std::vector<Game> games_;
+    Acceptance acceptance_ = Acceptance::Reconfirmed;
 };
 
 std::int64_t wall_ms();

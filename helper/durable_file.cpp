@@ -1,0 +1,74 @@
+#include "durable_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace helper {
+
+namespace {
+
+std::string failure(const char* step) {
+    return std::string(step) + ": " + std::strerror(errno);
+}
+
+bool write_all_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                               std::string_view bytes) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return failure("open");
+    }
+    if (!write_all_bytes(fd, bytes)) {
+        const std::string error = failure("write");
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (::fsync(fd) != 0) {
+        const std::string error = failure("fsync");
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (::close(fd) != 0) {
+        const std::string error = failure("close");
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::string error = failure("rename");
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself is durable only once the directory's entry is on the disk.
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return failure("open directory");
+    }
+    const bool synced = ::fsync(dir) == 0;
+    const std::string error = synced ? std::string() : failure("fsync directory");
+    ::close(dir);
+    return error;
+}
+
+} // namespace helper
