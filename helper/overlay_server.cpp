@@ -60,6 +60,21 @@ std::optional<std::string> read_file(const std::filesystem::path& file, std::str
     return bytes;
 }
 
+// Close-on-exec and non-blocking, set after the descriptor is made (accept4, pipe2 and the socket type
+// flags are not everywhere the helper runs).
+bool set_descriptor_flags(int fd) {
+    const int descriptor = ::fcntl(fd, F_GETFD);
+    const int status = ::fcntl(fd, F_GETFL);
+    return descriptor >= 0 && status >= 0 && ::fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0 &&
+           ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0; // SIGPIPE is ignored by the helper's main
+#endif
+
 int milliseconds_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -123,7 +138,7 @@ public:
         }
         std::size_t sent = 0;
         while (sent < size) {
-            const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_, ptr + sent, size - sent, kSendFlags);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 continue;
@@ -355,7 +370,7 @@ void OverlayServer::Impl::run_gate() {
             continue;
         }
         for (int round = 0; round < kAcceptsPerRound; ++round) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = ::accept(listener, nullptr, nullptr);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) {
                     continue;
@@ -369,7 +384,7 @@ void OverlayServer::Impl::run_gate() {
                     }
                     if (spare >= 0) {
                         ::close(spare);
-                        const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                        const int refused = ::accept(listener, nullptr, nullptr);
                         if (refused >= 0) {
                             ::close(refused);
                         }
@@ -377,6 +392,10 @@ void OverlayServer::Impl::run_gate() {
                     }
                 }
                 break;
+            }
+            if (!set_descriptor_flags(fd)) {
+                ::close(fd);
+                continue;
             }
             if (open >= limits.max_connections) {
                 if (const auto oldest = waiting.take_oldest()) {
@@ -455,16 +474,17 @@ int OverlayServer::start() {
 int OverlayServer::start(const GateLimits& limits) {
     Impl& impl = *impl_;
     impl.limits = limits;
-    impl.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    impl.listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (impl.listener < 0 ||
+    if (impl.listener < 0 || !set_descriptor_flags(impl.listener) ||
         ::bind(impl.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(impl.listener, SOMAXCONN) != 0 ||
         ::getsockname(impl.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        ::pipe2(impl.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::pipe(impl.wake) != 0 || !set_descriptor_flags(impl.wake[0]) ||
+        !set_descriptor_flags(impl.wake[1])) {
         throw std::runtime_error("overlay_server_bind_failed");
     }
     impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

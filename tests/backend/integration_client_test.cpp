@@ -319,7 +319,8 @@ TEST(IntegrationClient, RetryAfterPausesTheStateRequests) {
     EXPECT_EQ(f.backend.request_counts()["state"], 1) << "a state request within the pause";
     ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= 2; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 1900ms);
-    EXPECT_FALSE(f.recorder.published().empty());
+    // The simulator counts a request as it arrives; its answer is published a moment later.
+    EXPECT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
 }
 
 TEST(IntegrationClient, NoStateForLongerThanTheContactLimitAsksForHoldEveryCycle) {
