@@ -30,6 +30,7 @@ public:
     // SIGKILL, as a crash or a power cut would end OBS.
     void kill();
     int exitCode() const { return process.exitCode(); }
+    qint64 pid() const { return process.processId(); }
 
     QString home() const { return homeDir.path(); }
     QString root() const;

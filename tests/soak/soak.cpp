@@ -1,0 +1,792 @@
+// ch-soak: a club night under fire. The real OBS with the installed plug-in
+// (its probe scene) and its real helper, paired over HTTPS with the game-backend
+// simulator, plays game after game at an accelerated speed while faults are
+// injected at random moments: the helper killed or stopped, OBS killed while a
+// proposal is prepared, backend outages, a failed journal write, and the
+// operator's own hand on the fader, a mute or the curtain. After every fault and
+// at the end of every game the invariants are checked, each violation printed
+// with the record that proves it. Exit status 0 only with no violation.
+//
+//   ch-soak [--games N] [--minutes M] [--seed S] [--time-scale X] [--out DIR]
+//
+// Runs inside a throw-away keyring session (the helper keeps its device token
+// there) and needs an X display for OBS.
+#include "keyring_session.hpp"
+#include "obs_app.hpp"
+#include "simulator.hpp"
+#include "soak_plan.hpp"
+#include "test_support.hpp"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <set>
+
+#include <signal.h>
+
+namespace {
+
+using soak::FaultKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kMaxHelperKb = 64 * 1024;
+constexpr std::int64_t kMaxObsKb = 2048 * 1024;
+constexpr qint64 kMaxOwnershipBytes = 64 * 1024;
+constexpr qint64 kMaxLedgerBytes = 512 * 1024;
+constexpr int kMaxLedgerEntries = 1024;
+constexpr qint64 kMaxLogGrowthPerGame = 8 * 1024 * 1024;
+
+struct Options {
+    int games = 1;
+    double minutes = 0; // > 0: as many games as fit (the last one is finished)
+    unsigned seed = 0;
+    double timeScale = 1.5;
+    QString out;
+};
+
+// Runs the Qt event loop (OBS's process object needs it) for `ms`.
+void pause(int ms) {
+    test_support::waitUntil([] { return false; }, ms);
+}
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Every record of native.jsonl, read as the file grows (it outlives OBS's
+// restarts: the root stays the same).
+class NativeLog {
+public:
+    explicit NativeLog(const QString& path) : file(path) {}
+
+    const std::vector<QJsonObject>& all() {
+        if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
+            return records;
+        pending += file.readAll();
+        int end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QJsonObject record = QJsonDocument::fromJson(pending.left(end)).object();
+            if (!record.isEmpty())
+                records.push_back(record);
+            pending.remove(0, end + 1);
+        }
+        return records;
+    }
+    std::size_t size() { return all().size(); }
+
+private:
+    QFile file;
+    QByteArray pending;
+    std::vector<QJsonObject> records;
+};
+
+// The values the operator last set by hand: what daybreak and recovery must
+// give back.
+struct OperatorValues {
+    double volume = 1.0;
+    std::map<QString, bool> mutes; // by source UUID
+    bool curtain = false;
+    bool filter = false;
+};
+
+std::int64_t residentOf(qint64 pid) {
+    if (pid <= 0)
+        return -1;
+    return soak::residentKb(test_support::readFile(QStringLiteral("/proc/%1/status").arg(pid)).toStdString());
+}
+
+bool alive(qint64 pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+class Soak {
+public:
+    explicit Soak(const Options& chosen)
+        : options(chosen), random(chosen.seed), backend(simulatorOptions(scratch.path(), chosen)),
+          obs(root.path()), log(root.filePath(QStringLiteral("native.jsonl"))) {}
+
+    int run();
+
+private:
+    static simulator::Options simulatorOptions(const QString& scratch, const Options& options) {
+        simulator::Options s;
+        s.scheme = "https";
+        s.cert_dir = (scratch + QStringLiteral("/certs")).toStdString();
+        s.auto_approve_after = 2;
+        s.time_scale = options.timeScale;
+        s.paused = true;
+        return s;
+    }
+
+    bool startSystem();
+    bool playGame();
+    bool runFault(FaultKind kind);
+    bool helperSignal(FaultKind kind);
+    bool obsKill();
+    bool backendOutage(FaultKind kind);
+    bool receiptRefused();
+    bool journalFail();
+    bool operatorChange(FaultKind kind);
+    void endOfGame();
+
+    // Checks and waits.
+    QJsonObject status() const { return obs.request({{"op", "status"}}); }
+    std::optional<QJsonObject> waitForHold(std::size_t mark, const std::vector<std::string>& reasons,
+                                           int timeoutMs);
+    bool ensureAuto(int timeoutMs);
+    bool helperOnline(int timeoutMs);
+    bool restartedInHold(const std::vector<std::string>& reasons, bool preparedSeen);
+    void checkOwnershipDocument();
+    QStringList operatorValueDifferences(const QJsonObject& status) const;
+    void checkReceiptsAndFiles();
+    void sampleMemory(bool force);
+    void violation(const QString& what, const QString& proof);
+    QJsonObject readJsonFile(const QString& name) const {
+        return QJsonDocument::fromJson(test_support::readFile(root.filePath(name))).object();
+    }
+
+    Options options;
+    std::mt19937 random;
+    QTemporaryDir scratch;
+    QTemporaryDir root;
+    simulator::BackendSimulator backend;
+    ObsApp obs;
+    NativeLog log;
+    OperatorValues operatorValues;
+    soak::Summary summary;
+    int game = 0;
+    QString currentFault = QStringLiteral("start");
+    QString outcome; // what proved the fault's end, for the run's output
+    Clock::time_point lastSample{};
+    qint64 nativeLogBytes = 0;
+    qint64 helperLogBytes = 0;
+};
+
+void Soak::violation(const QString& what, const QString& proof) {
+    ++summary.violations;
+    std::printf("soak: VIOLATION (game %d, %s): %s\n  proof: %s\n", game, qPrintable(currentFault),
+                qPrintable(what), qPrintable(proof.left(2000)));
+    std::fflush(stdout);
+}
+
+std::optional<QJsonObject> Soak::waitForHold(std::size_t mark, const std::vector<std::string>& reasons,
+                                             int timeoutMs) {
+    std::optional<QJsonObject> found;
+    test_support::waitUntil(
+        [&] {
+            const auto& records = log.all();
+            for (std::size_t i = mark; i < records.size() && !found; ++i) {
+                if (records[i].value("event").toString() != QLatin1String("hold"))
+                    continue;
+                const std::string reason = records[i].value("reason").toString().toStdString();
+                if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end())
+                    found = records[i];
+            }
+            return found.has_value();
+        },
+        timeoutMs);
+    if (found)
+        outcome = QStringLiteral("\"hold\" \"%1\", epoch %2")
+                      .arg(found->value("reason").toString())
+                      .arg(found->value("epoch").toInt());
+    return found;
+}
+
+// "resume", as the AUTO button sends it, until AUTO is granted and holds for
+// 1.5 s (a backend that has just come back may still ask for HOLD once).
+bool Soak::ensureAuto(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        const QJsonObject granted = obs.request({{"op", "resume"}});
+        if (!granted.isEmpty() && !granted.value("hold").toBool(true)) {
+            pause(1500);
+            if (!status().value("hold").toBool(true))
+                return true;
+        }
+        pause(300);
+    }
+    return false;
+}
+
+// The helper online again; when its restart budget is spent, the operator
+// presses "restart".
+bool Soak::helperOnline(int timeoutMs) {
+    const auto online = [&] { return status().value("online").toBool(); };
+    if (test_support::waitUntil(online, timeoutMs))
+        return true;
+    std::printf("soak: the helper stays down; the operator presses restart\n");
+    obs.request({{"op", "restart"}});
+    return test_support::waitUntil(online, timeoutMs);
+}
+
+QStringList Soak::operatorValueDifferences(const QJsonObject& s) const {
+    QStringList differences;
+    if (std::fabs(s.value("volume").toDouble(-1) - operatorValues.volume) > 0.001)
+        differences << QStringLiteral("music volume %1, the operator's %2")
+                           .arg(s.value("volume").toDouble(-1))
+                           .arg(operatorValues.volume);
+    const QJsonObject effects = s.value("effects").toObject();
+    for (const QJsonValue& input : effects.value("audio").toArray()) {
+        const QString uuid = input.toObject().value("uuid").toString();
+        const auto own = operatorValues.mutes.find(uuid);
+        if (own != operatorValues.mutes.end() && input.toObject().value("muted").toBool() != own->second)
+            differences << QStringLiteral("%1 muted %2, the operator's %3")
+                               .arg(input.toObject().value("name").toString())
+                               .arg(input.toObject().value("muted").toBool())
+                               .arg(own->second);
+    }
+    if (effects.value("cover").toBool() != operatorValues.curtain)
+        differences << QStringLiteral("curtain %1, the operator's %2")
+                           .arg(effects.value("cover").toBool())
+                           .arg(operatorValues.curtain);
+    if (effects.value("grayscale").toBool() != operatorValues.filter)
+        differences << QStringLiteral("grayscale %1, the operator's %2")
+                           .arg(effects.value("grayscale").toBool())
+                           .arg(operatorValues.filter);
+    return differences;
+}
+
+// After a restart the ownership document must hold the operator's values as
+// the ones to give back.
+void Soak::checkOwnershipDocument() {
+    const QJsonObject document = readJsonFile(QStringLiteral("native-ownership.json"));
+    if (document.isEmpty()) {
+        violation(QStringLiteral("no ownership document after the restart"), QString());
+        return;
+    }
+    QStringList wrong;
+    if (std::fabs(document.value("baseline").toDouble(-1) - operatorValues.volume) > 0.001)
+        wrong << QStringLiteral("baseline %1, the operator's volume %2")
+                     .arg(document.value("baseline").toDouble(-1))
+                     .arg(operatorValues.volume);
+    const QJsonObject restore = document.value("restore").toObject();
+    const QJsonObject mutes = restore.value("mutes").toObject();
+    for (auto it = mutes.begin(); it != mutes.end(); ++it) {
+        const auto own = operatorValues.mutes.find(it.key());
+        if (own != operatorValues.mutes.end() && it.value().toBool() != own->second)
+            wrong << QStringLiteral("mute of %1 to restore %2, the operator's %3")
+                         .arg(it.key())
+                         .arg(it.value().toBool())
+                         .arg(own->second);
+    }
+    if (restore.contains("curtain") && restore.value("curtain").toBool() != operatorValues.curtain)
+        wrong << QStringLiteral("curtain to restore %1, the operator's %2")
+                     .arg(restore.value("curtain").toBool())
+                     .arg(operatorValues.curtain);
+    if (restore.contains("filter") && restore.value("filter").toBool() != operatorValues.filter)
+        wrong << QStringLiteral("filter to restore %1, the operator's %2")
+                     .arg(restore.value("filter").toBool())
+                     .arg(operatorValues.filter);
+    if (!wrong.isEmpty())
+        violation(QStringLiteral("the ownership document does not give back the operator's values: ") +
+                      wrong.join(QStringLiteral("; ")),
+                  compact(document));
+}
+
+// OBS started again after a fault: recovery must leave it in HOLD with the
+// outcome expected, and the operator's values kept.
+bool Soak::restartedInHold(const std::vector<std::string>& reasons, bool preparedSeen) {
+    if (!obs.start(60000)) {
+        violation(QStringLiteral("OBS did not start again"), QString::fromUtf8(obs.obsLog().right(2000)));
+        return false;
+    }
+    const QJsonObject owned = obs.statusOnceOwned(30000);
+    const QString reason = owned.value("ownership").toObject().value("reason").toString();
+    bool ok = true;
+    if (owned.isEmpty() || !owned.value("hold").toBool(false) ||
+        std::find(reasons.begin(), reasons.end(), reason.toStdString()) == reasons.end() ||
+        (preparedSeen && reason != QLatin1String("prepared-unknown-HOLD"))) {
+        violation(
+            QStringLiteral("the restart did not end in HOLD with the expected recovery (%1)%2")
+                .arg(reason, preparedSeen ? QStringLiteral(", a prepared proposal was on disk") : QString()),
+            compact(owned));
+        ok = false;
+    }
+    outcome =
+        QStringLiteral("restarted in HOLD, recovery \"%1\"%2")
+            .arg(reason, preparedSeen ? QStringLiteral(" (a prepared proposal was on disk)") : QString());
+    checkOwnershipDocument();
+    return ok;
+}
+
+bool Soak::helperSignal(FaultKind kind) {
+    const qint64 pid = static_cast<qint64>(status().value("pid").toDouble(0));
+    if (pid <= 0) {
+        violation(QStringLiteral("no helper to signal"), compact(status()));
+        return false;
+    }
+    const std::size_t mark = log.size();
+    ::kill(static_cast<pid_t>(pid), kind == FaultKind::HelperKill ? SIGKILL : SIGSTOP);
+    const auto hold = waitForHold(mark, soak::expectationFor(kind).holdReasons, 10000);
+    if (kind == FaultKind::HelperStop && alive(pid)) {
+        // The plug-in kills a helper it gave up on; a stopped one must not linger.
+        if (!test_support::waitUntil([&] { return !alive(pid); }, 5000)) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            violation(QStringLiteral("the stopped helper was left running"), QString::number(pid));
+        }
+    }
+    if (!hold) {
+        violation(QStringLiteral("no HOLD after the helper's signal"), compact(status()));
+        return false;
+    }
+    if (!helperOnline(15000)) {
+        violation(QStringLiteral("the helper did not come back"), compact(status()));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::obsKill() {
+    // A proposal prepared on disk and held before its change: a new epoch makes
+    // the helper propose the current state again, and execution waits.
+    bool preparedSeen = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!preparedSeen && Clock::now() < deadline) {
+        obs.request({{"op", "pause-apply"}, {"milliseconds", 3500}});
+        obs.request({{"op", "resume"}});
+        preparedSeen = test_support::waitUntil(
+            [&] { return readJsonFile(QStringLiteral("native-ownership.json")).contains("prepared"); }, 3000);
+    }
+    const qint64 helperPid = static_cast<qint64>(status().value("pid").toDouble(0));
+    obs.kill();
+    // The helper ends with its standard input.
+    if (!test_support::waitUntil([&] { return !alive(helperPid); }, 5000)) {
+        ::kill(static_cast<pid_t>(helperPid), SIGKILL);
+        violation(QStringLiteral("the helper outlived OBS"), QString::number(helperPid));
+    }
+    if (!restartedInHold(soak::expectationFor(FaultKind::ObsKill).holdReasons, preparedSeen))
+        return false;
+    if (!helperOnline(20000)) {
+        violation(QStringLiteral("the helper did not come back after the restart"), compact(status()));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::backendOutage(FaultKind kind) {
+    simulator::Fault fault;
+    fault.route = "state";
+    if (kind == FaultKind::BackendSilence) {
+        fault.kind = "silence";
+    } else if (kind == FaultKind::BackendError) {
+        fault.status = 503;
+    } else if (kind == FaultKind::BackendContract) {
+        fault.kind = "drop-field";
+        fault.at = simulator::default_fault_field("drop-field", "state");
+    } else {
+        fault.kind = "slow";
+        fault.delay_ms = 3500; // past the helper's 3 s for a request
+    }
+    const std::size_t mark = log.size();
+    backend.add_fault(fault);
+    const auto hold = waitForHold(mark, soak::expectationFor(kind).holdReasons, 35000);
+    backend.clear_faults();
+    if (!hold) {
+        violation(QStringLiteral("no HOLD during a backend outage of more than 15 s"), compact(status()));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::receiptRefused() {
+    const int before = backend.request_counts()["receipts"];
+    simulator::Fault fault;
+    fault.route = "receipts";
+    fault.status = 401;
+    fault.count = 1;
+    const std::size_t mark = log.size();
+    backend.add_fault(fault);
+    // A new epoch: the current state's commands again, and their receipts.
+    obs.request({{"op", "resume"}});
+    const bool refused =
+        test_support::waitUntil([&] { return backend.request_counts()["receipts"] > before; }, 30000);
+    backend.clear_faults();
+    if (!refused) {
+        violation(QStringLiteral("no receipt was posted within 30 s of a command"), compact(status()));
+        return false;
+    }
+    pause(2000);
+    if (waitForHold(mark, {"backend-authorization-unavailable"}, 0)) {
+        violation(QStringLiteral("a refused receipt latched HOLD"), compact(status()));
+        return false;
+    }
+    outcome = QStringLiteral("receipt answered 401, retried later, no HOLD");
+    return true;
+}
+
+bool Soak::journalFail() {
+    const std::size_t mark = log.size();
+    obs.request({{"op", "journal-fail"}});
+    // "resume" saves the ownership document: the write that fails.
+    obs.request({{"op", "resume"}});
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::JournalFail).holdReasons, 20000);
+    if (!hold) {
+        violation(QStringLiteral("no HOLD after a failed journal write"), compact(status()));
+        return false;
+    }
+    const QJsonObject refused = obs.request({{"op", "resume"}});
+    if (!refused.value("hold").toBool(false)) {
+        violation(QStringLiteral("AUTO granted over a failed journal"), compact(refused));
+        return false;
+    }
+    // The operator restarts OBS; the journal file holds the last good document.
+    if (!obs.stop(30000)) {
+        violation(QStringLiteral("OBS did not quit"), QString::fromUtf8(obs.obsLog().right(2000)));
+        obs.kill();
+    }
+    if (!restartedInHold({"settled-HOLD", "prepared-unknown-HOLD"}, false))
+        return false;
+    if (!helperOnline(20000)) {
+        violation(QStringLiteral("the helper did not come back after the restart"), compact(status()));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::operatorChange(FaultKind kind) {
+    const QJsonObject before = status();
+    const QJsonObject effects = before.value("effects").toObject();
+    const std::size_t mark = log.size();
+    if (kind == FaultKind::OperatorVolume) {
+        std::uniform_real_distribution<double> level(0.3, 1.0);
+        double volume = level(random);
+        if (std::fabs(volume - before.value("volume").toDouble()) < 0.1)
+            volume = volume > 0.65 ? volume - 0.3 : volume + 0.3;
+        volume = std::round(volume * 100) / 100;
+        operatorValues.volume = volume;
+        obs.request({{"op", "manual"}, {"volume", volume}});
+    } else if (kind == FaultKind::OperatorMute) {
+        const QString music = before.value("musicUUID").toString();
+        const QJsonArray inputs = effects.value("audio").toArray();
+        if (inputs.isEmpty()) {
+            violation(QStringLiteral("no controlled inputs in the status"), compact(before));
+            return false;
+        }
+        const QJsonObject input =
+            inputs.at(std::uniform_int_distribution<int>(0, inputs.size() - 1)(random)).toObject();
+        const QString uuid = input.value("uuid").toString();
+        const bool muted = !input.value("muted").toBool();
+        operatorValues.mutes[uuid] = muted;
+        obs.request({{"op", "manual-effect"},
+                     {"target", uuid == music ? QStringLiteral("music") : QStringLiteral("room")},
+                     {"muted", muted}});
+    } else {
+        const bool visible = !effects.value("cover").toBool();
+        operatorValues.curtain = visible;
+        obs.request({{"op", "manual-effect"}, {"target", "cover"}, {"visible", visible}});
+    }
+    const auto hold = waitForHold(mark, soak::expectationFor(kind).holdReasons, 5000);
+    if (!hold) {
+        violation(QStringLiteral("no HOLD after the operator's change"), compact(status()));
+        return false;
+    }
+    // In HOLD, nothing of the plug-in's may overrun the operator's hand.
+    pause(1000);
+    const QJsonObject after = status();
+    QStringList differences;
+    if (kind == FaultKind::OperatorVolume)
+        differences = operatorValueDifferences(after).filter(QStringLiteral("music volume"));
+    else if (kind == FaultKind::OperatorMute)
+        differences = operatorValueDifferences(after).filter(QStringLiteral("muted"));
+    else
+        differences = operatorValueDifferences(after).filter(QStringLiteral("curtain"));
+    if (!differences.isEmpty()) {
+        violation(QStringLiteral("the operator's change did not stay: ") +
+                      differences.join(QStringLiteral("; ")),
+                  compact(after));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::runFault(FaultKind kind) {
+    currentFault = QString::fromStdString(soak::faultName(kind));
+    outcome.clear();
+    ++summary.injected[kind];
+    const auto injected = Clock::now();
+    bool ended = false;
+    switch (kind) {
+    case FaultKind::HelperKill:
+    case FaultKind::HelperStop:
+        ended = helperSignal(kind);
+        break;
+    case FaultKind::ObsKill:
+        ended = obsKill();
+        break;
+    case FaultKind::BackendSilence:
+    case FaultKind::BackendError:
+    case FaultKind::BackendContract:
+    case FaultKind::BackendSlow:
+        ended = backendOutage(kind);
+        break;
+    case FaultKind::ReceiptRefused:
+        ended = receiptRefused();
+        break;
+    case FaultKind::JournalFail:
+        ended = journalFail();
+        break;
+    case FaultKind::OperatorVolume:
+    case FaultKind::OperatorMute:
+    case FaultKind::OperatorCurtain:
+        ended = operatorChange(kind);
+        break;
+    }
+    // Whatever happened, the operator must be able to grant AUTO again.
+    const bool automatic = ensureAuto(45000);
+    if (!automatic)
+        violation(QStringLiteral("AUTO could not be granted again after the fault"), compact(status()));
+    if (ended && automatic)
+        ++summary.survived[kind];
+    std::printf("soak: game %d: %-17s %s; %s after %.1f s\n", game, qPrintable(currentFault),
+                qPrintable(outcome.isEmpty() ? QStringLiteral("no proof") : outcome),
+                automatic ? "AUTO again" : "no AUTO",
+                std::chrono::duration<double>(Clock::now() - injected).count());
+    std::fflush(stdout);
+    sampleMemory(false);
+    return ended && automatic;
+}
+
+void Soak::sampleMemory(bool force) {
+    if (!force && Clock::now() - lastSample < std::chrono::minutes(1))
+        return;
+    lastSample = Clock::now();
+    const std::int64_t obsKb = residentOf(obs.pid());
+    const std::int64_t helperKb = residentOf(static_cast<qint64>(status().value("pid").toDouble(0)));
+    summary.peakObsKb = std::max(summary.peakObsKb, obsKb);
+    summary.peakHelperKb = std::max(summary.peakHelperKb, helperKb);
+    std::printf("soak: resident memory: OBS %lld KiB, helper %lld KiB\n", static_cast<long long>(obsKb),
+                static_cast<long long>(helperKb));
+    if (obsKb > kMaxObsKb)
+        violation(QStringLiteral("OBS's resident memory is over its bound"), QString::number(obsKb));
+    if (helperKb > kMaxHelperKb)
+        violation(QStringLiteral("the helper's resident memory is over its bound"),
+                  QString::number(helperKb));
+}
+
+void Soak::checkReceiptsAndFiles() {
+    const auto gather = [&] {
+        std::vector<std::string> executed;
+        for (const QJsonObject& record : log.all())
+            if (record.value("event").toString() == QLatin1String("executed"))
+                executed.push_back(record.value("id").toString().toStdString());
+        std::vector<std::string> received;
+        for (const auto& receipt : backend.receipts())
+            received.push_back(receipt.value("commandId", ""));
+        std::vector<std::string> setAside;
+        for (const QJsonObject& record :
+             test_support::readRecords(root.filePath(QStringLiteral("helper.jsonl"))))
+            if (record.value("event").toString() == QLatin1String("backend-receipt-refused"))
+                setAside.push_back(record.value("commandId").toString().toStdString());
+        return soak::checkReceipts(executed, received, setAside);
+    };
+    soak::ReceiptCheck check;
+    test_support::waitUntil(
+        [&] {
+            check = gather();
+            return check.missing.empty();
+        },
+        30000);
+    for (const std::string& id : check.missing)
+        violation(QStringLiteral("an executed command has no receipt at the backend"),
+                  QString::fromStdString(id));
+    for (const std::string& id : check.duplicated)
+        violation(QStringLiteral("a receipt was posted twice"), QString::fromStdString(id));
+    summary.receiptsDelivered = check.delivered;
+    summary.receiptsSetAside = check.setAside;
+
+    const qint64 ownership = QFileInfo(root.filePath(QStringLiteral("native-ownership.json"))).size();
+    const QJsonObject ledger = readJsonFile(QStringLiteral("integration-ledger.json"));
+    const qint64 ledgerBytes = QFileInfo(root.filePath(QStringLiteral("integration-ledger.json"))).size();
+    summary.ownershipBytes = ownership;
+    summary.ledgerBytes = ledgerBytes;
+    if (ownership > kMaxOwnershipBytes)
+        violation(QStringLiteral("native-ownership.json is over its bound"), QString::number(ownership));
+    if (ledgerBytes > kMaxLedgerBytes || ledger.size() > kMaxLedgerEntries)
+        violation(QStringLiteral("integration-ledger.json is over its bound"),
+                  QStringLiteral("%1 bytes, %2 entries").arg(ledgerBytes).arg(ledger.size()));
+    const qint64 nativeNow = QFileInfo(root.filePath(QStringLiteral("native.jsonl"))).size();
+    const qint64 helperNow = QFileInfo(root.filePath(QStringLiteral("helper.jsonl"))).size();
+    if (nativeNow - nativeLogBytes > kMaxLogGrowthPerGame ||
+        helperNow - helperLogBytes > kMaxLogGrowthPerGame)
+        violation(QStringLiteral("a log grew past its bound in one game"),
+                  QStringLiteral("native.jsonl +%1, helper.jsonl +%2 bytes")
+                      .arg(nativeNow - nativeLogBytes)
+                      .arg(helperNow - helperLogBytes));
+    nativeLogBytes = nativeNow;
+    helperLogBytes = helperNow;
+}
+
+void Soak::endOfGame() {
+    currentFault = QStringLiteral("end of game");
+    if (!ensureAuto(45000))
+        violation(QStringLiteral("AUTO could not be granted at the end of the game"), compact(status()));
+    // Daybreak after the last night: the operator's own values are back.
+    QJsonObject last;
+    const bool back = test_support::waitUntil(
+        [&] {
+            last = status();
+            return operatorValueDifferences(last).isEmpty();
+        },
+        20000);
+    if (!back)
+        violation(QStringLiteral("the operator's values are not back after daybreak: ") +
+                      operatorValueDifferences(last).join(QStringLiteral("; ")),
+                  compact(last));
+    checkReceiptsAndFiles();
+    sampleMemory(true);
+}
+
+bool Soak::playGame() {
+    ++game;
+    const auto started = Clock::now();
+    std::printf("soak: game %d begins\n", game);
+    std::fflush(stdout);
+    for (const soak::PlannedFault& planned : soak::planGame(random)) {
+        pause(planned.pauseMs);
+        runFault(planned.kind);
+        if (status().isEmpty()) {
+            violation(QStringLiteral("OBS does not answer"), QString::fromUtf8(obs.obsLog().right(2000)));
+            return false;
+        }
+    }
+    // The rest of the game plays out.
+    currentFault = QStringLiteral("waiting for the game's end");
+    const bool over = test_support::waitUntil(
+        [&] { return backend.current_state().value("phase", "") == "GameOver"; }, 600000);
+    if (!over)
+        violation(QStringLiteral("the game did not end"),
+                  QString::fromStdString(backend.current_state().dump()));
+    endOfGame();
+    std::printf("soak: game %d over after %.0f s\n", game,
+                std::chrono::duration<double>(Clock::now() - started).count());
+    std::fflush(stdout);
+    return over;
+}
+
+bool Soak::startSystem() {
+    backend.start();
+    QFile config(root.filePath(QStringLiteral("integration-config.json")));
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    config.write(
+        QJsonDocument(QJsonObject{{"backendURL", QString::fromStdString(backend.url())},
+                                  {"backendCAFile", QString::fromStdString(backend.ca_file().string())},
+                                  {"keychainAccount", "device-soak"},
+                                  {"layout", "player-row-v1"}})
+            .toJson());
+    config.close();
+    if (!obs.start(60000)) {
+        std::fprintf(stderr, "soak: OBS did not start\n");
+        return false;
+    }
+    if (!test_support::waitUntil(
+            [&] {
+                return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+            },
+            30000)) {
+        std::fprintf(stderr, "soak: the helper did not pair\n");
+        return false;
+    }
+    if (!ensureAuto(20000)) {
+        std::fprintf(stderr, "soak: AUTO was refused at the start\n");
+        return false;
+    }
+    pause(1500); // the first state's commands
+    const QJsonObject first = status();
+    operatorValues.volume = first.value("volume").toDouble(1.0);
+    for (const QJsonValue& input : first.value("effects").toObject().value("audio").toArray())
+        operatorValues.mutes[input.toObject().value("uuid").toString()] =
+            input.toObject().value("muted").toBool();
+    operatorValues.curtain = first.value("effects").toObject().value("cover").toBool();
+    operatorValues.filter = first.value("effects").toObject().value("grayscale").toBool();
+    backend.set_paused(false);
+    return true;
+}
+
+int Soak::run() {
+    std::printf("soak: seed %u, time scale %.2f, %s\n", options.seed, options.timeScale,
+                options.minutes > 0 ? qPrintable(QStringLiteral("%1 minutes").arg(options.minutes))
+                                    : qPrintable(QStringLiteral("%1 games").arg(options.games)));
+    std::fflush(stdout);
+    if (!startSystem()) {
+        std::printf("soak: 0 games, 0 faults injected, 0 survived, 1 violations\n");
+        return 1;
+    }
+    const auto started = Clock::now();
+    const auto budget = std::chrono::duration<double, std::ratio<60>>(options.minutes);
+    for (;;) {
+        if (!playGame())
+            break;
+        ++summary.games;
+        if (options.minutes > 0 ? Clock::now() - started >= budget : summary.games >= options.games)
+            break;
+        backend.advance(); // the next game begins
+    }
+    currentFault = QStringLiteral("shutdown");
+    if (!obs.stop(30000))
+        violation(QStringLiteral("OBS did not quit cleanly"), QString::fromUtf8(obs.obsLog().right(2000)));
+    backend.stop();
+
+    if (!options.out.isEmpty()) {
+        QDir().mkpath(options.out);
+        for (const char* name :
+             {"native.jsonl", "helper.jsonl", "native-ownership.json", "integration-ledger.json"}) {
+            QFile::remove(options.out + QLatin1Char('/') + QLatin1String(name));
+            QFile::copy(root.filePath(QLatin1String(name)),
+                        options.out + QLatin1Char('/') + QLatin1String(name));
+        }
+    }
+    for (const std::string& line : soak::summaryLines(summary))
+        std::printf("%s\n", line.c_str());
+    return summary.violations == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+        return failed;
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Games under injected faults against the real system."));
+    parser.addHelpOption();
+    parser.addOption(
+        {QStringLiteral("games"), QStringLiteral("games to play (default 1)"), QStringLiteral("N")});
+    parser.addOption(
+        {QStringLiteral("minutes"), QStringLiteral("play games for this long instead"), QStringLiteral("M")});
+    parser.addOption(
+        {QStringLiteral("seed"), QStringLiteral("seed of the random choices"), QStringLiteral("S")});
+    parser.addOption({QStringLiteral("time-scale"), QStringLiteral("the game's speed (default 1.5)"),
+                      QStringLiteral("X")});
+    parser.addOption(
+        {QStringLiteral("out"), QStringLiteral("folder for the run's logs"), QStringLiteral("DIR")});
+    parser.process(app);
+
+    Options options;
+    bool ok = true;
+    if (parser.isSet("games"))
+        options.games = parser.value("games").toInt(&ok);
+    if (ok && parser.isSet("minutes"))
+        options.minutes = parser.value("minutes").toDouble(&ok);
+    if (ok && parser.isSet("time-scale"))
+        options.timeScale = parser.value("time-scale").toDouble(&ok);
+    options.seed = parser.isSet("seed") ? parser.value("seed").toUInt(&ok) : std::random_device{}();
+    options.out = parser.value("out");
+    if (!ok || options.games < 1 || options.minutes < 0 || options.timeScale <= 0) {
+        std::fprintf(stderr, "ch-soak: invalid option\n");
+        return 2;
+    }
+    Soak soak(options);
+    return soak.run();
+}

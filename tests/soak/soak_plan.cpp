@@ -1,0 +1,154 @@
+#include "soak_plan.hpp"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+namespace soak {
+
+const std::vector<FaultKind>& allFaultKinds() {
+    static const std::vector<FaultKind> kinds = {
+        FaultKind::HelperKill,      FaultKind::HelperStop,   FaultKind::ObsKill,
+        FaultKind::BackendSilence,  FaultKind::BackendError, FaultKind::ReceiptRefused,
+        FaultKind::BackendContract, FaultKind::BackendSlow,  FaultKind::JournalFail,
+        FaultKind::OperatorVolume,  FaultKind::OperatorMute, FaultKind::OperatorCurtain};
+    return kinds;
+}
+
+std::string faultName(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::HelperKill:
+        return "helper-sigkill";
+    case FaultKind::HelperStop:
+        return "helper-sigstop";
+    case FaultKind::ObsKill:
+        return "obs-sigkill";
+    case FaultKind::BackendSilence:
+        return "backend-silence";
+    case FaultKind::BackendError:
+        return "backend-5xx";
+    case FaultKind::ReceiptRefused:
+        return "receipt-401";
+    case FaultKind::BackendContract:
+        return "backend-contract";
+    case FaultKind::BackendSlow:
+        return "backend-slow";
+    case FaultKind::JournalFail:
+        return "journal-fail";
+    case FaultKind::OperatorVolume:
+        return "operator-volume";
+    case FaultKind::OperatorMute:
+        return "operator-mute";
+    case FaultKind::OperatorCurtain:
+        return "operator-curtain";
+    }
+    return "unknown";
+}
+
+Expectation expectationFor(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::HelperKill:
+        return {{"helper-exit"}, false};
+    case FaultKind::HelperStop:
+        return {{"heartbeat-timeout"}, false};
+    case FaultKind::ObsKill:
+        return {{"prepared-unknown-HOLD", "settled-HOLD"}, false};
+    case FaultKind::BackendSilence:
+    case FaultKind::BackendError:
+    case FaultKind::BackendContract:
+    case FaultKind::BackendSlow:
+        return {{"backend-authorization-unavailable"}, false};
+    case FaultKind::ReceiptRefused:
+        // Journalled and retried with back-off; the state polling goes on.
+        return {{}, false};
+    case FaultKind::JournalFail:
+        return {{"ownership-journal-failed"}, true};
+    case FaultKind::OperatorVolume:
+        return {{"operator-volume"}, false};
+    case FaultKind::OperatorMute:
+        return {{"operator-mute"}, false};
+    case FaultKind::OperatorCurtain:
+        return {{"operator-cover"}, false};
+    }
+    return {};
+}
+
+std::vector<PlannedFault> planGame(std::mt19937& random) {
+    std::vector<FaultKind> kinds = allFaultKinds();
+    std::shuffle(kinds.begin(), kinds.end(), random);
+    std::uniform_int_distribution<int> pause(1000, 6000);
+    std::vector<PlannedFault> plan;
+    for (FaultKind kind : kinds)
+        plan.push_back({kind, pause(random)});
+    return plan;
+}
+
+ReceiptCheck checkReceipts(const std::vector<std::string>& executed, const std::vector<std::string>& received,
+                           const std::vector<std::string>& setAside) {
+    ReceiptCheck check;
+    std::map<std::string, int> times;
+    for (const std::string& id : received)
+        ++times[id];
+    const std::set<std::string> aside(setAside.begin(), setAside.end());
+    std::set<std::string> seen;
+    for (const std::string& id : executed) {
+        if (!seen.insert(id).second)
+            continue;
+        if (times.count(id) != 0)
+            ++check.delivered;
+        else if (aside.count(id) != 0)
+            ++check.setAside;
+        else
+            check.missing.push_back(id);
+    }
+    for (const auto& [id, count] : times)
+        if (count > 1)
+            check.duplicated.push_back(id);
+    return check;
+}
+
+int total(const std::map<FaultKind, int>& counts) {
+    int sum = 0;
+    for (const auto& entry : counts)
+        sum += entry.second;
+    return sum;
+}
+
+std::vector<std::string> summaryLines(const Summary& s) {
+    std::vector<std::string> lines;
+    std::ostringstream kinds;
+    kinds << "faults by kind (injected/survived):";
+    for (FaultKind kind : allFaultKinds()) {
+        const auto injected = s.injected.find(kind);
+        const auto survived = s.survived.find(kind);
+        kinds << ' ' << faultName(kind) << ' ' << (injected == s.injected.end() ? 0 : injected->second) << '/'
+              << (survived == s.survived.end() ? 0 : survived->second);
+    }
+    lines.push_back(kinds.str());
+    lines.push_back("receipts: " + std::to_string(s.receiptsDelivered) + " delivered, " +
+                    std::to_string(s.receiptsSetAside) + " set aside");
+    lines.push_back("peak resident memory: OBS " + std::to_string(s.peakObsKb / 1024) + " MiB, helper " +
+                    std::to_string(s.peakHelperKb / 1024) + " MiB");
+    lines.push_back("files: native-ownership.json " + std::to_string(s.ownershipBytes) +
+                    " bytes, integration-ledger.json " + std::to_string(s.ledgerBytes) + " bytes");
+    lines.push_back("soak: " + std::to_string(s.games) + " games, " + std::to_string(total(s.injected)) +
+                    " faults injected, " + std::to_string(total(s.survived)) + " survived, " +
+                    std::to_string(s.violations) + " violations");
+    return lines;
+}
+
+std::int64_t residentKb(const std::string& procStatus) {
+    std::istringstream lines(procStatus);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            std::int64_t kb = -1;
+            fields >> kb;
+            return fields ? kb : -1;
+        }
+    }
+    return -1;
+}
+
+} // namespace soak
