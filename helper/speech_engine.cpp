@@ -89,7 +89,27 @@ SpeechEngine::SpeechEngine(Context context) : context_(std::move(context)) {
     }
 }
 
+void SpeechEngine::drop_old_settled_locked() {
+    const auto settled = [](const Json& entry) {
+        return entry.is_object() && (entry.value("received", false) == true || entry.contains("refused"));
+    };
+    std::size_t count = 0;
+    for (const auto& entry : ledger_) {
+        count += settled(entry) ? 1 : 0;
+    }
+    // The ledger keeps the order in which the entries were added: the oldest go first.
+    for (auto it = ledger_.begin(); count > kKeptSettled && it != ledger_.end();) {
+        if (settled(*it)) {
+            it = ledger_.erase(it);
+            --count;
+        } else {
+            ++it;
+        }
+    }
+}
+
 void SpeechEngine::save_locked() {
+    drop_old_settled_locked();
     const std::string error = write_file_durably(context_.root / kLedgerFile,
                                                  context_.root / kLedgerTemporary, dump_escaped(ledger_));
     if (!error.empty()) {

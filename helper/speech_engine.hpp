@@ -6,6 +6,7 @@
 // never after them, and it is never held during a network request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,10 @@ public:
     static constexpr std::int64_t kMaxServerAgeMs = 15000;
     static constexpr std::int64_t kMinServerAgeMs = -1000;
     static constexpr std::int64_t kMaxRoundTripMs = 3000;
+    // Settled entries (receipt accepted or set aside) kept in the ledger, the latest ones; older ones are
+    // dropped when the ledger is saved, so that a long night of games does not grow the file (rewritten
+    // with every change) without end. Unsettled entries are never dropped.
+    static constexpr std::size_t kKeptSettled = 512;
     // A proposal may run until this long after it was sent.
     static constexpr std::int64_t kProposalLifetimeMs = 2000;
     // A command not acknowledged this long after it was sent is settled as "unknown".
@@ -88,6 +93,7 @@ public:
 
 private:
     void save_locked();
+    void drop_old_settled_locked();
 
     Context context_;
     mutable std::mutex lock_;

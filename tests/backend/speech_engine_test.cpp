@@ -313,6 +313,49 @@ TEST(SpeechEngine, MissingFieldsFailTheStateButKeepItsVersion) {
     EXPECT_TRUE(f.recorder.published().empty()) << "version 7 was accepted before the state failed";
 }
 
+TEST(SpeechEngine, OnlyTheLatestSettledEntriesAreKeptAndUnsettledOnesNeverGo) {
+    EngineFixture f;
+    // A ledger after a long night: unsent entries first, then 600 settled ones (received or set aside),
+    // then one still waiting for its acknowledgement.
+    Json stored = Json::object();
+    for (int i = 0; i < 3; ++i) {
+        stored["old:" + std::to_string(i) + ":0:phase"] = Json{
+            {"gameId", "old"}, {"version", i}, {"status", "unknown"}, {"actual", nullptr}, {"sentAt", 1}};
+    }
+    for (int i = 0; i < 600; ++i) {
+        Json entry = {{"gameId", "g"}, {"version", i}, {"status", "applied"}, {"actual", 1}, {"sentAt", 1}};
+        if (i % 10 == 0) {
+            entry["refused"] = 409;
+        } else {
+            entry["received"] = true;
+        }
+        stored["g:" + std::to_string(i) + ":0:phase"] = entry;
+    }
+    stored["g:600:0:music"] =
+        Json{{"gameId", "g"}, {"version", 600}, {"status", "pending"}, {"actual", nullptr}, {"sentAt", 1}};
+    f.root.write_json("integration-ledger.json", stored);
+    f.restart();
+
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(game(601), 0); // new entries: the ledger is saved
+    const Json ledger = f.ledger_file();
+    int settled = 0;
+    for (const auto& [id, entry] : ledger.items()) {
+        settled += entry.value("received", false) == true || entry.contains("refused") ? 1 : 0;
+    }
+    EXPECT_EQ(settled, static_cast<int>(SpeechEngine::kKeptSettled));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ledger.contains("old:" + std::to_string(i) + ":0:phase"))
+            << "an unsent receipt was dropped";
+    }
+    EXPECT_TRUE(ledger.contains("g:600:0:music"));
+    EXPECT_FALSE(ledger.contains("g:87:0:phase")) << "the oldest settled entries go first";
+    EXPECT_TRUE(ledger.contains("g:88:0:phase"));
+    EXPECT_TRUE(ledger.contains("g:599:0:phase"));
+    EXPECT_TRUE(ledger.contains("g:601:0:phase"));
+    EXPECT_EQ(ledger.begin().key(), "old:0:0:phase") << "the order of the entries is kept";
+}
+
 struct ReceiptFixture : EngineFixture {
     simulator::BackendSimulator backend{[] {
         simulator::Options options;
