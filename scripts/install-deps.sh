@@ -18,6 +18,10 @@ PACKAGES=(
   # the Secret Service for the device token: a throw-away D-Bus session
   # (dbus-run-session, dbus-send) with an unlocked keyring in the tests
   gnome-keyring dbus dbus-daemon dbus-bin
+  # the other platforms' credential stores, run here: the macOS store against a stand-in of the
+  # `security` tool (a Python script), the Windows store cross-compiled with MinGW-w64 and run under Wine
+  # (wine64 is the 64-bit loader; no i386 architecture needed)
+  python3 g++-mingw-w64-x86-64 wine wine64
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils

@@ -52,7 +52,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
 echo "== TSan: the helper's suites and the ownership journal"
-CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests ch-journal-tests" \
+CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests helper-keychain-tests ch-journal-tests" \
     configure_and_build tsan -DCH_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
 

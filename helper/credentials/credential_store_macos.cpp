@@ -2,8 +2,13 @@
 // separate. Reading prints the password on the tool's standard output, which is captured here. Storing goes
 // through the tool's interactive mode (`security -i`) with the command written to its standard input, so the
 // token never appears in any process's argument list.
+//
+// Only POSIX calls: the same code runs on Linux against a stand-in of the tool (tests/credentials). What
+// exists only on macOS is marked __APPLE__, with the Linux equivalent beside it.
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -11,15 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "credential_store.hpp"
+#include "credentials/keychain_store.hpp"
 
 extern char** environ;
 
 namespace helper {
 
 namespace {
-
-constexpr const char* kSecurityTool = "/usr/bin/security";
 
 struct ToolResult {
     int status = -1; // exit status; -1 when the tool could not be run or ended by a signal
@@ -28,7 +31,8 @@ struct ToolResult {
 
 // Runs the tool with `arguments`, writes `input` to its standard input and closes it, and captures its
 // standard output. Its standard error goes nowhere: it may quote what it was given.
-ToolResult run_tool(const std::vector<std::string>& arguments, const std::string& input) {
+ToolResult run_tool(const std::string& tool, const std::vector<std::string>& arguments,
+                    const std::string& input) {
     ToolResult result;
     int to_child[2];
     int from_child[2];
@@ -50,15 +54,31 @@ ToolResult run_tool(const std::vector<std::string>& arguments, const std::string
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, to_child[0]);
     posix_spawn_file_actions_addclose(&actions, from_child[1]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // The tool starts with default SIGPIPE handling (the helper ignores it) and inherits no descriptor of
+    // ours but its standard input, output and error.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    posix_spawnattr_setflags(&attributes, flags);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kSecurityTool));
+    argv.push_back(const_cast<char*>(tool.c_str()));
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, kSecurityTool, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (spawned != 0) {
@@ -66,6 +86,11 @@ ToolResult run_tool(const std::vector<std::string>& arguments, const std::string
         ::close(from_child[0]);
         return result;
     }
+#if defined(__APPLE__)
+    // A tool that ends without reading gives EPIPE here rather than SIGPIPE (the helper's main also ignores
+    // SIGPIPE, which covers Linux).
+    ::fcntl(to_child[1], F_SETNOSIGPIPE, 1);
+#endif
     // The command fits in the pipe's buffer, so writing it all before reading cannot dead-lock.
     std::size_t written = 0;
     while (written < input.size()) {
@@ -121,9 +146,11 @@ bool quotable(const std::string& value) {
 
 class KeychainStore final : public CredentialStore {
 public:
+    explicit KeychainStore(std::string tool) : tool_(std::move(tool)) {}
+
     std::optional<std::string> read_token(const std::string& account) override {
         ToolResult result =
-            run_tool({"find-generic-password", "-s", kCredentialService, "-a", account, "-w"}, {});
+            run_tool(tool_, {"find-generic-password", "-s", kCredentialService, "-a", account, "-w"}, {});
         if (result.status != 0) {
             return std::nullopt;
         }
@@ -136,7 +163,7 @@ public:
         }
         const std::string command = std::string("add-generic-password -U -s \"") + kCredentialService +
                                     "\" -a \"" + account + "\" -w \"" + token + "\"\n";
-        const ToolResult result = run_tool({"-i"}, command);
+        const ToolResult result = run_tool(tool_, {"-i"}, command);
         if (result.status != 0) {
             throw CredentialError("secure_store_verification_failed");
         }
@@ -145,12 +172,19 @@ public:
             throw CredentialError("secure_store_verification_failed");
         }
     }
+
+private:
+    std::string tool_;
 };
 
 } // namespace
 
+std::unique_ptr<CredentialStore> keychain_credential_store(std::string security_tool) {
+    return std::make_unique<KeychainStore>(std::move(security_tool));
+}
+
 std::unique_ptr<CredentialStore> platform_credential_store() {
-    return std::make_unique<KeychainStore>();
+    return keychain_credential_store(kSecurityToolPath);
 }
 
 } // namespace helper

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "credential_store.hpp"
+#include "credentials/credential_manager_store.hpp"
 
 namespace helper {
 
@@ -72,76 +72,72 @@ std::wstring target_name(const std::string& account) {
     return target;
 }
 
-class CredentialManagerStore final : public CredentialStore {
-public:
-    std::optional<std::string> read_token(const std::string& account) override {
-        const std::wstring target = target_name(account);
-        const Advapi32 library;
-        const auto cred_read = library.get<CredReadFn>("CredReadW");
-        const auto cred_free = library.get<CredFreeFn>("CredFree");
-        PCREDENTIALW credential = nullptr;
-        const BOOL found = cred_read(target.c_str(), CRED_TYPE_GENERIC, 0, &credential);
-        const DWORD error = ::GetLastError();
-        if (!found) {
-            if (credential) {
-                cred_free(credential);
-            }
-            if (error == kErrorNotFound) {
-                return std::nullopt;
-            }
-            throw CredentialError("credential_read_failed");
-        }
-        if (credential->CredentialBlobSize > kMaxBlobBytes) {
-            cred_free(credential);
-            throw CredentialError("credential_size_invalid");
-        }
-        std::string token(reinterpret_cast<const char*>(credential->CredentialBlob),
-                          credential->CredentialBlobSize);
-        ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
-        cred_free(credential);
-        return token;
-    }
-
-    void save_token(const std::string& account, const std::string& token) override {
-        // The token arrives as UTF-8 already.
-        if (token.empty() || token.size() > kMaxBlobBytes) {
-            throw CredentialError("invalid_credential_size");
-        }
-        std::wstring target = target_name(account);
-        std::wstring user = L"Corvidhall Broadcast";
-        {
-            const Advapi32 library;
-            const auto cred_write = library.get<CredWriteFn>("CredWriteW");
-            CREDENTIALW credential = {};
-            credential.Type = CRED_TYPE_GENERIC;
-            credential.TargetName = target.data();
-            credential.CredentialBlobSize = static_cast<DWORD>(token.size());
-            credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(token.data()));
-            credential.Persist = kPersistLocalMachine;
-            credential.UserName = user.data();
-            if (!cred_write(&credential, 0)) {
-                (void)::GetLastError();
-                throw CredentialError("credential_write_failed");
-            }
-        }
-        const auto read_back = read_token(account);
-        if (!read_back || *read_back != token) {
-            throw CredentialError("credential_readback_failed");
-        }
-    }
-
-    // Removes the stored token; a token that does not exist counts as removed.
-    void delete_token(const std::string& account) {
-        const std::wstring target = target_name(account);
-        const Advapi32 library;
-        const auto cred_delete = library.get<CredDeleteFn>("CredDeleteW");
-        if (!cred_delete(target.c_str(), CRED_TYPE_GENERIC, 0) && ::GetLastError() != kErrorNotFound) {
-            throw CredentialError("credential_delete_failed");
-        }
-    }
-};
-
 } // namespace
+
+std::optional<std::string> CredentialManagerStore::read_token(const std::string& account) {
+    const std::wstring target = target_name(account);
+    const Advapi32 library;
+    const auto cred_read = library.get<CredReadFn>("CredReadW");
+    const auto cred_free = library.get<CredFreeFn>("CredFree");
+    PCREDENTIALW credential = nullptr;
+    const BOOL found = cred_read(target.c_str(), CRED_TYPE_GENERIC, 0, &credential);
+    const DWORD error = ::GetLastError();
+    if (!found) {
+        if (credential) {
+            cred_free(credential);
+        }
+        if (error == kErrorNotFound) {
+            return std::nullopt;
+        }
+        throw CredentialError("credential_read_failed");
+    }
+    if (credential->CredentialBlobSize > kMaxBlobBytes) {
+        cred_free(credential);
+        throw CredentialError("credential_size_invalid");
+    }
+    std::string token(reinterpret_cast<const char*>(credential->CredentialBlob),
+                      credential->CredentialBlobSize);
+    ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+    cred_free(credential);
+    return token;
+}
+
+void CredentialManagerStore::save_token(const std::string& account, const std::string& token) {
+    // The token arrives as UTF-8 already.
+    if (token.empty() || token.size() > kMaxBlobBytes) {
+        throw CredentialError("invalid_credential_size");
+    }
+    std::wstring target = target_name(account);
+    std::wstring user = L"Corvidhall Broadcast";
+    {
+        const Advapi32 library;
+        const auto cred_write = library.get<CredWriteFn>("CredWriteW");
+        CREDENTIALW credential = {};
+        credential.Type = CRED_TYPE_GENERIC;
+        credential.TargetName = target.data();
+        credential.CredentialBlobSize = static_cast<DWORD>(token.size());
+        credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(token.data()));
+        credential.Persist = kPersistLocalMachine;
+        credential.UserName = user.data();
+        if (!cred_write(&credential, 0)) {
+            (void)::GetLastError();
+            throw CredentialError("credential_write_failed");
+        }
+    }
+    const auto read_back = read_token(account);
+    if (!read_back || *read_back != token) {
+        throw CredentialError("credential_readback_failed");
+    }
+}
+
+void CredentialManagerStore::delete_token(const std::string& account) {
+    const std::wstring target = target_name(account);
+    const Advapi32 library;
+    const auto cred_delete = library.get<CredDeleteFn>("CredDeleteW");
+    if (!cred_delete(target.c_str(), CRED_TYPE_GENERIC, 0) && ::GetLastError() != kErrorNotFound) {
+        throw CredentialError("credential_delete_failed");
+    }
+}
 
 std::unique_ptr<CredentialStore> platform_credential_store() {
     return std::make_unique<CredentialManagerStore>();
