@@ -313,9 +313,10 @@ bool Soak::restartedInHold(const std::vector<std::string>& reasons, bool prepare
             compact(owned));
         ok = false;
     }
-    outcome =
+    const QString restarted =
         QStringLiteral("restarted in HOLD, recovery \"%1\"%2")
             .arg(reason, preparedSeen ? QStringLiteral(" (a prepared proposal was on disk)") : QString());
+    outcome = outcome.isEmpty() ? restarted : outcome + QStringLiteral(", then ") + restarted;
     checkOwnershipDocument();
     return ok;
 }
