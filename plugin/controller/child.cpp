@@ -15,6 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
+// The macOS branches below. CH_CHECK_MACOS_BRANCH compiles them on another
+// system, with macOS's definitions given on the command line, as a syntax
+// check; that object is never linked.
+#if defined(__APPLE__) || defined(CH_CHECK_MACOS_BRANCH)
+#define CH_MACOS 1
+#endif
+
 extern char** environ;
 
 namespace ch {
@@ -42,7 +49,7 @@ bool keepAboveStdio(int& fd) {
 }
 
 bool makePipe(int ends[2]) {
-#if defined(__APPLE__)
+#if defined(CH_MACOS)
     if (::pipe(ends) != 0)
         return false;
     for (int i = 0; i < 2; ++i)
@@ -64,7 +71,7 @@ bool makePipe(int ends[2]) {
 // of raising SIGPIPE in OBS; macOS has F_SETNOSIGPIPE for a plain pipe.
 // ends[0] is the helper's end, ends[1] ours.
 bool makeInputChannel(int ends[2]) {
-#if defined(__APPLE__)
+#if defined(CH_MACOS)
     return makePipe(ends);
 #else
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -128,7 +135,7 @@ bool Child::start(const QString& program, const QStringList& arguments) {
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-#if !defined(__APPLE__)
+#if !defined(CH_MACOS)
     // macOS sets POSIX_SPAWN_CLOEXEC_DEFAULT below. glibc has no CLOEXEC_DEFAULT: every descriptor of ours is
     // O_CLOEXEC and anything a library opened without it is closed here.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -143,7 +150,7 @@ bool Child::start(const QString& program, const QStringList& arguments) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
+#if defined(CH_MACOS)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT; // the child inherits no descriptor but 0, 1 and 2
 #endif
     posix_spawnattr_setflags(&attributes, flags);
@@ -185,7 +192,7 @@ bool Child::start(const QString& program, const QStringList& arguments) {
     stderrFd_ = err[0];
     for (int fd : {stdinFd_, stdoutFd_, stderrFd_})
         makeNonBlocking(fd);
-#if defined(__APPLE__)
+#if defined(CH_MACOS)
     ::fcntl(stdinFd_, F_SETNOSIGPIPE, 1);
 #endif
     return true;
@@ -248,7 +255,7 @@ QByteArray Child::drain(int fd) {
 bool Child::write(const QByteArray& bytes) {
     if (stdinFd_ < 0)
         return false;
-#if defined(__APPLE__)
+#if defined(CH_MACOS)
     const ssize_t n = ::write(stdinFd_, bytes.constData(), static_cast<size_t>(bytes.size()));
 #else
     const ssize_t n = ::send(stdinFd_, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL);
