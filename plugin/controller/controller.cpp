@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QMetaObject>
 #include <QUuid>
 
 #include <obs.h>
@@ -83,6 +84,12 @@ void Controller::start() {
     if (nightCurtainOwned() && nightControls.prepare())
         ownership.recover(nightControls, epoch);
     log(QStringLiteral("controller-start"));
+    // A finished journal write releases what waits for it (a held ack, a
+    // staged proposal) at once instead of at the next tick.
+    ownership.journal.setOnIdle([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { journalSettled(); }, Qt::QueuedConnection);
+    });
     timer.start(kTickMs);
     launch();
 }
@@ -183,6 +190,14 @@ void Controller::tick() {
 
     if (restartAtMs != 0 && nowMs() >= restartAtMs)
         launch();
+    runDueProposals();
+}
+
+void Controller::journalSettled() {
+    if (stopped)
+        return;
+    RecordLog::Batch batch(records);
+    journalStep();
     runDueProposals();
 }
 

@@ -95,6 +95,9 @@ private:
     // Latches a failed ownership document once; releases the held
     // acknowledgement once the journal has stored everything.
     void journalStep();
+    // The journal step and the queue step, run when the journal has become
+    // idle (posted from its writer thread).
+    void journalSettled();
     // Hands the due proposals to execute, in arrival order.
     void runDueProposals();
     void rejectExecution(const QString& id);

@@ -92,6 +92,7 @@ struct OwnershipJournal::Worker {
     std::atomic<bool> writeFailed{false};
     std::atomic<bool> failNextWrite{false};
     std::atomic<int32_t> delayMs{0};
+    std::function<void()> onIdle; // guarded by mutex
 
     void run();
     // Waits out the delay; false when the journal is being destroyed.
@@ -160,6 +161,8 @@ void OwnershipJournal::Worker::run() {
         copy = QJsonObject();
         lock.lock();
         writing.store(false);
+        if (!pending && !stop && onIdle)
+            onIdle();
     }
 }
 
@@ -202,6 +205,7 @@ OwnershipJournal::~OwnershipJournal() {
     {
         std::lock_guard<std::mutex> guard(worker->mutex);
         worker->stop = true;
+        worker->onIdle = nullptr;
     }
     worker->wake.notify_all();
 }
@@ -213,6 +217,11 @@ void OwnershipJournal::write(const QJsonObject& document) {
         worker->pending = true;
     }
     worker->wake.notify_all();
+}
+
+void OwnershipJournal::setOnIdle(std::function<void()> onIdle) {
+    std::lock_guard<std::mutex> guard(worker->mutex);
+    worker->onIdle = std::move(onIdle);
 }
 
 bool OwnershipJournal::busy() const {

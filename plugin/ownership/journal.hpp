@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <unistd.h>
@@ -35,6 +36,13 @@ public:
     bool busy() const;
     // A write attempt has failed; never cleared.
     bool failed() const;
+
+    // Called on the writer thread, with the journal's lock held, each time an
+    // attempt is over and no newer document waits (the journal is idle, or
+    // has failed). It must only hand work to another thread (for instance
+    // post it to a Qt object) and must not call back into the journal. No
+    // call begins after the journal's destructor has started.
+    void setOnIdle(std::function<void()> onIdle);
 
     // Test hooks: wait before each attempt (clamped to 0..4000 ms), and let
     // the next attempt fail without touching the file.

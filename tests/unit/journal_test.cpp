@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -281,6 +282,44 @@ TEST_F(Journal, AFailedAttemptIsFailedBeforeItIsNoLongerBusy) {
 }
 
 // --- destruction ------------------------------------------------------------
+
+TEST_F(Journal, ReportsIdleOnceNoNewerDocumentWaitsAndNeverAfterDestruction) {
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<bool> pendingAtCall{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto journal = std::make_unique<OwnershipJournal>(path());
+    journal->delay(150);
+    journal->setOnIdle([seen] { ++seen->calls; });
+    journal->write(QJsonObject{{"n", 1}});
+    journal->write(QJsonObject{{"n", 2}});
+    journal->write(QJsonObject{{"n", 3}});
+    ASSERT_TRUE(pollUntil([&] { return seen->calls.load() >= 1; }, 3000));
+    // Reported only when idle: the newest document is on disk by then.
+    EXPECT_FALSE(journal->busy());
+    EXPECT_EQ(fileText(path()).value_or(""), compact({{"n", 3}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(seen->calls.load(), 1) << "one report for the coalesced writes";
+
+    // A failed attempt is reported too, already failed.
+    journal->delay(0);
+    journal->failNext();
+    auto failedAtCall = std::make_shared<std::atomic<int>>(-1);
+    OwnershipJournal* raw = journal.get();
+    journal->setOnIdle([failedAtCall, raw] { failedAtCall->store(raw->failed() ? 1 : 0); });
+    journal->write(QJsonObject{{"n", 4}});
+    ASSERT_TRUE(pollUntil([&] { return failedAtCall->load() != -1; }, 3000));
+    EXPECT_EQ(failedAtCall->load(), 1);
+
+    // Destroyed while a write waits: no report afterwards.
+    journal->delay(300);
+    journal->setOnIdle([seen] { ++seen->calls; });
+    journal->write(QJsonObject{{"n", 5}});
+    journal.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(seen->calls.load(), 1);
+}
 
 TEST_F(Journal, DestructionDuringADelayWritesNothingAndDoesNotWait) {
     const auto start = Clock::now();
