@@ -1,11 +1,13 @@
 // Prints the delay from a state change at the game backend (the simulator) to the plug-in's "executed"
-// record for it in the real OBS: the helper's polling, its proposal, the plug-in's tick and the change in
-// OBS together. Median and 95th percentile over many changes; figures only, nothing passes or fails.
+// record of the music command in the real OBS (what the audience hears), with its breakdown: the helper's
+// polling and proposal, the plug-in's reading of it, the change in OBS, the acknowledgement made durable and
+// the receipt at the backend. Median, 95th percentile and maximum over many changes, isolated and 0.5 s
+// apart; figures only, nothing passes or fails.
 //
 // OBS runs with the installed plug-in (probe scene) in a throw-away keyring session, its helper paired with
 // an in-process simulator whose game moves only when this program advances it, at a random moment of the
 // helper's 0.5 s polling cycle. After the scripted game ends, each change is a new version of its last
-// state, which the helper proposes and the plug-in carries out like any other.
+// state (a day without a speaker), which the helper proposes as a "phase" and then a "music" command.
 #include "keyring_session.hpp"
 #include "percentile.hpp"
 #include "obs_app.hpp"
@@ -13,6 +15,7 @@
 #include "test_support.hpp"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,36 +24,101 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kChanges = 60;
+constexpr int kIsolatedChanges = 60;
+constexpr int kCloseChanges = 40;
 
-// Reads the records appended to native.jsonl since the last call.
-class LogTail {
-public:
-    explicit LogTail(const QString& path) : file(path) {}
+// The "at" (wall-clock milliseconds) of the first record of `event` for each command id.
+std::map<QString, double> firstTimes(const QString& path, const QString& event, const QString& idKey) {
+    std::map<QString, double> times;
+    for (const QJsonObject& record : test_support::readRecords(path))
+        if (record.value("event").toString() == event)
+            times.emplace(record.value(idKey).toString(), record.value("at").toDouble());
+    return times;
+}
 
-    std::vector<QJsonObject> next() {
-        std::vector<QJsonObject> records;
-        if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
-            return records;
-        pending += file.readAll();
-        int end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            records.push_back(QJsonDocument::fromJson(pending.left(end)).object());
-            pending.remove(0, end + 1);
-        }
-        return records;
+double wallMs() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+}
+
+void printFigures(const char* name, const std::vector<double>& values) {
+    if (values.empty()) {
+        std::printf("  %-44s no sample\n", name);
+        return;
     }
+    std::printf("  %-44s median %6.1f ms   p95 %6.1f ms   max %6.1f ms   (%zu)\n", name,
+                percentile(values, 0.5), percentile(values, 0.95),
+                *std::max_element(values.begin(), values.end()), values.size());
+}
 
-private:
-    QFile file;
-    QByteArray pending;
+struct Change {
+    double at; // wall clock of the change at the backend
+    QString prefix;
 };
+
+// Reads the logs once all changes are done: each change's music command through the pipeline.
+void report(const char* title, const std::vector<Change>& changes, const QString& root,
+            const simulator::BackendSimulator& backend) {
+    const QString native = root + QStringLiteral("/native.jsonl");
+    const auto intents =
+        firstTimes(root + QStringLiteral("/helper.jsonl"), "backend-state-intent", "commandId");
+    const auto queued = firstTimes(native, "queued", "id");
+    const auto executed = firstTimes(native, "executed", "id");
+    const auto durable = firstTimes(native, "ack-durable", "id");
+    std::map<QString, double> received;
+    for (const auto& receipt : backend.receipts())
+        received.emplace(QString::fromStdString(receipt.value("commandId", "")),
+                         static_cast<double>(receipt.value("receivedAtMs", std::int64_t{0})));
+
+    std::vector<double> toPhase, toMusic, toIntent, toQueued, toExecuted, toDurable, toReceipt;
+    int missing = 0;
+    for (const Change& change : changes) {
+        // The epoch does not change during the run: one id per action.
+        const auto find = [&](const std::map<QString, double>& times, const char* action) -> double {
+            for (const auto& [id, at] : times)
+                if (id.startsWith(change.prefix) && id.endsWith(QLatin1String(action)))
+                    return at;
+            return -1;
+        };
+        const double phase = find(executed, ":phase");
+        const double intent = find(intents, ":music");
+        const double queue = find(queued, ":music");
+        const double music = find(executed, ":music");
+        const double ack = find(durable, ":music");
+        const double receipt = find(received, ":music");
+        if (music < 0 || intent < 0 || queue < 0) {
+            ++missing;
+            continue;
+        }
+        if (phase >= 0)
+            toPhase.push_back(phase - change.at);
+        toMusic.push_back(music - change.at);
+        toIntent.push_back(intent - change.at);
+        toQueued.push_back(queue - intent);
+        toExecuted.push_back(music - queue);
+        if (ack >= 0)
+            toDurable.push_back(ack - music);
+        if (receipt >= 0 && ack >= 0)
+            toReceipt.push_back(receipt - ack);
+    }
+    std::printf("%s (%zu changes):\n", title, changes.size());
+    printFigures("change -> music \"executed\" (what is heard)", toMusic);
+    printFigures("change -> phase \"executed\" (first command)", toPhase);
+    std::printf(" the music command, stage by stage:\n");
+    printFigures("change -> helper's proposal (polling)", toIntent);
+    printFigures("proposal -> \"queued\" in the plug-in", toQueued);
+    printFigures("\"queued\" -> \"executed\" (behind the phase)", toExecuted);
+    printFigures("\"executed\" -> ack durable and sent", toDurable);
+    printFigures("ack sent -> receipt at the backend", toReceipt);
+    if (missing > 0)
+        std::printf("  %d changes without a music command carried out\n", missing);
+}
 
 int run() {
     simulator::Options options;
@@ -90,53 +158,48 @@ int run() {
         obs.stop();
         return 1;
     }
+    // Past the scripted game: every change from here on is a day without a speaker.
+    while (backend.current_state().value("phase", "") != "GameOver")
+        backend.advance();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the first states' commands settle
 
-    LogTail log(root.filePath(QStringLiteral("native.jsonl")));
-    log.next();
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the first state's proposals settle
-    log.next();
+    const QString native = root.filePath(QStringLiteral("native.jsonl"));
+    const auto musicExecuted = [&](const QString& prefix) {
+        for (const QJsonObject& record : test_support::readRecords(native))
+            if (record.value("event").toString() == QLatin1String("executed") &&
+                record.value("id").toString().startsWith(prefix) &&
+                record.value("id").toString().endsWith(QLatin1String(":music")))
+                return true;
+        return false;
+    };
+    const auto change = [&] {
+        const double at = wallMs();
+        return Change{at, QStringLiteral("sim-game-1:%1:").arg(backend.advance())};
+    };
 
+    // Isolated changes, each at a random moment of the polling cycle.
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> offset_ms(0, 600);
-    std::vector<double> delays;
-    int failures = 0;
-    for (int i = 0; i < kChanges; ++i) {
+    std::vector<Change> isolated;
+    for (int i = 0; i < kIsolatedChanges; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms(random)));
-        const auto changed = std::chrono::steady_clock::now();
-        const QString prefix = QStringLiteral("sim-game-1:%1:").arg(backend.advance());
-        bool executed = false;
-        while (!executed && std::chrono::steady_clock::now() - changed < std::chrono::seconds(5)) {
-            for (const QJsonObject& record : log.next())
-                if (record.value("event").toString() == QLatin1String("executed") &&
-                    record.value("id").toString().startsWith(prefix))
-                    executed = true;
-            if (!executed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (!executed) {
-            ++failures;
-            continue;
-        }
-        delays.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count());
-        // The rest of this version's proposals run before the next change.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        log.next();
+        isolated.push_back(change());
+        test_support::waitUntil([&] { return musicExecuted(isolated.back().prefix); }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the ack and the receipt
     }
+    // Changes 0.5 s apart: the pipeline may queue.
+    std::vector<Change> close;
+    for (int i = 0; i < kCloseChanges; ++i) {
+        close.push_back(change());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    test_support::waitUntil([&] { return musicExecuted(close.back().prefix); }, 5000);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the last receipts
     obs.stop();
-    if (delays.empty()) {
-        std::fprintf(stderr, "obs-backend-bench: nothing was executed\n");
-        return 1;
-    }
-    std::printf(
-        "state change at the backend -> plug-in \"executed\" in the real OBS (%zu of %d changes, 0.5 s "
-        "polling, loopback HTTP):\n",
-        delays.size(), kChanges);
-    std::printf("  median %.1f ms   p95 %.1f ms   min %.1f ms   max %.1f ms\n", percentile(delays, 0.5),
-                percentile(delays, 0.95), *std::min_element(delays.begin(), delays.end()),
-                *std::max_element(delays.begin(), delays.end()));
-    if (failures > 0)
-        std::printf("  %d changes were not executed within 5 s\n", failures);
+
+    std::printf("state change at the backend -> the real OBS (0.5 s polling, loopback HTTP):\n");
+    report("isolated changes", isolated, root.path(), backend);
+    report("changes 0.5 s apart", close, root.path(), backend);
     return 0;
 }
 
