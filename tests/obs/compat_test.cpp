@@ -67,8 +67,8 @@ TEST(ObsCompat, UuidSurvivesSavingAndLoading) {
     obs_source_remove(loaded);
 }
 
-#if LIBOBS_API_MAJOR_VER < 30
-// OBS 29: a copy made and saved before anyone asked for its UUID carries the
+#if !CH_OBS_HAS_SOURCE_UUIDS
+// OBS 29.0: a copy made and saved before anyone asked for its UUID carries the
 // original's, and after loading either may be enumerated or asked first.
 TEST(ObsCompat, ADuplicateSavedAndLoadedNeverTakesTheOriginalsUuid) {
     for (const bool lookUpFirst : {false, true}) {
