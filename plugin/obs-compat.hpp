@@ -183,6 +183,23 @@ static inline obs_source_t* obs_get_source_by_uuid(const char* uuid) {
 
 #endif // !CH_OBS_HAS_SOURCE_UUIDS
 
+#include <cstring>
+
+namespace ch_compat {
+
+// A source by UUID, for text from outside (integration-config.json, the
+// ownership document, the setup dialog's choices): null unless it has the
+// 36 characters of a UUID. OBS 30's obs_get_source_by_uuid hashes exactly
+// 36 characters without looking: a null pointer crashes it and a shorter
+// text is read past its end.
+inline obs_source_t* sourceByUuid(const char* uuid) {
+    if (!uuid || std::strlen(uuid) != 36)
+        return nullptr;
+    return obs_get_source_by_uuid(uuid);
+}
+
+} // namespace ch_compat
+
 #if !CH_OBS_HAS_TRANSFORM_INFO2
 // ---------------------------------------------------------------------------
 // Scene-item transforms: OBS 32 only has the *_info2 pair (which adds

@@ -145,9 +145,14 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     QByteArray name;
     for (const char c : QByteArray("corvidhall-broadcast-probe"))
         name.append('\0').append(c);
-    EXPECT_TRUE(dockState.contains(name))
-        << "the dock is part of OBS's main window:\n"
-        << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
-               .left(3000)
-               .constData();
+    const int at = dockState.indexOf(name);
+    EXPECT_GE(at, 0) << "the dock is part of OBS's main window:\n"
+                     << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
+                            .left(3000)
+                            .constData();
+    // After the name, Qt's state flags of the dock: 1 shown, 2 floating. The
+    // operator saw it shown and docked in the main window.
+    ASSERT_GT(dockState.size(), at + name.size());
+    const auto flags = static_cast<unsigned char>(dockState.at(at + name.size()));
+    EXPECT_EQ(flags & 3u, 1u) << "dock state flags " << int(flags);
 }
