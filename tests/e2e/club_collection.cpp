@@ -32,12 +32,10 @@ bool write(const QString& home, const QString& tone, double musicVolume) {
     int id = 1;
     for (const char* name : {"Music", "Mic"})
         items.append(QJsonObject{{"name", name}, {"id", id++}, {"visible", true}});
-    const QJsonObject scene{{"id", "scene"},
-                            {"versioned_id", "scene"},
-                            {"name", "Cameras"},
-                            {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
-                            {"uuid", kScene},
-                            {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
+    const QJsonObject scene{
+        {"id", "scene"},     {"versioned_id", "scene"},
+        {"name", "Cameras"}, {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
+        {"uuid", kScene},    {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
     // A second, empty scene the operator may switch to.
     const QJsonObject intermission{{"id", "scene"},
                                    {"versioned_id", "scene"},
