@@ -43,7 +43,7 @@ fi
 ENVIRONMENT=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
     DEBIAN_FRONTEND=noninteractive)
 while IFS= read -r -d '' pair; do
-    case "$pair" in CH_OBS30_*) ;; CH_* | GTEST_* | CTEST_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
+    case "$pair" in CH_OBS30_* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
 done < <(env -0)
 
 # shellcheck disable=SC2016
