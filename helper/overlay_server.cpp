@@ -186,7 +186,25 @@ class RequestProcessor final : public httplib::Server {
 public:
     void serve(httplib::Stream& stream) {
         bool closed = true;
-        process_request(stream, true, closed, nullptr);
+        process(*this, stream, closed, 0);
+    }
+
+private:
+    // cpp-httplib up to 0.1x (Debian 12's 0.11) takes the stream alone and asks it for the addresses;
+    // later releases (Debian 13's 0.18) are handed the peer's and the local address by the caller.
+    template <typename Server>
+    static auto process(Server& server, httplib::Stream& stream, bool& closed, int)
+        -> decltype(server.process_request(stream, true, closed, nullptr)) {
+        return server.process_request(stream, true, closed, nullptr);
+    }
+    template <typename Server>
+    static bool process(Server& server, httplib::Stream& stream, bool& closed, long) {
+        std::string remote_address, local_address;
+        int remote_port = 0, local_port = 0;
+        stream.get_remote_ip_and_port(remote_address, remote_port);
+        stream.get_local_ip_and_port(local_address, local_port);
+        return server.process_request(stream, remote_address, remote_port, local_address, local_port, true,
+                                      closed, nullptr);
     }
 };
 

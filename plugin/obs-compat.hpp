@@ -1,17 +1,21 @@
 // The few libobs / frontend calls of OBS 32 that OBS 29.0.2 lacks, built on
 // top of the older API. Everything else in the plug-in calls the 32.x names
-// and stays unaware of which OBS it was compiled against.
+// and stays unaware of which OBS it was compiled against. Each group below is
+// compiled only for an OBS without the native call (UUIDs came with 29.1,
+// docks by id with 30.0, the *_info2 transforms with 30.1); with OBS 30.2 and
+// 32.x the plug-in calls libobs and the frontend directly.
 #pragma once
 
 #include <obs.h>
 #include <obs-frontend-api.h>
 
-#if LIBOBS_API_MAJOR_VER < 30
+#define CH_OBS_HAS_SOURCE_UUIDS (LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(29, 1, 0))
+#define CH_OBS_HAS_DOCK_BY_ID (LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(30, 0, 0))
+#define CH_OBS_HAS_TRANSFORM_INFO2 (LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(30, 1, 0))
 
-#include <QDockWidget>
-#include <QMainWindow>
+#if !CH_OBS_HAS_SOURCE_UUIDS
+
 #include <QUuid>
-#include <QWidget>
 
 #include <cstring>
 #include <map>
@@ -177,6 +181,26 @@ static inline obs_source_t* obs_get_source_by_uuid(const char* uuid) {
     return found;
 }
 
+#endif // !CH_OBS_HAS_SOURCE_UUIDS
+
+#include <cstring>
+
+namespace ch_compat {
+
+// A source by UUID, for text from outside (integration-config.json, the
+// ownership document, the setup dialog's choices): null unless it has the
+// 36 characters of a UUID. OBS 30's obs_get_source_by_uuid hashes exactly
+// 36 characters without looking: a null pointer crashes it and a shorter
+// text is read past its end.
+inline obs_source_t* sourceByUuid(const char* uuid) {
+    if (!uuid || std::strlen(uuid) != 36)
+        return nullptr;
+    return obs_get_source_by_uuid(uuid);
+}
+
+} // namespace ch_compat
+
+#if !CH_OBS_HAS_TRANSFORM_INFO2
 // ---------------------------------------------------------------------------
 // Scene-item transforms: OBS 32 only has the *_info2 pair (which adds
 // crop_to_bounds, absent from OBS 29's struct).
@@ -187,6 +211,14 @@ static inline void obs_sceneitem_get_info2(const obs_sceneitem_t* item, struct o
 static inline void obs_sceneitem_set_info2(obs_sceneitem_t* item, const struct obs_transform_info* info) {
     obs_sceneitem_set_info(item, info);
 }
+
+#endif // !CH_OBS_HAS_TRANSFORM_INFO2
+
+#if !CH_OBS_HAS_DOCK_BY_ID
+
+#include <QDockWidget>
+#include <QMainWindow>
+#include <QWidget>
 
 // ---------------------------------------------------------------------------
 // Docks: OBS 29 only adds a Docks-menu entry for a dock widget the caller has
@@ -205,4 +237,4 @@ static inline bool obs_frontend_add_dock_by_id(const char* id, const char* title
     return true;
 }
 
-#endif // LIBOBS_API_MAJOR_VER < 30
+#endif // !CH_OBS_HAS_DOCK_BY_ID

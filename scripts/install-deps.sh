@@ -4,6 +4,12 @@
 # only checks and returns.
 set -euo pipefail
 
+# Inside the Debian 13 root, scripts/setup-obs30-root.sh installed everything.
+if [ -f /etc/corvidhall-obs30-root ]; then
+  echo "install-deps: inside the OBS 30 root; its packages come from scripts/setup-obs30-root.sh"
+  exit 0
+fi
+
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git
@@ -32,6 +38,8 @@ PACKAGES=(
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts
   procps psmisc curl socat sox jq
+  # the Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh)
+  debootstrap
 )
 
 missing=()

@@ -30,3 +30,24 @@ stop_xvfb() {
         XVFB_PID=
     fi
 }
+
+# The Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh).
+obs30_root_dir() {
+    printf '%s\n' "${CH_OBS30_ROOT:-/var/lib/corvidhall/obs30-root}"
+}
+
+# Whether this shell runs inside that root.
+inside_obs30_root() {
+    [ -f /etc/corvidhall-obs30-root ]
+}
+
+# The installed libobs's version as one number (major<<24 | minor<<16 |
+# patch), which OBS also keeps as LastVersion in global.ini.
+installed_obs_api_version() {
+    local tmp
+    tmp=$(mktemp -d)
+    printf '#include <obs.h>\n#include <stdio.h>\nint main(void){printf("%%u\\n",obs_get_version());return 0;}\n' >"$tmp/v.c"
+    cc "$tmp/v.c" $(pkg-config --cflags --libs libobs) -o "$tmp/v" >/dev/null
+    "$tmp/v"
+    rm -rf "$tmp"
+}

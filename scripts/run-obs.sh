@@ -10,6 +10,12 @@
 #   scripts/run-obs.sh --smoke      the game four times faster, checked, then quit
 #   scripts/run-obs.sh --fixtures   no game backend: the helper takes fixtures
 #                                   from the driver socket
+#   scripts/run-obs.sh --obs30 [--smoke | --fixtures]
+#                                   the same in OBS 30.2 on Qt 6.8, inside the
+#                                   Debian 13 root (scripts/setup-obs30-root.sh
+#                                   makes or reuses it); always under Xvfb,
+#                                   sandbox out/obs30-home, screenshots in
+#                                   out/obs30-run-screenshots/
 #
 # Without $DISPLAY, OBS runs under Xvfb, a screenshot is saved at every turn
 # of the game (into out/run-screenshots/), and OBS quits when the game is
@@ -24,15 +30,31 @@ scripts/install-deps.sh
 source scripts/lib.sh
 
 MODE=game
-case "${1:-}" in
-"") ;;
---smoke) MODE=smoke ;;
---fixtures) MODE=fixtures ;;
-*)
-    echo "usage: $0 [--smoke | --fixtures]" >&2
-    exit 2
-    ;;
-esac
+OBS30=0
+for arg in "$@"; do
+    case "$arg" in
+    --smoke) MODE=smoke ;;
+    --fixtures) MODE=fixtures ;;
+    --obs30) OBS30=1 ;;
+    --build-only) MODE=build ;; # the build alone (what --obs30 runs first)
+    *)
+        echo "usage: $0 [--obs30] [--smoke | --fixtures]" >&2
+        exit 2
+        ;;
+    esac
+done
+
+# OBS 30.2: this script again, inside the Debian 13 root. The build runs
+# there first as a command of its own (under $CH_BUILD_LOCK, when set, so
+# that builds sharing a machine take turns), then the run.
+if [ "$OBS30" = 1 ] && ! inside_obs30_root; then
+    scripts/setup-obs30-root.sh
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh scripts/run-obs.sh --build-only
+    [ "$MODE" = build ] && exit 0
+    mode_arg=()
+    [ "$MODE" = game ] || mode_arg=("--$MODE")
+    exec scripts/in-obs30-root.sh scripts/run-obs.sh "${mode_arg[@]}"
+fi
 
 # The helper keeps its device token in the Secret Service: without one on
 # this session's bus, run again inside a throw-away keyring session.
@@ -43,20 +65,36 @@ secret_service_reachable() {
         org.freedesktop.DBus.ListNames 2>/dev/null) || return 1
     printf '%s' "$names" | grep -q '"org.freedesktop.secrets"'
 }
-if [ "$MODE" != fixtures ] && [ -z "${CH_TEST_KEYRING:-}" ] && ! secret_service_reachable; then
+if [ "$MODE" != fixtures ] && [ "$MODE" != build ] && [ -z "${CH_TEST_KEYRING:-}" ] && ! secret_service_reachable; then
     echo "run-obs: no Secret Service on the session bus; starting a throw-away keyring session"
     exec scripts/with-keyring.sh scripts/run-obs.sh "$@"
 fi
 
 OUT=$PWD/out
-SANDBOX=${CH_OBS_HOME:-$OUT/obs-home}
-BUILD=${CH_BUILD_ROOT:-build}/run
-SHOTS=$OUT/run-screenshots
+# Inside the OBS 30 root: a sandbox, a build and screenshots of its own.
+VARIANT=
+inside_obs30_root && VARIANT=obs30-
+BUILD=${CH_BUILD_ROOT:-build}/run${VARIANT:+-obs30}
+# CH_RUN_BUILD: a build folder already configured for this OBS (the test
+# script's), used as it is instead of a build of this script's own.
+configure() {
+    [ -n "${CH_RUN_BUILD:-}" ] && return 0
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCH_BUILD_TESTS=OFF \
+        -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
+}
+BUILD=${CH_RUN_BUILD:-$BUILD}
+if [ "$MODE" = build ]; then
+    configure
+    cmake --build "$BUILD" -j "$(nproc)"
+    exit 0
+fi
+SANDBOX=${CH_OBS_HOME:-$OUT/${VARIANT}obs-home}
+SHOTS=$OUT/${VARIANT}run-screenshots
 mkdir -p "$OUT" "$SANDBOX"
 SANDBOX=$(cd "$SANDBOX" && pwd)
 # Only a sandbox of this script's own: never a user's home or OBS folder.
 MARKER=$SANDBOX/.corvidhall-run-sandbox
-if [ ! -f "$MARKER" ] && [ "$SANDBOX" != "$OUT/obs-home" ]; then
+if [ ! -f "$MARKER" ] && [ "$SANDBOX" != "$OUT/${VARIANT}obs-home" ]; then
     if [ -n "$(ls -A "$SANDBOX")" ] || [ "$SANDBOX" = "$(cd ~ && pwd)" ]; then
         echo "run-obs: $SANDBOX is not a sandbox of this script (no $MARKER); choose a new folder" >&2
         exit 2
@@ -64,10 +102,8 @@ if [ ! -f "$MARKER" ] && [ "$SANDBOX" != "$OUT/obs-home" ]; then
 fi
 [ -f "$MARKER" ] || echo "made by scripts/run-obs.sh: a sandboxed OBS home, safe to delete" >"$MARKER"
 
-OBS_VERSION=$(installed_obs_version)
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCH_BUILD_TESTS=OFF \
-    -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+configure
+${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} cmake --build "$BUILD" -j "$(nproc)"
 SIMULATOR=$BUILD/tools/backend_simulator/ch-backend-simulator
 
 CONFIG=$SANDBOX/.config/obs-studio
@@ -76,8 +112,8 @@ cmake --install "$BUILD" --prefix "$CONFIG/plugins" >/dev/null
 if [ ! -f "$CONFIG/global.ini" ]; then
     # No first-run wizard; a 1280x720 canvas.
     mkdir -p "$CONFIG/basic/profiles/Untitled"
-    printf '[General]\nFirstRun=true\nLastVersion=486539266\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
-        >"$CONFIG/global.ini"
+    printf '[General]\nFirstRun=true\nLastVersion=%s\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
+        "$(installed_obs_api_version)" >"$CONFIG/global.ini"
     printf '[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n' \
         >"$CONFIG/basic/profiles/Untitled/basic.ini"
 fi
@@ -136,14 +172,14 @@ else
     [ "$MODE" = smoke ] && SCALE=${CH_GAME_TIME_SCALE:-4}
     CERTS=$SANDBOX/simulator-certs
     "$SIMULATOR" --port 0 --scheme https --cert-dir "$CERTS" --auto-approve-after 4 --time-scale "$SCALE" \
-        --paused >"$OUT/simulator-stdout.txt" 2>"$OUT/simulator-stderr.txt" &
+        --paused >"$OUT/${VARIANT}simulator-stdout.txt" 2>"$OUT/${VARIANT}simulator-stderr.txt" &
     SIM_PID=$!
     for _ in $(seq 100); do
-        SIM_URL=$(head -n 1 "$OUT/simulator-stdout.txt" 2>/dev/null || true)
+        SIM_URL=$(head -n 1 "$OUT/${VARIANT}simulator-stdout.txt" 2>/dev/null || true)
         [ -n "$SIM_URL" ] && break
         sleep 0.1
     done
-    [ -n "$SIM_URL" ] || { echo "run-obs: the simulator did not start; see $OUT/simulator-stderr.txt" >&2; exit 1; }
+    [ -n "$SIM_URL" ] || { echo "run-obs: the simulator did not start; see $OUT/${VARIANT}simulator-stderr.txt" >&2; exit 1; }
     ACCOUNT=$(jq -r '.keychainAccount // empty' "$ROOT/integration-config.json" 2>/dev/null || true)
     [ -n "$ACCOUNT" ] || ACCOUNT="device-$(cat /proc/sys/kernel/random/uuid)"
     jq -n --arg url "$SIM_URL" --arg ca "$CERTS/ca.pem" --arg account "$ACCOUNT" \
@@ -169,9 +205,13 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 echo "run-obs: OBS on display $DISPLAY, sandbox $SANDBOX"
 
+OBS_ARGS=(--multi --disable-missing-files-check)
+# OBS 30 asks after an unclean exit (a killed run) whether to start in safe
+# mode, without plug-ins; the sandbox always starts normally.
+[ "$(installed_obs_api_version)" -ge $((30 << 24)) ] && OBS_ARGS+=(--disable-shutdown-check)
 LOG_START=$({ wc -l <"$ROOT/native.jsonl"; } 2>/dev/null || echo 0)
 (cd "$SANDBOX" && exec env HOME="$SANDBOX" XDG_CONFIG_HOME="$SANDBOX/.config" CH_BROADCAST_PROBE_ROOT="$ROOT" \
-    setsid obs --multi --disable-missing-files-check >"$OUT/obs-stdout.txt" 2>&1) &
+    setsid obs "${OBS_ARGS[@]}" >"$OUT/${VARIANT}obs-stdout.txt" 2>&1) &
 OBS_PID=$!
 
 started=0
@@ -184,7 +224,7 @@ for _ in $(seq 150); do
     sleep 0.2
 done
 if [ "$started" != 1 ]; then
-    echo "run-obs: the plug-in did not start; see $OUT/obs-stdout.txt and $CONFIG/logs/" >&2
+    echo "run-obs: the plug-in did not start; see $OUT/${VARIANT}obs-stdout.txt and $CONFIG/logs/" >&2
     exit 1
 fi
 
@@ -209,8 +249,9 @@ shot() {
     base=$(printf '%s/%02d-%s' "$SHOTS" "$SHOT_COUNT" "$1")
     import -window root "$base.png" 2>/dev/null || true
     if [ -n "$OVERLAY" ] && [ "${2:-0}" = 1 ]; then
-        local profile="$OUT/overlay-chromium/$SHOT_COUNT"
-        (chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --mute-audio \
+        local profile="$OUT/${VARIANT}overlay-chromium/$SHOT_COUNT"
+        # Bounded: Debian 13's Chromium can write the picture and then not exit.
+        (timeout -k 5 60 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --mute-audio \
             --user-data-dir="$profile" --window-size=1280,720 \
             --default-background-color=101820ff --virtual-time-budget=1500 \
             --screenshot="$base-overlay.png" "$OVERLAY" >/dev/null 2>&1 || true
@@ -221,8 +262,8 @@ shot() {
 
 if [ "$MODE" = fixtures ]; then
     sleep 2
-    import -window root "$OUT/screenshot.png"
-    echo "run-obs: fixture mode; screenshot $OUT/screenshot.png"
+    import -window root "$OUT/${VARIANT}screenshot.png"
+    echo "run-obs: fixture mode; screenshot $OUT/${VARIANT}screenshot.png"
     echo "  e.g. {\"op\":\"resume\"}, then {\"op\":\"fixture\",\"night\":true,\"mode\":\"closed\"}"
 else
     # Pairing: the code the backend gives, then "Подключено".

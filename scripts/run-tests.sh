@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Every test of the project, from a fresh machine: installs the packages,
-# builds the Qt 5 (OBS's own), Qt 6, ASan+UBSan and TSan variants, and runs
-# the unit, in-process libobs, helper and end-to-end (real OBS under Xvfb)
-# suites.
+# builds the Qt 5 (Debian 12's OBS 29), ASan+UBSan and TSan variants, and
+# runs the unit, in-process libobs, helper and end-to-end (real OBS under
+# Xvfb) suites; then makes or reuses the Debian 13 root and runs the whole
+# suite again there, built on Qt 6.8 against the real OBS 30.2.
+# CH_BUILD_LOCK (a file) makes each build step take that lock, so that builds
+# sharing a machine take turns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,7 +22,7 @@ configure_and_build() {
         -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" "$@" >"$BUILD_ROOT/$(basename "$dir")-configure.log"
     # CH_TARGETS: only these targets (default: all).
     # shellcheck disable=SC2086
-    cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
 }
 
 run_ctest() {
@@ -28,7 +31,38 @@ run_ctest() {
     ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@"
 }
 
+# The whole suite again in OBS 30.2.3 on Qt 6.8 (the target's Qt), inside
+# the Debian 13 root (made once, then reused), and the run command's smoke
+# there.
+obs30_stage() {
+    echo "== OBS 30.2 on Qt 6.8 (the Debian 13 root): unit, libobs, helper and end-to-end suites, and the run command"
+    local obs30_started=$SECONDS BUILD_ROOT_ABS OBS30_VERSION
+    scripts/setup-obs30-root.sh
+    # The build folder at its own path inside the root (the repository is there
+    # already; a build root outside it is bind-mounted too).
+    BUILD_ROOT_ABS=$(cd "$BUILD_ROOT" && pwd)
+    case "$BUILD_ROOT_ABS/" in
+    "$PWD"/*) ;;
+    *) export CH_OBS30_BINDS=$BUILD_ROOT_ABS${CH_OBS30_BINDS:+:$CH_OBS30_BINDS} ;;
+    esac
+    OBS30_VERSION=$(scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && installed_obs_version')
+    echo "run-tests: building the module to accept OBS \"$OBS30_VERSION\""
+    scripts/in-obs30-root.sh cmake -S . -B "$BUILD_ROOT_ABS/obs30" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCH_REQUIRED_OBS_VERSION="$OBS30_VERSION" >"$BUILD_ROOT/obs30-configure.log"
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh cmake --build "$BUILD_ROOT_ABS/obs30" -j "$(nproc)"
+    # shellcheck disable=SC2016
+    scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
+        ctest --test-dir "$1" --output-on-failure --timeout 300 -LE soak' sh "$BUILD_ROOT_ABS/obs30"
+    CH_RUN_BUILD=$BUILD_ROOT_ABS/obs30 CH_OBS_HOME=$BUILD_ROOT_ABS/run-obs30-home scripts/run-obs.sh --obs30 --smoke
+    echo "run-tests: the OBS 30.2 stage took $((SECONDS - obs30_started)) s"
+}
+
 mkdir -p "$BUILD_ROOT"
+# --obs30-only: the OBS 30.2 stage alone.
+if [ "${1:-}" = --obs30-only ]; then
+    obs30_stage
+    exit 0
+fi
 start_xvfb
 trap stop_xvfb EXIT
 
@@ -42,9 +76,7 @@ run_ctest qt5
 echo "== The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
 CH_BUILD_ROOT=$BUILD_ROOT CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
 
-echo "== Qt 6: the plug-in's unit and libobs suites"
-configure_and_build qt6 -DCH_FORCE_QT6=ON -DCH_BUILD_HELPER=OFF
-run_ctest qt6
+obs30_stage
 
 echo "== ASan+UBSan: the plug-in's and the helper's suites"
 configure_and_build asan -DCH_SANITIZE=address

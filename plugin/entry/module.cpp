@@ -10,6 +10,9 @@
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
+#include <QDockWidget>
+#include <QMainWindow>
+
 #include <exception>
 #include <memory>
 
@@ -62,13 +65,30 @@ std::unique_ptr<ch::Controller> buildController(const QString& root) {
     return nullptr;
 }
 
+// OBS 30 and later leave a dock added by id hidden and floating until the
+// operator picks it from the Docks menu; OBS 29 shows it docked. The panel
+// is the operator's only control of the plug-in (HOLD among it), so with
+// every OBS it starts shown, docked on the right of the main window.
+void showDock(QWidget* panel) {
+    auto* dock = qobject_cast<QDockWidget*>(panel->parentWidget());
+    auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+    if (!dock || !main)
+        return;
+    dock->setFloating(false);
+    if (main->dockWidgetArea(dock) == Qt::NoDockWidgetArea)
+        main->addDockWidget(Qt::RightDockWidgetArea, dock);
+    dock->show();
+}
+
 void finishedLoading() {
     controller = buildController(QString::fromUtf8(qgetenv(ch::kRootVariable)));
     if (!controller)
         return;
     // OBS owns the dock from here on; without a main window it is dropped.
     auto* panel = new ch::ProbePanel();
-    if (!obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
+    if (obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
+        showDock(panel);
+    else
         delete panel;
     controller->start();
     if (recordingAt != 0)

@@ -76,7 +76,7 @@ bool NightControls::prepare() {
     if (ids.size() < 2)
         return false;
     for (const QString& id : ids) {
-        OBSSourceAutoRelease source = obs_get_source_by_uuid(id.toUtf8().constData());
+        OBSSourceAutoRelease source = ch_compat::sourceByUuid(id.toUtf8().constData());
         if (!source)
             return false;
         if (!hasAudio(source) || (!clubBindings() && !sources_internal::owned(source)))

@@ -22,7 +22,7 @@ OBSSourceAutoRelease byName(const char* name) {
 OBSSourceAutoRelease byUuid(const QString& uuid) {
     if (uuid.isEmpty())
         return nullptr;
-    return obs_get_source_by_uuid(uuid.toUtf8().constData());
+    return ch_compat::sourceByUuid(uuid.toUtf8().constData());
 }
 
 } // namespace

@@ -142,7 +142,7 @@ bool prepareClubSources(const QString& root, int port, const QString& capability
     usable = usable && broadcastAudioIDs().size() > 1;
     bool allAudio = true;
     for (const QString& id : broadcastAudioIDs()) {
-        OBSSourceAutoRelease source = obs_get_source_by_uuid(id.toUtf8().constData());
+        OBSSourceAutoRelease source = ch_compat::sourceByUuid(id.toUtf8().constData());
         allAudio = hasAudio(source) && allAudio; // every one is looked up
     }
     if (!usable || !allAudio)

@@ -42,7 +42,7 @@ bool isScene(obs_source_t* source) {
 OBSSourceAutoRelease byUuid(const QJsonValue& uuid) {
     if (!uuid.isString())
         return nullptr;
-    return obs_get_source_by_uuid(uuid.toString().toUtf8().constData());
+    return ch_compat::sourceByUuid(uuid.toString().toUtf8().constData());
 }
 
 } // namespace

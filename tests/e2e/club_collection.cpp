@@ -13,12 +13,15 @@ const QString kMic = QStringLiteral("6d0c2f52-0d7a-4c55-9a3e-000000000003");
 
 namespace {
 
+// Each source carries its UUID as the OBS in use saved it: OBS 29.1 and later
+// under "uuid", the plug-in's own for OBS 29.0 in the private settings.
 QJsonObject mediaSource(const QString& name, const QString& uuid, const QString& file, double volume) {
     return {{"id", "ffmpeg_source"},
             {"versioned_id", "ffmpeg_source"},
             {"name", name},
             {"volume", volume},
             {"settings", QJsonObject{{"local_file", file}, {"is_local_file", true}, {"looping", true}}},
+            {"uuid", uuid},
             {"private_settings", QJsonObject{{"ch-uuid", uuid}}}};
 }
 
@@ -29,11 +32,10 @@ bool write(const QString& home, const QString& tone, double musicVolume) {
     int id = 1;
     for (const char* name : {"Music", "Mic"})
         items.append(QJsonObject{{"name", name}, {"id", id++}, {"visible", true}});
-    const QJsonObject scene{{"id", "scene"},
-                            {"versioned_id", "scene"},
-                            {"name", "Cameras"},
-                            {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
-                            {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
+    const QJsonObject scene{
+        {"id", "scene"},     {"versioned_id", "scene"},
+        {"name", "Cameras"}, {"settings", QJsonObject{{"items", items}, {"id_counter", id}}},
+        {"uuid", kScene},    {"private_settings", QJsonObject{{"ch-uuid", kScene}}}};
     // A second, empty scene the operator may switch to.
     const QJsonObject intermission{{"id", "scene"},
                                    {"versioned_id", "scene"},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QColor>
 #include <QDir>
 #include <QImage>
@@ -57,6 +59,19 @@ QString screenshot(const char* name) {
     const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/") + QString::fromUtf8(name);
     QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
     return shot;
+}
+
+// Pixels of the screen in the colour fixture's green (40, 160, 90), give or
+// take what the scaled preview and the colour conversions make of it.
+int fixtureGreenPixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - 40) < 30 && std::abs(c.green() - 160) < 30 && std::abs(c.blue() - 90) < 30)
+                ++count;
+        }
+    return count;
 }
 
 QStringList holdReasons(const ObsApp& obs) {
@@ -116,10 +131,25 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     EXPECT_FALSE(mutedByName(obs, "CH Probe Music"));
     EXPECT_FALSE(effects(obs).value("cover").toBool());
 
-    // An open night turns the scene gray.
+    // By day the colour fixture fills the program (and the preview with it).
+    int dayGreen = 0;
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return (dayGreen = fixtureGreenPixels(QImage(screenshot("day-on-program.png")))) > 20000; },
+        10000))
+        << dayGreen << " pixels of the fixture's green by day";
+
+    // An open night turns the scene gray: the green leaves the screen.
     obs.request(fixture({{"night", true}, {"mode", "open"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 6, 10000));
     EXPECT_TRUE(effects(obs).value("grayscale").toBool());
+    int nightGreen = 0;
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            nightGreen = fixtureGreenPixels(QImage(screenshot("open-night-on-program.png")));
+            return nightGreen < dayGreen / 20;
+        },
+        10000))
+        << nightGreen << " pixels of the fixture's green at an open night, " << dayGreen << " by day";
     obs.request(fixture({{"night", false}, {"mode", "open"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 7, 10000));
     EXPECT_FALSE(effects(obs).value("grayscale").toBool());
@@ -145,9 +175,14 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     QByteArray name;
     for (const char c : QByteArray("corvidhall-broadcast-probe"))
         name.append('\0').append(c);
-    EXPECT_TRUE(dockState.contains(name))
-        << "the dock is part of OBS's main window:\n"
-        << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
-               .left(3000)
-               .constData();
+    const int at = dockState.indexOf(name);
+    EXPECT_GE(at, 0) << "the dock is part of OBS's main window:\n"
+                     << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
+                            .left(3000)
+                            .constData();
+    // After the name, Qt's state flags of the dock: 1 shown, 2 floating. The
+    // operator saw it shown and docked in the main window.
+    ASSERT_GT(dockState.size(), at + name.size());
+    const auto flags = static_cast<unsigned char>(dockState.at(at + name.size()));
+    EXPECT_EQ(flags & 3u, 1u) << "dock state flags " << int(flags);
 }

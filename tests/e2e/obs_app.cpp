@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <signal.h>
 
+#include <obs-config.h>
+
 #ifndef CH_E2E_PLUGIN_PREFIX
 #error "CH_E2E_PLUGIN_PREFIX must name the install prefix of the plug-in"
 #endif
@@ -34,11 +36,14 @@ void writeFile(const QString& path, const QByteArray& text) {
 ObsApp::ObsApp(QString preset)
     : presetRoot(std::move(preset)), env(QProcessEnvironment::systemEnvironment()) {
     const QString config = home() + QStringLiteral("/.config/obs-studio");
-    // No first-run wizard; a 1280x720 canvas keeps llvmpipe quick.
+    // No first-run wizard and no "what's new" (LastVersion is the installed
+    // OBS's own version, encoded as LIBOBS_API_VER); a 1280x720 canvas keeps
+    // llvmpipe quick.
+    const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
     writeFile(config + QStringLiteral("/global.ini"),
-              "[General]\nFirstRun=true\nLastVersion=486539266\n"
-              "[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile="
-              "Untitled\n");
+              "[General]\nFirstRun=true\nLastVersion=" + lastVersion +
+                  "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
+                  "SceneCollectionFile=Untitled\n");
     writeFile(config + QStringLiteral("/basic/profiles/Untitled/basic.ini"),
               "[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY="
               "720\nFPSCommon=30\n");
@@ -74,8 +79,14 @@ bool ObsApp::start(int timeoutMs) {
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(home());
     startedAt.start();
-    process.start(QStringLiteral("obs"),
-                  {QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")});
+    QStringList arguments{QStringLiteral("--multi"), QStringLiteral("--disable-missing-files-check")};
+#if LIBOBS_API_MAJOR_VER >= 30
+    // After an unclean exit (the recovery tests kill OBS) OBS 30 asks whether
+    // to start in safe mode, without third-party plug-ins; this starts it as
+    // an operator who answers "run normally".
+    arguments << QStringLiteral("--disable-shutdown-check");
+#endif
+    process.start(QStringLiteral("obs"), arguments);
     if (!process.waitForStarted(10000))
         return false;
     return test_support::waitUntil(

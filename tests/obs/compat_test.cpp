@@ -35,9 +35,15 @@ TEST(ObsCompat, SourceUuidsAreStableUniqueAndFoundAgain) {
     EXPECT_EQ(foundB.Get(), b.Get());
     OBSSourceAutoRelease foundScene = obs_get_source_by_uuid(uuidScene.c_str());
     EXPECT_EQ(foundScene.Get(), obs_scene_get_source(scene)) << "scenes are found too";
-    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid("no-such-uuid")).Get(), nullptr);
-    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid("")).Get(), nullptr);
-    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid(nullptr)).Get(), nullptr);
+    EXPECT_EQ(OBSSourceAutoRelease(obs_get_source_by_uuid("00000000-0000-4000-8000-000000000000")).Get(),
+              nullptr);
+    // Text from outside goes through the plug-in's check: OBS 30 itself
+    // crashes on a null pointer and reads a short text past its end.
+    EXPECT_EQ(OBSSourceAutoRelease(ch_compat::sourceByUuid("no-such-uuid")).Get(), nullptr);
+    EXPECT_EQ(OBSSourceAutoRelease(ch_compat::sourceByUuid("")).Get(), nullptr);
+    EXPECT_EQ(OBSSourceAutoRelease(ch_compat::sourceByUuid(nullptr)).Get(), nullptr);
+    OBSSourceAutoRelease checkedB = ch_compat::sourceByUuid(uuidB.c_str());
+    EXPECT_EQ(checkedB.Get(), b.Get());
 
     // A copy made while OBS runs gets its own UUID; the original keeps its.
     OBSSourceAutoRelease copy = obs_source_duplicate(a, "compat a copy", false);
@@ -67,8 +73,8 @@ TEST(ObsCompat, UuidSurvivesSavingAndLoading) {
     obs_source_remove(loaded);
 }
 
-#if LIBOBS_API_MAJOR_VER < 30
-// OBS 29: a copy made and saved before anyone asked for its UUID carries the
+#if !CH_OBS_HAS_SOURCE_UUIDS
+// OBS 29.0: a copy made and saved before anyone asked for its UUID carries the
 // original's, and after loading either may be enumerated or asked first.
 TEST(ObsCompat, ADuplicateSavedAndLoadedNeverTakesTheOriginalsUuid) {
     for (const bool lookUpFirst : {false, true}) {

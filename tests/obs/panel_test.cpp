@@ -103,6 +103,11 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     ASSERT_TRUE(dock());
     EXPECT_EQ(dock()->windowTitle(), QStringLiteral("Corvidhall Broadcast"));
     EXPECT_EQ(frontend_standin::dockCount(), 1);
+    // Shown and docked on the right, whatever the OBS (OBS 30 adds a dock by
+    // id hidden and floating).
+    EXPECT_FALSE(dock()->isHidden());
+    EXPECT_FALSE(dock()->isFloating());
+    EXPECT_EQ(frontend_standin::mainWindow()->dockWidgetArea(dock()), Qt::RightDockWidgetArea);
     EXPECT_EQ(labels(),
               (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…")}));
     EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart}));

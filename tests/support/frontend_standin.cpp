@@ -133,6 +133,25 @@ void* obs_frontend_add_dock(void* dock) {
     return nullptr;
 }
 
+#if LIBOBS_API_MAJOR_VER >= 30
+// As the OBS 30 app does: the widget in a dock of the main window, in the
+// right area but floating and hidden; false when the id is taken.
+bool obs_frontend_add_dock_by_id(const char* id, const char* title, void* widget) {
+    QMainWindow* main = frontend_standin::mainWindow();
+    if (!main || !widget || main->findChild<QDockWidget*>(QString::fromUtf8(id)))
+        return false;
+    auto* dock = new QDockWidget(main);
+    dock->setWidget(static_cast<QWidget*>(widget));
+    dock->setWindowTitle(QString::fromUtf8(title));
+    dock->setObjectName(QString::fromUtf8(id));
+    main->addDockWidget(Qt::RightDockWidgetArea, dock);
+    state().docks.push_back(dock);
+    dock->setVisible(false);
+    dock->setFloating(true);
+    return true;
+}
+#endif
+
 // Every scene libobs knows, in creation order, each with a new reference.
 void obs_frontend_get_scenes(struct obs_frontend_source_list* sources) {
     obs_enum_scenes(

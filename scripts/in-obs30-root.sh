@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs a command inside the Debian 13 root of scripts/setup-obs30-root.sh
+# (OBS 30.2 on Qt 6.8), as root, in a private mount namespace: proc, /sys,
+# /dev, a fresh /run and a fresh /tmp are mounted for the command and vanish
+# with it; no systemd is involved. The repository is bind-mounted at its own
+# path, so build directories made inside the root work from the host too,
+# and the command starts in the current directory when that lies in the
+# repository (else at its top).
+#
+#   scripts/in-obs30-root.sh [--no-repo] CMD ARGS…
+#
+# The environment is cleared except CH_*, GTEST_*, CTEST_* and TERM. The
+# root shares the host's network namespace: X servers inside must choose
+# their display with -displayfd (scripts/lib.sh start_xvfb does). More host
+# folders can be bind-mounted at their own paths with CH_OBS30_BINDS
+# (colon-separated).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(obs30_root_dir)
+
+BIND_REPO=1
+if [ "${1:-}" = --no-repo ]; then
+    BIND_REPO=0
+    shift
+fi
+[ "$#" -ge 1 ] || { echo "usage: $0 [--no-repo] CMD [ARGS...]" >&2; exit 2; }
+[ -d "$ROOT/etc" ] || { echo "in-obs30-root: no root at $ROOT; run scripts/setup-obs30-root.sh" >&2; exit 1; }
+
+BINDS=()
+WORKDIR=/
+if [ "$BIND_REPO" = 1 ]; then
+    BINDS+=("$REPO")
+    case "$PWD/" in "$REPO"/*) WORKDIR=$PWD ;; *) WORKDIR=$REPO ;; esac
+fi
+if [ -n "${CH_OBS30_BINDS:-}" ]; then
+    IFS=: read -r -a extra <<<"$CH_OBS30_BINDS"
+    for dir in "${extra[@]}"; do
+        [ -n "$dir" ] && BINDS+=("$(cd "$dir" && pwd)")
+    done
+fi
+
+ENVIRONMENT=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+    DEBIAN_FRONTEND=noninteractive)
+while IFS= read -r -d '' pair; do
+    case "$pair" in CH_OBS30_* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
+done < <(env -0)
+
+# shellcheck disable=SC2016
+exec unshare --mount --propagation private -- /bin/bash -ec '
+    root=$1 workdir=$2 nbinds=$3
+    shift 3
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    for _ in $(seq "$nbinds"); do
+        mkdir -p "$root$1"
+        mount --bind "$1" "$root$1"
+        shift
+    done
+    nenv=$1
+    shift
+    env=("${@:1:$nenv}")
+    shift "$nenv"
+    exec chroot "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$workdir" "$@"
+' sh "$ROOT" "$WORKDIR" "${#BINDS[@]}" "${BINDS[@]}" "${#ENVIRONMENT[@]}" "${ENVIRONMENT[@]}" "$@"
