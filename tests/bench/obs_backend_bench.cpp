@@ -6,8 +6,8 @@
 //
 // OBS runs with the installed plug-in (probe scene) in a throw-away keyring session, its helper paired with
 // an in-process simulator whose game moves only when this program advances it, at a random moment of the
-// helper's 0.5 s polling cycle. After the scripted game ends, each change is a new version of its last
-// state (a day without a speaker), which the helper proposes as a "phase" and then a "music" command.
+// helper's 0.5 s polling cycle. Each change is the scripted game's next step (round and round): a day step
+// gives a "phase" and then a "music" command, a night only its "privacy" and "phase" (counted apart).
 #include "keyring_session.hpp"
 #include "percentile.hpp"
 #include "obs_app.hpp"
@@ -78,6 +78,7 @@ void report(const char* title, const std::vector<Change>& changes, const QString
 
     std::vector<double> toPhase, toMusic, toIntent, toQueued, toExecuted, toDurable, toReceipt;
     int missing = 0;
+    int nights = 0;
     for (const Change& change : changes) {
         // The epoch does not change during the run: one id per action.
         const auto find = [&](const std::map<QString, double>& times, const char* action) -> double {
@@ -92,12 +93,16 @@ void report(const char* title, const std::vector<Change>& changes, const QString
         const double music = find(executed, ":music");
         const double ack = find(durable, ":music");
         const double receipt = find(received, ":music");
+        if (phase >= 0)
+            toPhase.push_back(phase - change.at);
+        if (intent < 0 && phase >= 0) {
+            ++nights;
+            continue;
+        }
         if (music < 0 || intent < 0 || queue < 0) {
             ++missing;
             continue;
         }
-        if (phase >= 0)
-            toPhase.push_back(phase - change.at);
         toMusic.push_back(music - change.at);
         toIntent.push_back(intent - change.at);
         toQueued.push_back(queue - intent);
@@ -116,8 +121,10 @@ void report(const char* title, const std::vector<Change>& changes, const QString
     printFigures("\"queued\" -> \"executed\" (behind the phase)", toExecuted);
     printFigures("\"executed\" -> ack durable and sent", toDurable);
     printFigures("ack sent -> receipt at the backend", toReceipt);
+    if (nights > 0)
+        std::printf("  %d changes were nights (no music command)\n", nights);
     if (missing > 0)
-        std::printf("  %d changes without a music command carried out\n", missing);
+        std::printf("  %d changes without their music command carried out\n", missing);
 }
 
 int run() {
@@ -158,7 +165,7 @@ int run() {
         obs.stop();
         return 1;
     }
-    // Past the scripted game: every change from here on is a day without a speaker.
+    // Past the scripted game's end; from here on each change starts its next step.
     while (backend.current_state().value("phase", "") != "GameOver")
         backend.advance();
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the first states' commands settle
