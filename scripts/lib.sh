@@ -1,14 +1,21 @@
 # Shared by the scripts: sourced, not run.
 
-# The version string the installed OBS reports (obs_get_version_string), which
-# the module is then built to accept.
-installed_obs_version() {
+# Prints what a small C program linked against the installed libobs prints:
+# $1 is the body of its main (obs.h and stdio.h included).
+run_obs_probe() {
     local tmp
     tmp=$(mktemp -d)
-    printf '#include <obs.h>\n#include <stdio.h>\nint main(void){puts(obs_get_version_string());return 0;}\n' >"$tmp/v.c"
+    printf '#include <obs.h>\n#include <stdio.h>\nint main(void){%s return 0;}\n' "$1" >"$tmp/v.c"
+    # shellcheck disable=SC2046
     cc "$tmp/v.c" $(pkg-config --cflags --libs libobs) -o "$tmp/v" >/dev/null
     "$tmp/v"
     rm -rf "$tmp"
+}
+
+# The version string the installed OBS reports (obs_get_version_string), which
+# the module is then built to accept.
+installed_obs_version() {
+    run_obs_probe 'puts(obs_get_version_string());'
 }
 
 # Starts a private Xvfb and exports DISPLAY; XVFB_PID is set for stop_xvfb.
@@ -44,10 +51,5 @@ inside_obs30_root() {
 # The installed libobs's version as one number (major<<24 | minor<<16 |
 # patch), which OBS also keeps as LastVersion in global.ini.
 installed_obs_api_version() {
-    local tmp
-    tmp=$(mktemp -d)
-    printf '#include <obs.h>\n#include <stdio.h>\nint main(void){printf("%%u\\n",obs_get_version());return 0;}\n' >"$tmp/v.c"
-    cc "$tmp/v.c" $(pkg-config --cflags --libs libobs) -o "$tmp/v" >/dev/null
-    "$tmp/v"
-    rm -rf "$tmp"
+    run_obs_probe 'printf("%u\n", obs_get_version());'
 }
