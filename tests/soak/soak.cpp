@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -58,6 +59,20 @@ struct Options {
 // Runs the Qt event loop (OBS's process object needs it) for `ms`.
 void pause(int ms) {
     test_support::waitUntil([] { return false; }, ms);
+}
+
+// Checks `done` every 50 ms until it holds or `timeoutMs` has passed: most
+// checks ask OBS over the driver socket, which its user-interface thread
+// serves, and a soak must not load that thread more than an operator would.
+bool eventually(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        pause(50);
+    }
 }
 
 QString compact(const QJsonObject& object) {
@@ -183,7 +198,7 @@ void Soak::violation(const QString& what, const QString& proof) {
 std::optional<QJsonObject> Soak::waitForHold(std::size_t mark, const std::vector<std::string>& reasons,
                                              int timeoutMs) {
     std::optional<QJsonObject> found;
-    test_support::waitUntil(
+    eventually(
         [&] {
             const auto& records = log.all();
             for (std::size_t i = mark; i < records.size() && !found; ++i) {
@@ -223,11 +238,11 @@ bool Soak::ensureAuto(int timeoutMs) {
 // presses "restart".
 bool Soak::helperOnline(int timeoutMs) {
     const auto online = [&] { return status().value("online").toBool(); };
-    if (test_support::waitUntil(online, timeoutMs))
+    if (eventually(online, timeoutMs))
         return true;
     std::printf("soak: the helper stays down; the operator presses restart\n");
     obs.request({{"op", "restart"}});
-    return test_support::waitUntil(online, timeoutMs);
+    return eventually(online, timeoutMs);
 }
 
 QStringList Soak::operatorValueDifferences(const QJsonObject& s) const {
@@ -332,7 +347,7 @@ bool Soak::helperSignal(FaultKind kind) {
     const auto hold = waitForHold(mark, soak::expectationFor(kind).holdReasons, 10000);
     if (kind == FaultKind::HelperStop && alive(pid)) {
         // The plug-in kills a helper it gave up on; a stopped one must not linger.
-        if (!test_support::waitUntil([&] { return !alive(pid); }, 5000)) {
+        if (!eventually([&] { return !alive(pid); }, 5000)) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
             violation(QStringLiteral("the stopped helper was left running"), QString::number(pid));
         }
@@ -356,13 +371,13 @@ bool Soak::obsKill() {
     while (!preparedSeen && Clock::now() < deadline) {
         obs.request({{"op", "pause-apply"}, {"milliseconds", 3500}});
         obs.request({{"op", "resume"}});
-        preparedSeen = test_support::waitUntil(
+        preparedSeen = eventually(
             [&] { return readJsonFile(QStringLiteral("native-ownership.json")).contains("prepared"); }, 3000);
     }
     const qint64 helperPid = static_cast<qint64>(status().value("pid").toDouble(0));
     obs.kill();
     // The helper ends with its standard input.
-    if (!test_support::waitUntil([&] { return !alive(helperPid); }, 5000)) {
+    if (!eventually([&] { return !alive(helperPid); }, 5000)) {
         ::kill(static_cast<pid_t>(helperPid), SIGKILL);
         violation(QStringLiteral("the helper outlived OBS"), QString::number(helperPid));
     }
@@ -410,8 +425,7 @@ bool Soak::receiptRefused() {
     backend.add_fault(fault);
     // A new epoch: the current state's commands again, and their receipts.
     obs.request({{"op", "resume"}});
-    const bool refused =
-        test_support::waitUntil([&] { return backend.request_counts()["receipts"] > before; }, 30000);
+    const bool refused = eventually([&] { return backend.request_counts()["receipts"] > before; }, 30000);
     backend.clear_faults();
     if (!refused) {
         violation(QStringLiteral("no receipt was posted within 30 s of a command"), compact(status()));
@@ -592,7 +606,7 @@ void Soak::checkReceiptsAndFiles() {
         return soak::checkReceipts(executed, received, setAside);
     };
     soak::ReceiptCheck check;
-    test_support::waitUntil(
+    eventually(
         [&] {
             check = gather();
             return check.missing.empty();
@@ -634,7 +648,7 @@ void Soak::endOfGame() {
         violation(QStringLiteral("AUTO could not be granted at the end of the game"), compact(status()));
     // Daybreak after the last night: the operator's own values are back.
     QJsonObject last;
-    const bool back = test_support::waitUntil(
+    const bool back = eventually(
         [&] {
             last = status();
             return operatorValueDifferences(last).isEmpty();
@@ -663,8 +677,8 @@ bool Soak::playGame() {
     }
     // The rest of the game plays out.
     currentFault = QStringLiteral("waiting for the game's end");
-    const bool over = test_support::waitUntil(
-        [&] { return backend.current_state().value("phase", "") == "GameOver"; }, 600000);
+    const bool over =
+        eventually([&] { return backend.current_state().value("phase", "") == "GameOver"; }, 600000);
     if (!over)
         violation(QStringLiteral("the game did not end"),
                   QString::fromStdString(backend.current_state().dump()));
@@ -691,7 +705,7 @@ bool Soak::startSystem() {
         std::fprintf(stderr, "soak: OBS did not start\n");
         return false;
     }
-    if (!test_support::waitUntil(
+    if (!eventually(
             [&] {
                 return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
             },
