@@ -69,6 +69,9 @@ trap stop_xvfb EXIT
 echo "== clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
+echo "== include structure: no folder of the plug-in or the helper includes another in a circle"
+scripts/check-include-cycles.py
+
 echo "== Qt 5 (the Qt of the installed OBS): unit, libobs, helper and end-to-end suites"
 configure_and_build qt5
 run_ctest qt5

@@ -1,5 +1,7 @@
 #include "child.hpp"
 
+#include "obs/raii.hpp"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -270,12 +272,8 @@ void Child::closeDescriptors() {
 }
 
 QString moduleFile(const char* name) {
-    char* found = obs_find_module_file(obs_current_module(), name);
-    if (!found)
-        return {};
-    const QString path = QString::fromUtf8(found);
-    bfree(found);
-    return path;
+    const BString found(obs_find_module_file(obs_current_module(), name));
+    return found ? QString::fromUtf8(found.get()) : QString();
 }
 
 namespace {

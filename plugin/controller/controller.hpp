@@ -107,7 +107,8 @@ private:
     QString session;
     QString socketPath;
     Child child;
-    NightControls nightControls{this};
+    NightControls nightControls{
+        selfChange, [this](const QString& source, const QString& field) { operatorChanged(source, field); }};
     std::atomic<int32_t> operatorChanges{0};
     QTimer timer;
     QLocalServer server;

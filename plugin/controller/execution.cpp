@@ -3,6 +3,7 @@
 #include "controller.hpp"
 
 #include "json_values.hpp"
+#include "obs/self_change.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <obs.hpp>
@@ -110,9 +111,10 @@ void Controller::execute(const QJsonObject& proposal) {
                                       proposal.value(QStringLiteral("mode")).toString());
         success = effects.value(QStringLiteral("success")).toBool(false);
     } else {
-        selfChange.store(true);
-        obs_source_set_volume(music, static_cast<float>(target));
-        selfChange.store(false);
+        {
+            SelfChange own(selfChange);
+            obs_source_set_volume(music, static_cast<float>(target));
+        }
         success = std::fabs(static_cast<double>(obs_source_get_volume(music)) - target) < kReadBackTolerance;
     }
 

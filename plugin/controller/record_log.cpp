@@ -1,5 +1,7 @@
 #include "record_log.hpp"
 
+#include "obs/log.hpp"
+
 #include <QJsonDocument>
 
 #include <obs.h>
@@ -56,9 +58,9 @@ void RecordLog::release() {
     unwritten += '\n';
     const QByteArray event = held.value(QStringLiteral("event")).toString().toUtf8();
     if (heldCount > 1)
-        blog(LOG_INFO, "[CH Probe] %s (x%d)", event.constData(), heldCount);
+        CH_LOG(LOG_INFO, "%s (x%d)", event.constData(), heldCount);
     else
-        blog(LOG_INFO, "[CH Probe] %s", event.constData());
+        CH_LOG(LOG_INFO, "%s", event.constData());
     held = QJsonObject();
     heldCount = 0;
 }

@@ -2,7 +2,9 @@
 // and stop the one controller.
 #include "bootstrap.hpp"
 #include "controller/controller.hpp"
-#include "obs-compat.hpp"
+#include "obs/log.hpp"
+#include "obs/obs-compat.hpp"
+#include "obs/raii.hpp"
 #include "panel.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
@@ -35,12 +37,8 @@ void logRecordingStart() {
 }
 
 QString moduleConfigPath() {
-    char* path = obs_module_get_config_path(obs_current_module(), "pilot");
-    if (!path)
-        return {};
-    const QString configPath = QString::fromUtf8(path);
-    bfree(path);
-    return configPath;
+    const ch::BString path(obs_module_get_config_path(obs_current_module(), "pilot"));
+    return path ? QString::fromUtf8(path.get()) : QString();
 }
 
 bool initializePackagedPilot() {
@@ -58,9 +56,9 @@ std::unique_ptr<ch::Controller> buildController(const QString& root) {
     try {
         return std::make_unique<ch::Controller>(root);
     } catch (const std::exception& error) {
-        blog(LOG_ERROR, "[CH Probe] the controller could not be built: %s", error.what());
+        CH_LOG(LOG_ERROR, "the controller could not be built: %s", error.what());
     } catch (...) {
-        blog(LOG_ERROR, "[CH Probe] the controller could not be built");
+        CH_LOG(LOG_ERROR, "the controller could not be built");
     }
     return nullptr;
 }
@@ -119,9 +117,9 @@ void frontend(enum obs_frontend_event event, void*) {
     try {
         handleFrontendEvent(event);
     } catch (const std::exception& error) {
-        blog(LOG_ERROR, "[CH Probe] frontend event %d failed: %s", static_cast<int>(event), error.what());
+        CH_LOG(LOG_ERROR, "frontend event %d failed: %s", static_cast<int>(event), error.what());
     } catch (...) {
-        blog(LOG_ERROR, "[CH Probe] frontend event %d failed", static_cast<int>(event));
+        CH_LOG(LOG_ERROR, "frontend event %d failed", static_cast<int>(event));
     }
 }
 
@@ -168,7 +166,7 @@ MODULE_EXPORT void obs_module_unload(void) {
     // The journal's writer finishes a write in progress on its own; the
     // module's code must stay loaded until it has.
     if (!ch::OwnershipJournal::waitForWriters(5000))
-        blog(LOG_WARNING, "[CH Probe] ownership journal still writing at unload");
+        CH_LOG(LOG_WARNING, "ownership journal still writing at unload");
 }
 
 } // extern "C"

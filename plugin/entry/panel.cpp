@@ -12,6 +12,13 @@
 
 namespace ch {
 
+void openClubSetup(QWidget* parent, Controller* controller) {
+    configureClubSources(parent, [controller] {
+        if (controller)
+            controller->latch(QStringLiteral("operator-bindings-prepared"));
+    });
+}
+
 ProbePanel::ProbePanel() {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Corvidhall Broadcast — пилот"), this));
@@ -25,8 +32,7 @@ ProbePanel::ProbePanel() {
         layout->addWidget(pushButton);
     };
     if (clubBindings())
-        button(QStringLiteral("Настроить сцену и звук"),
-               [this] { configureClubSources(this, moduleController()); });
+        button(QStringLiteral("Настроить сцену и звук"), [this] { openClubSetup(this, moduleController()); });
     button(QStringLiteral("HOLD · ручное управление"), [] {
         if (Controller* controller = moduleController())
             controller->latch(QStringLiteral("operator-HOLD-panel"));

@@ -13,6 +13,10 @@ class Controller;
 // The module's one controller; null before OBS has finished loading.
 Controller* moduleController();
 
+// The club's source setup dialog over parent; a saved choice latches HOLD on
+// controller (when there is one).
+void openClubSetup(QWidget* parent, Controller* controller);
+
 class ProbePanel : public QWidget {
 public:
     ProbePanel();

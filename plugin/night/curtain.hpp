@@ -1,22 +1,10 @@
-// The night curtain: a full-frame picture drawn by the plug-in, shown by the
-// image source "CH Broadcast Night Cover" as a hidden item of the broadcast
-// scene until the night or the privacy cover needs it.
+// The night curtain in use: a full-frame picture drawn by the plug-in, shown
+// by the image source "CH Broadcast Night Cover" as a hidden item of the
+// broadcast scene until the night or the privacy cover needs it (the source
+// itself is made with the other sources, sources/curtain_source.hpp).
 #pragma once
 
-#include <QString>
-
-#include <obs.h>
-
 namespace ch {
-
-// Draws the curtain picture (1280x720 PNG) to path. False when it cannot be saved.
-bool drawNightCurtain(const QString& path);
-
-// Makes sure directory/night-curtain.png exists (drawn once, then reused),
-// the curtain source exists with the night marker (an operator's source of
-// that name is never adopted), and the scene has its item (added hidden).
-// True when the scene has the curtain item.
-bool prepareNightCurtain(const QString& directory, obs_scene_t* scene);
 
 // The curtain may be used: ours, showing our picture, unfiltered, enabled,
 // at its drawn size, and in club mode placed exactly over the program output.

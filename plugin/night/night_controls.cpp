@@ -1,68 +1,17 @@
 #include "night_controls.hpp"
 
-#include "controller/controller.hpp"
 #include "curtain.hpp"
-#include "obs-compat.hpp"
+#include "obs/lookups.hpp"
+#include "obs/obs-compat.hpp"
+#include "obs/self_change.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QJsonArray>
 
-#include <atomic>
 #include <cstring>
 
 namespace ch {
-
-// --- SourceWatch ------------------------------------------------------------
-
-SourceWatch::SourceWatch(obs_source_t* source, std::vector<Signal> watched, void* userData)
-    : weak(obs_source_get_weak_source(source)), connections(std::move(watched)), data(userData) {
-    signal_handler_t* handler = obs_source_get_signal_handler(source);
-    for (const Signal& signal : connections)
-        signal_handler_connect(handler, signal.first, signal.second, data);
-}
-
-SourceWatch& SourceWatch::operator=(SourceWatch&& other) noexcept {
-    if (this != &other) {
-        disconnect();
-        weak = std::move(other.weak);
-        connections = std::move(other.connections);
-        data = other.data;
-        other.connections.clear();
-    }
-    return *this;
-}
-
-void SourceWatch::disconnect() {
-    if (OBSSourceAutoRelease source = get()) {
-        signal_handler_t* handler = obs_source_get_signal_handler(source);
-        for (const Signal& signal : connections)
-            signal_handler_disconnect(handler, signal.first, signal.second, data);
-    }
-    connections.clear();
-    weak = nullptr;
-}
-
-// --- preparation and watching -------------------------------------------------
-
 namespace {
-
-bool hasAudio(obs_source_t* source) {
-    return obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO;
-}
-
-// Sets the flag for the length of one scope: the plug-in's own changes.
-class SelfChange {
-public:
-    explicit SelfChange(std::atomic<bool>& selfChange) : flag(selfChange) {
-        flag.store(true, std::memory_order_release);
-    }
-    ~SelfChange() { flag.store(false, std::memory_order_release); }
-    SelfChange(const SelfChange&) = delete;
-    SelfChange& operator=(const SelfChange&) = delete;
-
-private:
-    std::atomic<bool>& flag;
-};
 
 bool filterSaturationUntouched(obs_source_t* filter) {
     OBSDataAutoRelease settings = obs_source_get_settings(filter);
@@ -76,17 +25,15 @@ bool NightControls::prepare() {
     if (ids.size() < 2)
         return false;
     for (const QString& id : ids) {
-        OBSSourceAutoRelease source = ch_compat::sourceByUuid(id.toUtf8().constData());
+        OBSSourceAutoRelease source = sourceByUuid(id);
         if (!source)
             return false;
         if (!hasAudio(source) || (!clubBindings() && !sources_internal::owned(source)))
             return false;
         const QString key = sourceUuid(source);
-        if (inputs.find(key) == inputs.end()) {
-            Input input;
-            input.source = SourceWatch(source, {{"mute", muteChanged}, {"volume", volumeChanged}}, this);
-            inputs.emplace(key, std::move(input));
-        }
+        if (inputs.find(key) == inputs.end())
+            inputs.emplace(key,
+                           SourceWatch(source, {{"mute", muteChanged}, {"volume", volumeChanged}}, this));
     }
 
     OBSSourceAutoRelease scene = broadcastScene();
@@ -126,7 +73,7 @@ bool NightControls::prepare() {
 
 void NightControls::disconnect() {
     for (auto& [key, input] : inputs)
-        input.source.disconnect();
+        input.disconnect();
     inputs.clear();
     curtainSource.disconnect();
     sceneSource.disconnect();
@@ -149,12 +96,12 @@ void NightControls::curtainSourceChanged(void* data, calldata_t* calldata) {
     static_cast<NightControls*>(data)->changed(calldata, "cover-style");
 }
 
-// Any thread: touches nothing but the controller's atomics and its queue.
+// Any thread: reads the flag and reports.
 void NightControls::changed(calldata_t* calldata, const char* field) {
-    if (controller->selfChange.load(std::memory_order_acquire))
+    if (selfChange.load(std::memory_order_acquire))
         return;
     auto* source = static_cast<obs_source_t*>(calldata_ptr(calldata, "source"));
-    controller->operatorChanged(sourceUuid(source), QString::fromLatin1(field));
+    report(sourceUuid(source), QString::fromLatin1(field));
 }
 
 bool NightControls::Placement::operator==(const Placement& o) const {
@@ -195,7 +142,7 @@ void NightControls::curtainTransformed(void* data, calldata_t* calldata) {
 
 // Any thread (libobs recomputes transforms on its video thread).
 void NightControls::curtainChanged(calldata_t* calldata, bool placementMustDiffer) {
-    if (controller->selfChange.load(std::memory_order_acquire))
+    if (selfChange.load(std::memory_order_acquire))
         return;
     auto* item = static_cast<obs_sceneitem_t*>(calldata_ptr(calldata, "item"));
     if (!item || std::strcmp(obs_source_get_name(obs_sceneitem_get_source(item)), kNightCoverName) != 0)
@@ -207,30 +154,29 @@ void NightControls::curtainChanged(calldata_t* calldata, bool placementMustDiffe
             return;
         curtainPlacement = now;
     }
-    controller->operatorChanged(QStringLiteral("night-curtain"), QStringLiteral("cover"));
+    report(QStringLiteral("night-curtain"), QStringLiteral("cover"));
 }
 
 void NightControls::operatorChange(const QString& id, const QString& field) {
     if (field == QLatin1String("cover")) {
-        if (hasCurtainBaseline)
-            curtainWasVisible = nightCurtainVisible();
+        adoptBaseline(baselines.curtain, nightCurtainVisible());
     } else if (field == QLatin1String("mute")) {
-        auto it = inputs.find(id);
-        if (it == inputs.end() || !it->second.hasBaseline)
+        auto input = inputs.find(id);
+        auto baseline = baselines.mutes.find(id);
+        if (input == inputs.end() || baseline == baselines.mutes.end())
             return;
-        if (OBSSourceAutoRelease source = it->second.source.get())
-            it->second.wasMuted = obs_source_muted(source);
+        if (OBSSourceAutoRelease source = input->second.get())
+            baseline->second = obs_source_muted(source);
     } else if (field == QLatin1String("filter")) {
-        OBSSourceAutoRelease filter = filterSource.get();
-        if (filter && hasFilterBaseline)
-            filterWasEnabled = obs_source_enabled(filter);
+        if (OBSSourceAutoRelease filter = filterSource.get())
+            adoptBaseline(baselines.filter, obs_source_enabled(filter));
     }
 }
 
 QJsonObject NightControls::status() const {
     QJsonArray audio;
     for (const auto& [key, input] : inputs) {
-        OBSSourceAutoRelease source = input.source.get();
+        OBSSourceAutoRelease source = input.get();
         if (!source)
             continue;
         audio.append(
@@ -253,26 +199,19 @@ QJsonObject NightControls::status() const {
 // --- night, day and the privacy cover -------------------------------------------
 
 void NightControls::captureCurtain() {
-    if (!hasCurtainBaseline) {
-        curtainWasVisible = nightCurtainVisible();
-        hasCurtainBaseline = true;
-    }
+    captureBaseline(baselines.curtain, nightCurtainVisible());
 }
 
-void NightControls::captureInput(Input& input) {
-    if (input.hasBaseline)
+void NightControls::captureInput(const QString& key, const SourceWatch& input) {
+    if (baselines.mutes.count(key) != 0)
         return;
-    if (OBSSourceAutoRelease source = input.source.get()) {
-        input.wasMuted = obs_source_muted(source);
-        input.hasBaseline = true;
-    }
+    if (OBSSourceAutoRelease source = input.get())
+        baselines.mutes[key] = obs_source_muted(source);
 }
 
 void NightControls::captureFilter(obs_source_t* filter) {
-    if (!hasFilterBaseline && filter) {
-        filterWasEnabled = obs_source_enabled(filter);
-        hasFilterBaseline = true;
-    }
+    if (filter)
+        captureBaseline(baselines.filter, obs_source_enabled(filter));
 }
 
 QJsonObject NightControls::withSuccess(bool success) const {
@@ -287,7 +226,7 @@ QJsonObject NightControls::protect() {
     captureCurtain();
     bool success = false;
     {
-        SelfChange own(controller->selfChange);
+        SelfChange own(selfChange);
         success = setNightCurtainVisible(true);
     }
     return withSuccess(success);
@@ -295,49 +234,49 @@ QJsonObject NightControls::protect() {
 
 QJsonObject NightControls::apply(bool night, const QString& mode) {
     OBSSourceAutoRelease filter = filterSource.get();
+    const std::optional<NightLook> look = nightLook(mode);
     // Only covering needs a curtain that is ready (on program, covering the
     // canvas): daybreak gives the operator's own values back whatever the
     // operator did to the curtain or the program scene in the night.
-    bool ready = filter && (!night || nightCurtainReady()) && inputs.size() >= 2 &&
-                 (mode == QLatin1String("open") || mode == QLatin1String("closed")) &&
+    bool ready = filter && (!night || nightCurtainReady()) && inputs.size() >= 2 && look &&
                  filterSaturationUntouched(filter);
     for (const auto& [key, input] : inputs)
-        ready = ready && input.source.get() != nullptr;
+        ready = ready && input.get() != nullptr;
     if (!ready)
         return withSuccess(false);
 
     bool success = true;
     {
-        SelfChange own(controller->selfChange);
+        SelfChange own(selfChange);
         if (night) {
             captureCurtain();
-            success = setNightCurtainVisible(mode == QLatin1String("closed"));
+            success = setNightCurtainVisible(look->curtain);
         } else {
-            success = setNightCurtainVisible(hasCurtainBaseline ? curtainWasVisible : nightCurtainVisible());
-            hasCurtainBaseline = false;
+            success = setNightCurtainVisible(releaseBaseline(baselines.curtain, nightCurtainVisible()));
         }
 
         for (auto& [key, input] : inputs) {
-            OBSSourceAutoRelease source = input.source.get();
-            bool target = true;
+            OBSSourceAutoRelease source = input.get();
+            bool target = look->muted;
             if (night) {
-                captureInput(input);
+                captureInput(key, input);
             } else {
-                target = input.hasBaseline ? input.wasMuted : obs_source_muted(source);
-                input.hasBaseline = false;
+                std::optional<bool> baseline;
+                if (auto held = baselines.mutes.find(key); held != baselines.mutes.end()) {
+                    baseline = held->second;
+                    baselines.mutes.erase(held);
+                }
+                target = releaseBaseline(baseline, obs_source_muted(source));
             }
             obs_source_set_muted(source, target);
             success = success && obs_source_muted(source) == target;
         }
 
-        bool enabled = false;
-        if (night) {
+        bool enabled = look->filter;
+        if (night)
             captureFilter(filter);
-            enabled = mode == QLatin1String("open");
-        } else {
-            enabled = hasFilterBaseline ? filterWasEnabled : obs_source_enabled(filter);
-            hasFilterBaseline = false;
-        }
+        else
+            enabled = releaseBaseline(baselines.filter, obs_source_enabled(filter));
         obs_source_set_enabled(filter, enabled);
         success = success && obs_source_enabled(filter) == enabled;
     }
@@ -347,40 +286,24 @@ QJsonObject NightControls::apply(bool night, const QString& mode) {
 // --- the night checkpoint ---------------------------------------------------------
 
 QJsonObject NightControls::checkpoint() const {
-    QJsonObject mutes;
-    for (const auto& [key, input] : inputs)
-        if (input.hasBaseline)
-            mutes.insert(key, input.wasMuted);
-    QJsonObject result{{QStringLiteral("mutes"), mutes}};
-    if (hasFilterBaseline)
-        result.insert(QStringLiteral("filter"), filterWasEnabled);
-    if (hasCurtainBaseline)
-        result.insert(QStringLiteral("curtain"), curtainWasVisible);
-    return result;
+    return toCheckpoint(baselines);
 }
 
 void NightControls::restore(const QJsonObject& saved) {
-    const QJsonObject mutes = saved.value(QStringLiteral("mutes")).toObject();
-    for (auto& [key, input] : inputs) {
-        input.hasBaseline = mutes.contains(key);
-        input.wasMuted = input.hasBaseline && mutes.value(key).toBool(false);
-    }
-    hasFilterBaseline = saved.contains(QStringLiteral("filter"));
-    filterWasEnabled = hasFilterBaseline && saved.value(QStringLiteral("filter")).toBool(false);
-    hasCurtainBaseline = saved.contains(QStringLiteral("curtain"));
-    curtainWasVisible = hasCurtainBaseline && saved.value(QStringLiteral("curtain")).toBool(false);
+    QStringList watched;
+    for (const auto& [key, input] : inputs)
+        watched << key;
+    baselines = fromCheckpoint(saved, watched);
 }
 
 void NightControls::stage(const QJsonObject& action) {
-    const QString kind = action.value(QStringLiteral("action")).toString();
-    const bool nightfall =
-        kind == QLatin1String("phase") && action.value(QStringLiteral("night")).toBool(false);
-    if (kind == QLatin1String("privacy") || nightfall)
+    const CaptureNeeds needs = capturesFor(action);
+    if (needs.curtain)
         captureCurtain();
-    if (!nightfall)
+    if (!needs.inputsAndFilter)
         return;
     for (auto& [key, input] : inputs)
-        captureInput(input);
+        captureInput(key, input);
     OBSSourceAutoRelease filter = filterSource.get();
     captureFilter(filter);
 }

@@ -5,56 +5,32 @@
 // back at daybreak.
 #pragma once
 
+#include "night_baselines.hpp"
+#include "obs/source_watch.hpp"
+
 #include <QJsonObject>
 #include <QString>
 
 #include <obs.hpp>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace ch {
 
-class Controller;
-
-// A weak reference to a watched OBS object together with its signal
-// connections: disconnecting (or destroying) the watch breaks exactly those
-// connections while the object lives, and releases the reference.
-class SourceWatch {
-public:
-    using Signal = std::pair<const char*, signal_callback_t>;
-
-    SourceWatch() = default;
-    SourceWatch(obs_source_t* source, std::vector<Signal> connections, void* data);
-    ~SourceWatch() { disconnect(); }
-    SourceWatch(SourceWatch&& other) noexcept { *this = std::move(other); }
-    SourceWatch& operator=(SourceWatch&& other) noexcept;
-    SourceWatch(const SourceWatch&) = delete;
-    SourceWatch& operator=(const SourceWatch&) = delete;
-
-    void disconnect();
-    bool isSet() const { return weak != nullptr; }
-    // A strong reference while the object lives, else null.
-    OBSSourceAutoRelease get() const { return obs_weak_source_get_source(weak); }
-
-private:
-    OBSWeakSourceAutoRelease weak;
-    std::vector<Signal> connections;
-    void* data = nullptr;
-};
-
 class NightControls {
 public:
-    struct Input {
-        SourceWatch source;
-        bool wasMuted = false;
-        bool hasBaseline = false;
-    };
+    // An operator's change of a watched setting: the source's UUID (or
+    // "night-curtain") and the field. Called on any thread.
+    using ChangeReport = std::function<void(const QString& source, const QString& field)>;
 
-    explicit NightControls(Controller* owner) : controller(owner) {}
+    // Changes made while selfChange is set are the plug-in's own and are not
+    // reported.
+    NightControls(std::atomic<bool>& ownChanges, ChangeReport onChange)
+        : selfChange(ownChanges), report(std::move(onChange)) {}
     ~NightControls() { disconnect(); }
     NightControls(const NightControls&) = delete;
     NightControls& operator=(const NightControls&) = delete;
@@ -88,7 +64,7 @@ private:
     void changed(calldata_t* calldata, const char* field);
 
     void captureCurtain();
-    void captureInput(Input& input);
+    void captureInput(const QString& key, const SourceWatch& input);
     void captureFilter(obs_source_t* filter);
     QJsonObject withSuccess(bool success) const;
 
@@ -103,17 +79,15 @@ private:
     static Placement placementOf(obs_sceneitem_t* item);
     void rememberCurtainPlacement();
 
-    Controller* controller;
+    std::atomic<bool>& selfChange;
+    ChangeReport report;
     std::mutex placementLock;
     std::optional<Placement> curtainPlacement;
-    std::map<QString, Input> inputs;
+    std::map<QString, SourceWatch> inputs; // by UUID
     SourceWatch filterSource;
     SourceWatch sceneSource;
     SourceWatch curtainSource;
-    bool filterWasEnabled = false;
-    bool hasFilterBaseline = false;
-    bool curtainWasVisible = false;
-    bool hasCurtainBaseline = false;
+    NightBaselines baselines;
 };
 
 } // namespace ch

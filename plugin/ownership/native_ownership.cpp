@@ -2,7 +2,8 @@
 
 #include "json_values.hpp"
 #include "night/night_controls.hpp"
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
+#include "obs/raii.hpp"
 #include "ownership/reconciliation.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -16,10 +17,8 @@ namespace ch {
 namespace {
 
 QString currentCollection() {
-    char* name = obs_frontend_get_current_scene_collection();
-    const QString result = name ? QString::fromUtf8(name) : QString();
-    bfree(name);
-    return result;
+    const BString name(obs_frontend_get_current_scene_collection());
+    return name ? QString::fromUtf8(name.get()) : QString();
 }
 
 QJsonObject parseObjectText(const QByteArray& text) {

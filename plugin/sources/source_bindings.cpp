@@ -1,6 +1,6 @@
 #include "source_bindings.hpp"
 
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,12 +17,6 @@ SourceBindings loaded;
 
 OBSSourceAutoRelease byName(const char* name) {
     return obs_get_source_by_name(name);
-}
-
-OBSSourceAutoRelease byUuid(const QString& uuid) {
-    if (uuid.isEmpty())
-        return nullptr;
-    return ch_compat::sourceByUuid(uuid.toUtf8().constData());
 }
 
 } // namespace
@@ -76,13 +70,6 @@ bool clubBindings() {
     return loaded.club;
 }
 
-QString sourceUuid(const obs_source_t* source) {
-    if (!source)
-        return {};
-    const char* uuid = obs_source_get_uuid(source);
-    return uuid ? QString::fromUtf8(uuid) : QString();
-}
-
 QString ownerMarker(obs_source_t* source) {
     if (!source)
         return {};
@@ -99,11 +86,11 @@ void setOwnerMarker(obs_source_t* source, const char* marker) {
 OBSSourceAutoRelease broadcastScene() {
     if (!loaded.club)
         return byName(kProbeSceneName);
-    return byUuid(loaded.sceneUUID());
+    return sourceByUuid(loaded.sceneUUID());
 }
 
 OBSSourceAutoRelease boundMusic() {
-    return byUuid(loaded.musicUUID());
+    return sourceByUuid(loaded.musicUUID());
 }
 
 OBSSourceAutoRelease musicSource() {

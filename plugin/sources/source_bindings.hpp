@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "obs/lookups.hpp"
+
 #include <obs.hpp>
 
 namespace ch {
@@ -16,6 +18,8 @@ namespace ch {
 inline constexpr const char* kOwnerKey = "ch-owner";
 inline constexpr const char* kProbeMarker = "corvidhall.broadcast.probe.v1";
 inline constexpr const char* kNightMarker = "corvidhall.broadcast.night.v1";
+// Private setting of the curtain source: the picture file the plug-in drew.
+inline constexpr const char* kCurtainFileKey = "ch-curtain-file";
 
 // Fixed names.
 inline constexpr const char* kProbeSceneName = "CH Probe";
@@ -55,9 +59,6 @@ OBSSourceAutoRelease musicSource();
 
 QStringList broadcastAudioIDs();
 QJsonObject broadcastBindingIDs();
-
-// The source's UUID as text; empty for null.
-QString sourceUuid(const obs_source_t* source);
 
 // The string at "ch-owner" in the source's private settings.
 QString ownerMarker(obs_source_t* source);

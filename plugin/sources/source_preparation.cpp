@@ -1,7 +1,8 @@
 #include "source_preparation.hpp"
 
-#include "night/curtain.hpp"
-#include "obs-compat.hpp"
+#include "curtain_source.hpp"
+#include "obs/raii.hpp"
+#include "obs/obs-compat.hpp"
 #include "source_bindings.hpp"
 
 #include <QFileInfo>
@@ -56,10 +57,6 @@ void coverCanvas(obs_sceneitem_t* item) {
     vec2 bounds;
     vec2_set(&bounds, static_cast<float>(video.base_width), static_cast<float>(video.base_height));
     obs_sceneitem_set_bounds(item, &bounds);
-}
-
-bool hasAudio(obs_source_t* source) {
-    return source && (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO);
 }
 
 bool exists(const QString& path) {
@@ -142,7 +139,7 @@ bool prepareClubSources(const QString& root, int port, const QString& capability
     usable = usable && broadcastAudioIDs().size() > 1;
     bool allAudio = true;
     for (const QString& id : broadcastAudioIDs()) {
-        OBSSourceAutoRelease source = ch_compat::sourceByUuid(id.toUtf8().constData());
+        OBSSourceAutoRelease source = sourceByUuid(id);
         allAudio = hasAudio(source) && allAudio; // every one is looked up
     }
     if (!usable || !allAudio)
@@ -187,12 +184,11 @@ void reloadGraphic() {
     OBSSourceAutoRelease graphic = obs_get_source_by_name(kProbeGraphicName);
     if (!graphic)
         return;
-    obs_properties_t* properties = obs_source_properties(graphic);
+    OBSPropertiesAutoDestroy properties(obs_source_properties(graphic));
     if (!properties)
         return;
-    if (obs_property_t* refresh = obs_properties_get(properties, "refreshnocache"))
+    if (obs_property_t* refresh = obs_properties_get(properties.get(), "refreshnocache"))
         obs_property_button_clicked(refresh, graphic);
-    obs_properties_destroy(properties);
 }
 
 } // namespace ch

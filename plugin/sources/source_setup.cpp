@@ -1,7 +1,6 @@
 #include "source_setup.hpp"
 
-#include "controller/controller.hpp"
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QComboBox>
@@ -30,19 +29,12 @@ QJsonObject entry(obs_source_t* source) {
             {QStringLiteral("uuid"), sourceUuid(source)}};
 }
 
-bool isAudioInput(obs_source_t* source) {
-    return source && obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT &&
-           (obs_source_get_output_flags(source) & OBS_SOURCE_AUDIO) != 0;
-}
-
 bool isScene(obs_source_t* source) {
     return source && obs_source_get_type(source) == OBS_SOURCE_TYPE_SCENE;
 }
 
 OBSSourceAutoRelease byUuid(const QJsonValue& uuid) {
-    if (!uuid.isString())
-        return nullptr;
-    return ch_compat::sourceByUuid(uuid.toString().toUtf8().constData());
+    return uuid.isString() ? sourceByUuid(uuid.toString()) : nullptr;
 }
 
 } // namespace
@@ -122,7 +114,7 @@ int saveSourceSetup(const QJsonObject& bindings) {
     return kSetupSaved;
 }
 
-void configureClubSources(QWidget* parent, Controller* controller) {
+void configureClubSources(QWidget* parent, const std::function<void()>& onSaved) {
     QDialog dialog(parent);
     dialog.setModal(true);
     dialog.setWindowTitle(QStringLiteral("Настройка Corvidhall Broadcast"));
@@ -182,8 +174,8 @@ void configureClubSources(QWidget* parent, Controller* controller) {
     const int result = saveSourceSetup({{QStringLiteral("sceneUUID"), scenes->currentData().toString()},
                                         {QStringLiteral("musicUUID"), musicUUID},
                                         {QStringLiteral("audioUUIDs"), audioUUIDs}});
-    if (result == kSetupSaved && controller)
-        controller->latch(QStringLiteral("operator-bindings-prepared"));
+    if (result == kSetupSaved && onSaved)
+        onSaved();
     QMessageBox box(QMessageBox::Information, QStringLiteral("Corvidhall"), sourceSetupMessage(result),
                     QMessageBox::Ok, parent);
     box.exec();

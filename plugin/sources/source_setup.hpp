@@ -5,11 +5,11 @@
 
 #include <QJsonObject>
 
+#include <functional>
+
 class QWidget;
 
 namespace ch {
-
-class Controller;
 
 // What saveSourceSetup answers.
 enum SourceSetupResult : int {
@@ -22,8 +22,9 @@ enum SourceSetupResult : int {
 // {"scenes": [{name, uuid}...], "inputs": [{name, uuid}...], "current": bindings}
 QJsonObject availableSourceSetup();
 int saveSourceSetup(const QJsonObject& bindings);
-// Modal dialog over parent; a successful save latches HOLD on controller.
-void configureClubSources(QWidget* parent, Controller* controller);
+// Modal dialog over parent; onSaved runs after a successful save, before the
+// message box that tells the operator.
+void configureClubSources(QWidget* parent, const std::function<void()>& onSaved);
 
 // The message the dialog shows for a result.
 QString sourceSetupMessage(int result);

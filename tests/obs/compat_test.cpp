@@ -1,5 +1,5 @@
 // The OBS 32 calls the plug-in uses, on whichever libobs the tests run.
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 #include "obs_environment.hpp"
 
 #include <gtest/gtest.h>

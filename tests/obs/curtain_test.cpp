@@ -1,6 +1,7 @@
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"
-#include "obs-compat.hpp"
+#include "sources/curtain_source.hpp"
+#include "obs/obs-compat.hpp"
 #include "scene_fixture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"

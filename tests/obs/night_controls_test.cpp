@@ -2,7 +2,7 @@
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"
 #include "night/night_controls.hpp"
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 #include "scene_fixture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"

@@ -1,7 +1,7 @@
 #include "frontend_standin.hpp"
 #include "obs_environment.hpp"
 #include "night/curtain.hpp"
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 #include "scene_fixture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"

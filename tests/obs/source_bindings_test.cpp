@@ -1,4 +1,4 @@
-#include "obs-compat.hpp"
+#include "obs/obs-compat.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <gtest/gtest.h>

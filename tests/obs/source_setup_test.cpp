@@ -1,6 +1,7 @@
 // The club's source setup: the listing, the checks and the atomic rewrite of
 // integration-config.json, and the dialog driven as a real modal widget.
 #include "controller/controller.hpp"
+#include "entry/panel.hpp"
 #include "scene_fixture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_setup.hpp"
@@ -164,7 +165,7 @@ TEST_F(SourceSetupTest, UnreadableConfigurationIsAnError) {
 
 // --- the dialog -------------------------------------------------------------
 
-// Runs configureClubSources and lets `onDialog` work the dialog; returns the
+// Runs the club setup dialog and lets `onDialog` work the dialog; returns the
 // text of the message box that follows (empty when none).
 class SetupDialogTest : public SourceSetupTest {
 protected:
@@ -184,7 +185,7 @@ protected:
             }
         });
         driver.start();
-        configureClubSources(nullptr, controller.get());
+        openClubSetup(nullptr, controller.get());
         return message;
     }
     static QListWidgetItem* row(QListWidget* list, const QString& name) {

@@ -6,8 +6,9 @@
 // 32.x the plug-in calls libobs and the frontend directly.
 #pragma once
 
-#include <obs.h>
 #include <obs-frontend-api.h>
+#include <obs.h>
+#include <obs.hpp>
 
 #define CH_OBS_HAS_SOURCE_UUIDS (LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(29, 1, 0))
 #define CH_OBS_HAS_DOCK_BY_ID (LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(30, 0, 0))
@@ -40,38 +41,34 @@ inline constexpr const char* kUuidKey = "ch-uuid";
 inline constexpr const char* kUuidNameKey = "ch-uuid-name";
 
 inline std::string storedString(const obs_source_t* source, const char* key) {
-    obs_data_t* priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
+    OBSDataAutoRelease priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
     if (!priv)
         return {};
     const char* value = obs_data_get_string(priv, key);
-    std::string result = value ? value : "";
-    obs_data_release(priv);
-    return result;
+    return value ? value : "";
 }
 
 // The stored UUID as a pointer into the source's own private settings, which
 // the source holds for as long as it lives (the key is only rewritten under
 // the registry's lock).
 inline const char* storedUuid(const obs_source_t* source) {
-    obs_data_t* priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
+    OBSDataAutoRelease priv = obs_source_get_private_settings(const_cast<obs_source_t*>(source));
     if (!priv)
         return "";
     const char* uuid = obs_data_get_string(priv, kUuidKey);
-    obs_data_release(priv);
     return uuid ? uuid : "";
 }
 
 // Records the source's current name with its UUID (and the UUID itself when
 // one is given; rewriting it would free the text earlier callers hold).
 inline void storeUuid(obs_source_t* source, const std::string* uuid) {
-    obs_data_t* priv = obs_source_get_private_settings(source);
+    OBSDataAutoRelease priv = obs_source_get_private_settings(source);
     if (!priv)
         return;
     const char* name = obs_source_get_name(source);
     if (uuid)
         obs_data_set_string(priv, kUuidKey, uuid->c_str());
     obs_data_set_string(priv, kUuidNameKey, name ? name : "");
-    obs_data_release(priv);
 }
 
 // The source is still called by the name recorded with its UUID.
