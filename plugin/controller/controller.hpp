@@ -3,6 +3,7 @@
 #pragma once
 
 #include "child.hpp"
+#include "proposals.hpp"
 #include "record_log.hpp"
 #include "night/night_controls.hpp"
 #include "ownership/native_ownership.hpp"
@@ -61,6 +62,19 @@ public:
     QJsonObject request(const QJsonObject& request);
     QJsonObject status() const;
 
+    // The operator's AUTO: granted only with the helper online, the journal
+    // working and idle, and recovery done.
+    void resume();
+    // Launches a helper that is not running with a fresh restart budget.
+    void restartHelper();
+    void stopHelper(ChildStop how);
+    // No change is applied for the next milliseconds (tests hold a prepared
+    // change on disk with it).
+    void pauseApply(int64_t milliseconds);
+    // Sources, then the night controls; HOLD (and false) when either is not
+    // ready.
+    bool prepareAll();
+
     const QString& root() const { return rootPath; }
     const QString& driverSocket() const { return socketPath; }
     const QString& helperSession() const { return session; }
@@ -88,9 +102,8 @@ private:
     void scheduleRestart(int64_t now);
     void killHelper();
     MessageOutcome receiveProposal(const QJsonObject& proposal);
-    // Sources, then the night controls; HOLD (and false) when either is not
-    // ready.
-    bool prepareAll();
+    // What the proposal checks read, as of now.
+    ProposalContext proposalContext() const;
     void handleOperatorChange(const QString& source, const QString& field);
     // Latches a failed ownership document once; releases the held
     // acknowledgement once the journal has stored everything.

@@ -3,6 +3,7 @@
 #include "controller.hpp"
 
 #include "json_values.hpp"
+#include "proposals.hpp"
 #include "obs/self_change.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -41,25 +42,20 @@ void Controller::execute(const QJsonObject& proposal) {
     const bool privacyPass = privacy && !ownership.curtainOverride;
     const QJsonObject idField{{QStringLiteral("id"), id}};
 
-    // Authority, then health and freshness.
-    if (hold && !privacyPass) {
+    // Authority, health and freshness, then the action itself.
+    const bool healthy =
+        operatorChanges.load() == 0 && !journalFaulted && !ownership.failed && online && !faulted;
+    switch (checkExecution(proposal, proposalContext(), healthy)) {
+    case ExecutionVerdict::Rejected:
         rejectExecution(id);
         return;
-    }
-    if ((privacy && ownership.curtainOverride) || operatorChanges.load() != 0 || journalFaulted ||
-        ownership.failed || !online || faulted ||
-        readInteger(proposal.value(QStringLiteral("epoch")), -1) != epoch ||
-        proposal.value(QStringLiteral("expires")).toDouble(0) < static_cast<double>(nowMs())) {
-        rejectExecution(id);
-        return;
-    }
-
-    const bool phase = action == QLatin1String("phase");
-    if ((!action.isEmpty() && !phase && !privacy) ||
-        (phase && !proposal.value(QStringLiteral("night")).isBool())) {
+    case ExecutionVerdict::InvalidAction:
         log(QStringLiteral("invalid-action"), idField);
         return;
+    case ExecutionVerdict::Execute:
+        break;
     }
+    const bool phase = action == QLatin1String("phase");
 
     OBSSourceAutoRelease music = musicSource();
     if (!music && !privacyPass) {

@@ -3,6 +3,7 @@
 #include "controller.hpp"
 
 #include "proposals.hpp"
+#include "protocol.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
 
@@ -12,16 +13,6 @@
 #include <QThread>
 
 namespace ch {
-namespace {
-
-QJsonObject authority(int32_t epoch, bool hold) {
-    return {{QStringLiteral("type"), QStringLiteral("authority")},
-            {QStringLiteral("epoch"), epoch},
-            {QStringLiteral("hold"), hold}};
-}
-
-} // namespace
-
 Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (stopped)
         return MessageOutcome::Handled;
@@ -46,7 +37,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
         lastHeartbeatMs = nowMs();
         port = object.value(QStringLiteral("port")).toInt(0);
         capability = object.value(QStringLiteral("capability")).toString();
-        send(authority(epoch, hold));
+        send(authorityMessage(epoch, hold));
         log(QStringLiteral("helper-ready"),
             {{QStringLiteral("pid"), static_cast<double>(child.pid())}, {QStringLiteral("port"), port}});
         // Club mode needs the music and at least one microphone bound.
@@ -59,14 +50,14 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
         // recorded over a failed preparation would fail every later start.
         if (prepareAll())
             ownership.recover(nightControls, epoch);
-        send(authority(epoch, hold));
+        send(authorityMessage(epoch, hold));
     } else if (type == QLatin1String("propose")) {
         return receiveProposal(object);
     }
     return MessageOutcome::Handled;
 }
 
-Controller::MessageOutcome Controller::receiveProposal(const QJsonObject& proposal) {
+ProposalContext Controller::proposalContext() const {
     ProposalContext context;
     context.hold = hold;
     context.epoch = epoch;
@@ -74,6 +65,11 @@ Controller::MessageOutcome Controller::receiveProposal(const QJsonObject& propos
     context.queue = &queue;
     context.curtainOverride = ownership.curtainOverride;
     context.completed = &ownership.completed;
+    return context;
+}
+
+Controller::MessageOutcome Controller::receiveProposal(const QJsonObject& proposal) {
+    const ProposalContext context = proposalContext();
     const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
     switch (checkProposal(proposal, context)) {
     case ProposalVerdict::Duplicate:
@@ -138,7 +134,7 @@ void Controller::latch(const QString& reason) {
     queue.clear();
     ownership.save(nightControls, epoch, true);
     log(QStringLiteral("hold"), {{QStringLiteral("reason"), reason}});
-    send(authority(epoch, true));
+    send(authorityMessage(epoch, true));
 }
 
 void Controller::send(const QJsonObject& object) {

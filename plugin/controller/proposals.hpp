@@ -1,4 +1,6 @@
-// The arrival checks of a "propose" message, as plain data in and out.
+// The checks of a "propose" message, as plain data in and out: once when it
+// arrives, and again when it is due, with the same authority and freshness
+// rules.
 #pragma once
 
 #include "json_values.hpp"
@@ -31,5 +33,20 @@ struct ProposalContext {
 
 // The checks in order; the first that applies decides.
 ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext& context);
+
+// Authority and freshness: not in HOLD (the privacy cover excepted), no
+// privacy cover while the operator holds the curtain, the current epoch, not
+// expired. The ids of the context are not read.
+bool authorizedAndFresh(const QJsonObject& proposal, const ProposalContext& context);
+
+enum class ExecutionVerdict {
+    Execute,
+    Rejected,      // not authorized or not fresh any more, or the plug-in is not healthy
+    InvalidAction, // an unknown action, or a phase without a boolean "night"
+};
+
+// The checks of a due proposal. Healthy: no operator change waiting, the
+// journal working, the helper online and not faulted.
+ExecutionVerdict checkExecution(const QJsonObject& proposal, const ProposalContext& context, bool healthy);
 
 } // namespace ch

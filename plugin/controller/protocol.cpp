@@ -73,4 +73,10 @@ QString privateDriverSocketPath(const QString& root) {
     return directory + QLatin1Char('/') + socketFileName(root);
 }
 
+QJsonObject authorityMessage(int32_t epoch, bool hold) {
+    return {{QStringLiteral("type"), QStringLiteral("authority")},
+            {QStringLiteral("epoch"), epoch},
+            {QStringLiteral("hold"), hold}};
+}
+
 } // namespace ch

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 namespace ch {
@@ -26,6 +27,10 @@ Framed frameLines(QByteArray& buffer, const QByteArray& incoming);
 
 // Parses one line as a JSON object; anything else is an empty object.
 QJsonObject parseObject(const QByteArray& line);
+
+// {"type": "authority", "epoch": epoch, "hold": hold}: the plug-in's word on
+// who decides, sent to the helper.
+QJsonObject authorityMessage(int32_t epoch, bool hold);
 
 // The driver socket's path: root + "/native.sock", or, when that is longer
 // than 100 bytes of UTF-8, "/tmp/ch-broadcast-" + 20 hex digits of the

@@ -90,6 +90,60 @@ TEST(ProposalChecks, ArrivalRulesInOrder) {
     }
 }
 
+// A due proposal passes the arrival's authority and freshness rules again
+// (the state may have changed while it waited), the plug-in's health, and
+// only then is its action read.
+TEST(ProposalChecks, ExecutionRulesInOrder) {
+    using ch::ExecutionVerdict;
+    struct Case {
+        const char* what;
+        bool hold;
+        bool curtainOverride;
+        bool healthy;
+        const char* proposal;
+        ExecutionVerdict verdict;
+    } cases[] = {
+        // now = 1000, epoch = 5
+        {"music in AUTO", false, false, true, R"({"id":"m","epoch":5,"expires":2000,"gain":0.5})",
+         ExecutionVerdict::Execute},
+        {"music after HOLD", true, false, true, R"({"id":"m","epoch":5,"expires":2000,"gain":0.5})",
+         ExecutionVerdict::Rejected},
+        {"privacy in HOLD", true, false, true, R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})",
+         ExecutionVerdict::Execute},
+        {"privacy, curtain taken over since", true, true, true,
+         R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})", ExecutionVerdict::Rejected},
+        {"epoch moved on", false, false, true, R"({"id":"m","epoch":4,"expires":2000})",
+         ExecutionVerdict::Rejected},
+        {"expired while waiting", false, false, true, R"({"id":"m","epoch":5,"expires":999})",
+         ExecutionVerdict::Rejected},
+        {"unhealthy", false, false, false, R"({"id":"m","epoch":5,"expires":2000,"gain":0.5})",
+         ExecutionVerdict::Rejected},
+        {"unhealthy privacy", true, false, false, R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})",
+         ExecutionVerdict::Rejected},
+        {"unknown action", false, false, true, R"({"id":"x","epoch":5,"expires":2000,"action":"dance"})",
+         ExecutionVerdict::InvalidAction},
+        {"unknown action in HOLD", true, false, true,
+         R"({"id":"x","epoch":5,"expires":2000,"action":"dance"})", ExecutionVerdict::Rejected},
+        {"phase without night", false, false, true, R"({"id":"p","epoch":5,"expires":2000,"action":"phase"})",
+         ExecutionVerdict::InvalidAction},
+        {"phase, night as text", false, false, true,
+         R"({"id":"p","epoch":5,"expires":2000,"action":"phase","night":"true"})",
+         ExecutionVerdict::InvalidAction},
+        {"phase", false, false, true, R"({"id":"p","epoch":5,"expires":2000,"action":"phase","night":false})",
+         ExecutionVerdict::Execute},
+    };
+    for (const Case& c : cases) {
+        ch::ProposalContext context;
+        context.hold = c.hold;
+        context.epoch = 5;
+        context.nowMs = 1000;
+        context.curtainOverride = c.curtainOverride;
+        EXPECT_EQ(static_cast<int>(ch::checkExecution(json(c.proposal), context, c.healthy)),
+                  static_cast<int>(c.verdict))
+            << c.what;
+    }
+}
+
 TEST(ProposalChecks, IntegerReading) {
     EXPECT_EQ(ch::readInteger(QJsonValue(7.0), -1), 7);
     EXPECT_EQ(ch::readInteger(QJsonValue(-3), -1), -3);

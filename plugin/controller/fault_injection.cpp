@@ -1,0 +1,50 @@
+// Faults the tests inject through the driver socket.
+#include "controller.hpp"
+#include "driver_requests.hpp"
+#include "json_values.hpp"
+
+namespace ch {
+namespace {
+
+constexpr int64_t kMaxApplyPauseMs = 4000;
+
+} // namespace
+
+void addFaultInjection(RequestTable& table) {
+    table[QStringLiteral("journal-delay")] = [](Controller& controller,
+                                                const QJsonObject& request) -> std::optional<QJsonObject> {
+        controller.ownershipDocument().journal.delay(
+            readInteger(request.value(QStringLiteral("milliseconds")), 0));
+        return std::nullopt;
+    };
+    table[QStringLiteral("journal-fail")] = [](Controller& controller,
+                                               const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.ownershipDocument().journal.failNext();
+        return std::nullopt;
+    };
+    table[QStringLiteral("pause-apply")] = [](Controller& controller,
+                                              const QJsonObject& request) -> std::optional<QJsonObject> {
+        controller.pauseApply(
+            clampedMilliseconds(request.value(QStringLiteral("milliseconds")), kMaxApplyPauseMs));
+        return std::nullopt;
+    };
+    table[QStringLiteral("fixture")] = [](Controller& controller,
+                                          const QJsonObject& request) -> std::optional<QJsonObject> {
+        QJsonObject fixture = request;
+        fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));
+        controller.send(fixture);
+        return std::nullopt;
+    };
+    table[QStringLiteral("kill")] = [](Controller& controller,
+                                       const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.stopHelper(ChildStop::Kill);
+        return std::nullopt;
+    };
+    table[QStringLiteral("hang")] = [](Controller& controller,
+                                       const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.stopHelper(ChildStop::Hang);
+        return std::nullopt;
+    };
+}
+
+} // namespace ch

@@ -1,0 +1,111 @@
+// Changes to OBS made through the driver socket as an operator would make them.
+#include "controller.hpp"
+#include "driver_requests.hpp"
+
+#include "json_values.hpp"
+#include "night/curtain.hpp"
+#include "sources/source_bindings.hpp"
+#include "sources/source_preparation.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <obs-frontend-api.h>
+#include <obs.hpp>
+
+#include <algorithm>
+
+namespace ch {
+namespace {
+
+// Quitting through the main window runs OBS's exit event and saves the scene
+// collection; QCoreApplication::quit would skip both.
+void quitObs() {
+    QObject* window = static_cast<QObject*>(obs_frontend_get_main_window());
+    if (window)
+        QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
+    else if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+}
+
+// Audio changes made as the operator would make them by hand.
+void changeAudio(obs_source_t* source, const QJsonObject& request) {
+    if (!source)
+        return;
+    if (request.contains(QStringLiteral("volume")))
+        obs_source_set_volume(source, static_cast<float>(request.value(QStringLiteral("volume")).toDouble()));
+    if (request.contains(QStringLiteral("muted")))
+        obs_source_set_muted(source, request.value(QStringLiteral("muted")).toBool());
+}
+
+// Simulates an operator's change in OBS.
+void manualEffect(const QJsonObject& request) {
+    const QString target = request.value(QStringLiteral("target")).toString();
+    if (target == QLatin1String("cover")) {
+        setNightCurtainVisible(request.value(QStringLiteral("visible")).toBool(false));
+    } else if (target == QLatin1String("filter")) {
+        OBSSourceAutoRelease scene = broadcastScene();
+        OBSSourceAutoRelease filter =
+            scene ? obs_source_get_filter_by_name(scene, kNightGrayscaleName) : nullptr;
+        if (filter)
+            obs_source_set_enabled(filter, request.value(QStringLiteral("enabled")).toBool(false));
+    } else if (target == QLatin1String("music")) {
+        changeAudio(OBSSourceAutoRelease(musicSource()), request);
+    } else if (target == QLatin1String("room")) {
+        changeAudio(OBSSourceAutoRelease(obs_get_source_by_name(kProbeRoomName)), request);
+    } else if (target == QLatin1String("program")) {
+        // The operator puts another scene on program.
+        const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();
+        OBSSourceAutoRelease scene = obs_get_source_by_name(name.constData());
+        if (scene && obs_scene_from_source(scene))
+            obs_frontend_set_current_scene(scene);
+    }
+}
+
+} // namespace
+
+void addObsActions(RequestTable& table) {
+    table[QStringLiteral("manual")] = [](Controller&,
+                                         const QJsonObject& request) -> std::optional<QJsonObject> {
+        // As the operator would move the fader: the watchers see it.
+        if (OBSSourceAutoRelease music = musicSource())
+            obs_source_set_volume(music,
+                                  static_cast<float>(request.value(QStringLiteral("volume")).toDouble(0)));
+        return std::nullopt;
+    };
+    table[QStringLiteral("manual-effect")] = [](Controller&,
+                                                const QJsonObject& request) -> std::optional<QJsonObject> {
+        manualEffect(request);
+        return std::nullopt;
+    };
+    table[QStringLiteral("prepare")] = [](Controller& controller,
+                                          const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.prepareAll();
+        return std::nullopt;
+    };
+    table[QStringLiteral("visible")] = [](Controller&,
+                                          const QJsonObject& request) -> std::optional<QJsonObject> {
+        setGraphicVisible(request.value(QStringLiteral("value")).toBool(false));
+        return std::nullopt;
+    };
+    table[QStringLiteral("reload")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
+        reloadGraphic();
+        return std::nullopt;
+    };
+    table[QStringLiteral("record")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
+        obs_frontend_recording_start();
+        return std::nullopt;
+    };
+    table[QStringLiteral("stop-record")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
+        obs_frontend_recording_stop();
+        return std::nullopt;
+    };
+    table[QStringLiteral("quit")] = [](Controller& controller,
+                                       const QJsonObject&) -> std::optional<QJsonObject> {
+        QTimer::singleShot(100, Qt::PreciseTimer, &controller, [] { quitObs(); });
+        return std::nullopt;
+    };
+}
+
+} // namespace ch

@@ -1,0 +1,40 @@
+// The operator's own decisions, from the panel or the driver socket.
+#include "controller.hpp"
+#include "driver_requests.hpp"
+
+namespace ch {
+
+void addOperatorRequests(RequestTable& table) {
+    table[QStringLiteral("pairing-code")] = [](Controller& controller,
+                                               const QJsonObject&) -> std::optional<QJsonObject> {
+        return QJsonObject{{QStringLiteral("code"), controller.statusLine()}};
+    };
+    table[QStringLiteral("resume")] = [](Controller& controller,
+                                         const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.resume();
+        return std::nullopt;
+    };
+    table[QStringLiteral("hold")] = [](Controller& controller,
+                                       const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.latch(QStringLiteral("operator-HOLD"));
+        return std::nullopt;
+    };
+    table[QStringLiteral("restart")] = [](Controller& controller,
+                                          const QJsonObject&) -> std::optional<QJsonObject> {
+        controller.restartHelper();
+        return std::nullopt;
+    };
+}
+
+const RequestTable& driverRequests() {
+    static const RequestTable table = [] {
+        RequestTable all;
+        addOperatorRequests(all);
+        addObsActions(all);
+        addFaultInjection(all);
+        return all;
+    }();
+    return table;
+}
+
+} // namespace ch
