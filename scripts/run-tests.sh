@@ -15,11 +15,11 @@ BUILD_ROOT=${CH_BUILD_ROOT:-build}
 OBS_VERSION=$(installed_obs_version)
 echo "run-tests: building the module to accept OBS \"$OBS_VERSION\""
 
+# Configures the preset of that name (CMakePresets.json) in $BUILD_ROOT/<name>
+# and builds it.
 configure_and_build() {
     local dir=$BUILD_ROOT/$1
-    shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" "$@" >"$BUILD_ROOT/$(basename "$dir")-configure.log"
+    cmake --preset "$1" -B "$dir" -DCH_REQUIRED_OBS_VERSION="$OBS_VERSION" >"$BUILD_ROOT/$1-configure.log"
     # CH_TARGETS: only these targets (default: all).
     # shellcheck disable=SC2086
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
@@ -47,7 +47,7 @@ obs30_stage() {
     esac
     OBS30_VERSION=$(scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && installed_obs_version')
     echo "run-tests: building the module to accept OBS \"$OBS30_VERSION\""
-    scripts/in-obs30-root.sh cmake -S . -B "$BUILD_ROOT_ABS/obs30" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    scripts/in-obs30-root.sh cmake --preset qt6 -B "$BUILD_ROOT_ABS/obs30" \
         -DCH_REQUIRED_OBS_VERSION="$OBS30_VERSION" >"$BUILD_ROOT/obs30-configure.log"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh cmake --build "$BUILD_ROOT_ABS/obs30" -j "$(nproc)"
     # shellcheck disable=SC2016
@@ -77,18 +77,19 @@ configure_and_build qt5
 run_ctest qt5
 
 echo "== The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
-CH_BUILD_ROOT=$BUILD_ROOT CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
+# The Qt 5 build has everything the run command builds.
+CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
 
 obs30_stage
 
 echo "== ASan+UBSan: the plug-in's and the helper's suites"
-configure_and_build asan -DCH_SANITIZE=address
+configure_and_build asan
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
 echo "== TSan: the helper's suites and the ownership journal"
 CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests helper-keychain-tests ch-journal-tests" \
-    configure_and_build tsan -DCH_SANITIZE=thread
+    configure_and_build tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
 
 echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
