@@ -1,6 +1,8 @@
 // SpeechEngine: turns each polled game state into the published overlay state, proposals of OBS actions
 // and, once the plug-in has acknowledged them, receipts to the backend. Its ledger integration-ledger.json
 // records every proposed command, so that a command is proposed once and reported once, across restarts.
+// What to publish, propose, record and report is decided in speech_decisions.hpp; the engine holds the
+// state between calls, writes the ledger file and sends what was decided.
 //
 // Lock order: the engine lock is taken before the public state's lock (publish) and the output lock (emit),
 // never after them, and it is never held during a network request.
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "json_text.hpp"
+#include "speech_decisions.hpp"
 
 namespace helper {
 
@@ -23,19 +26,8 @@ class BackendChannel;
 
 class SpeechEngine {
 public:
-    // A state is stale when the backend's age of it is above this or below kMinServerAgeMs, or when the
-    // request round trip took longer than kMaxRoundTripMs.
-    static constexpr std::int64_t kMaxServerAgeMs = 15000;
-    static constexpr std::int64_t kMinServerAgeMs = -1000;
-    static constexpr std::int64_t kMaxRoundTripMs = 3000;
-    // Settled entries (receipt accepted or set aside) kept in the ledger, the latest ones; older ones are
-    // dropped when the ledger is saved, so that a long night of games does not grow the file (rewritten
-    // with every change) without end. Unsettled entries are never dropped.
-    static constexpr std::size_t kKeptSettled = 512;
-    // A proposal may run until this long after it was sent.
-    static constexpr std::int64_t kProposalLifetimeMs = 2000;
-    // A command not acknowledged this long after it was sent is settled as "unknown".
-    static constexpr std::int64_t kAcknowledgementTimeoutMs = 3000;
+    // The ledger keeps this many settled entries (speech_decisions.hpp).
+    static constexpr std::size_t kKeptSettled = helper::kKeptSettled;
 
     struct Context {
         std::filesystem::path root;
@@ -92,16 +84,14 @@ public:
     Json ledger() const;
 
 private:
+    // Drops the settled entries beyond the latest kKeptSettled and writes the file.
     void save_locked();
-    void drop_old_settled_locked();
 
     Context context_;
     mutable std::mutex lock_;
     Json ledger_ = Json::object();
-    std::int64_t epoch_ = -1;
-    bool hold_ = true;
-    std::int64_t last_version_ = -1;
-    std::int64_t last_presentation_ = -1;
+    Authority authority_;
+    StateOrder last_order_;
     Json last_public_; // null until something is published
 
     // Per game: failures of its receipts in a row and the monotonic time before which none is tried.
@@ -117,12 +107,5 @@ private:
 
 // The name under which an unreadable ledger is kept, in the root directory.
 std::string set_aside_name(std::int64_t now);
-
-// The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
-bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);
-
-// Milliseconds left on the speech timer as the overlay should show it now.
-std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
-                          std::int64_t roundtrip_ms);
 
 } // namespace helper

@@ -1,0 +1,160 @@
+// What the speech engine (speech_engine.hpp) decides, as plain data in and plain data out: which states
+// count, what is published for a state, which commands are recorded and proposed, how an acknowledgement
+// or a receipt's answer settles a ledger entry, and which settled entries the ledger drops. The engine
+// keeps the lock, the clocks, the ledger file and the outputs; nothing here reads a clock or writes.
+//
+// The ledger is a JSON object, command id -> entry, in the order the commands were proposed. An entry is
+// {"gameId", "version", "status", "actual", "sentAt"} when it is recorded, "pending" until the plug-in
+// acknowledges it ("applied" or "unknown", with "actual" and "effects"), and settled for good once its
+// receipt is "received" (true) or set aside ("refused": why). Entries read from the file may be anything:
+// what is not an object is never touched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend_contract.hpp"
+#include "json_text.hpp"
+
+namespace helper {
+
+// A state is stale when the backend's age of it is above kMaxServerAgeMs or below kMinServerAgeMs, or when
+// the request round trip took longer than kMaxRoundTripMs.
+inline constexpr std::int64_t kMaxServerAgeMs = 15000;
+inline constexpr std::int64_t kMinServerAgeMs = -1000;
+inline constexpr std::int64_t kMaxRoundTripMs = 3000;
+// Settled entries (receipt accepted or set aside) kept in the ledger, the latest ones; older ones are
+// dropped when the ledger is saved, so that a long night of games does not grow the file (rewritten with
+// every change) without end. Unsettled entries are never dropped.
+inline constexpr std::size_t kKeptSettled = 512;
+// A proposal may run until this long after it was sent.
+inline constexpr std::int64_t kProposalLifetimeMs = 2000;
+// A command not acknowledged this long after it was sent is settled as "unknown".
+inline constexpr std::int64_t kAcknowledgementTimeoutMs = 3000;
+
+// --- States -------------------------------------------------------------------------------------------
+
+// The plug-in's authority: proposals carry its epoch, and under HOLD only privacy is proposed. Until the
+// plug-in has told its authority, the engine holds.
+struct Authority {
+    std::int64_t epoch = -1;
+    bool hold = true;
+};
+
+// The plug-in's "authority" message: epoch (an integer, else -1) and hold (the boolean true, else false).
+Authority read_authority(const Json& message);
+
+// A state's place in the backend's order: broadcastVersion, then presentationRevision.
+struct StateOrder {
+    std::int64_t version = -1;
+    std::int64_t presentation = -1;
+};
+
+// broadcastVersion (required: ContractError without an integer) and presentationRevision (default 0).
+StateOrder read_state_order(const Json& state);
+
+// Whether a state comes before the last one processed, and is ignored. An equal one is processed again.
+bool is_older(const StateOrder& state, const StateOrder& last);
+
+// The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
+bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);
+
+// Milliseconds left on the speech timer as the overlay should show it now.
+std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
+                          std::int64_t roundtrip_ms);
+
+// The overlay state published for a state that counts, and whether the state is stale.
+struct Publication {
+    Json state;
+    bool stale = false;
+};
+
+// For `state`, read into `game` and fetched in `roundtrip_ms`, at wall-clock `now`: gameId, version, player
+// ("<seat>. <name>", or "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs (now),
+// synthetic (false), stale, then the overlay_state fields (`backend_url` for its image filter). Throws
+// ContractError for an overlay field it cannot use.
+Publication publication(const Json& state, const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
+                        const Json& backend_url);
+
+// A command to record in the ledger and propose to the plug-in.
+struct NewCommand {
+    std::string id;
+    Json entry;    // pending, sent `now`
+    Json proposal; // "propose" with epoch, due (now), expires, then the intent's fields
+};
+
+// The commands a fresh state asks for, in the order to propose them: the state's command_intents for the
+// authority's epoch (`night_mode`: the configured fallback), under HOLD only privacy, and none that the
+// ledger already has. Throws ContractError when the state's intents cannot be made.
+std::vector<NewCommand> commands_to_propose(const Json& state, const GameState& game,
+                                            const Authority& authority, const Json& ledger,
+                                            std::string_view night_mode, std::int64_t now);
+
+// --- The ledger's entries -----------------------------------------------------------------------------
+
+// One entry as it becomes.
+struct EntryUpdate {
+    std::string id;
+    Json entry;
+};
+
+// The plug-in's "ack" for a pending command: the entry "applied" when success is true, "unknown" otherwise,
+// with actual (a number, else null) and effects (as sent; an empty object when absent or null). nullopt
+// when the acknowledgement changes nothing: no text id, no such entry, or an entry no longer pending.
+std::optional<EntryUpdate> acknowledged(const Json& ledger, const Json& message);
+
+// The pending entries, in ledger order. When a run starts, they become "unknown": their acknowledgements
+// can no longer arrive.
+std::vector<std::string> pending_commands(const Json& ledger);
+
+// The pending entries sent more than kAcknowledgementTimeoutMs before `now` (sentAt absent: 0), in ledger
+// order: they become "unknown".
+std::vector<std::string> overdue_commands(const Json& ledger, std::int64_t now);
+
+// The entries whose receipt is still to be reported, in ledger order: acknowledged (or given up), neither
+// received nor set aside.
+std::vector<std::string> unreported_commands(const Json& ledger);
+
+// The settled entries to drop so that only the latest `kept` remain, oldest first.
+std::vector<std::string> settled_to_drop(const Json& ledger, std::size_t kept = kKeptSettled);
+
+// --- Receipts -----------------------------------------------------------------------------------------
+
+// The receipt an entry reports: its version (default 0), status (default "unknown"), actual volume and the
+// receipt_effects of its effects. nullopt when those effects cannot be summarised.
+std::optional<Receipt> receipt_for(const std::string& id, const Json& entry);
+
+// What became of one receipt.
+struct ReceiptAttempt {
+    enum class Kind {
+        unsendable, // receipt_for had none: nothing was posted
+        accepted,
+        http_error, // the backend answered `status` (with its Retry-After, if any)
+        failed,     // in transit, or an answer that broke the contract
+    };
+    Kind kind = Kind::failed;
+    long status = 0;
+    std::optional<std::int64_t> retry_after_ms;
+};
+
+// What that means for the entry and its game.
+struct ReceiptOutcome {
+    enum class Kind {
+        received, // the entry is settled as "received"
+        refused,  // the entry is set aside for good, "refused": `status`; the game's next receipts go on
+        later,    // the entry stays; the game's receipts pause (`status` and Retry-After for the journal)
+    };
+    Kind kind = Kind::later;
+    Json status;
+    std::optional<std::int64_t> retry_after_ms;
+};
+
+// Accepted: received. Unsendable: refused "invalid_effects". An HTTP status that is_final_refusal: refused
+// with that status; any other: later, with it. A failure in transit: later, "transport_or_contract".
+ReceiptOutcome receipt_outcome(const ReceiptAttempt& attempt);
+
+} // namespace helper
