@@ -1,45 +1,25 @@
 #include "controller.hpp"
 
 #include "night/curtain.hpp"
-#include "protocol.hpp"
+#include "sources/source_bindings.hpp"
+#include "status.hpp"
 
-#include <QDateTime>
-#include <QFile>
-#include <QJsonDocument>
-#include <QLocalSocket>
 #include <QMetaObject>
-#include <QUuid>
 
-#include <obs.h>
-
-#include <csignal>
+#include <obs-frontend-api.h>
 
 namespace ch {
 namespace {
 
 constexpr int kTickMs = 50;
-constexpr int kMaxLaunches = 3;
-constexpr int64_t kHeartbeatTimeoutMs = 1500;
-constexpr int64_t kKillGraceMs = 800;
-constexpr qint64 kMaxRequestLine = 8192;
-
-void appendTo(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(bytes);
-}
 
 } // namespace
 
-int64_t nowMs() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 Controller::Controller(const QString& root)
-    : statusText(QStringLiteral("Подключение…")), rootPath(root), socketPath(driverSocketPath(root)),
-      ownership(root), records(root + QStringLiteral("/native.jsonl")) {
+    : statusText(QStringLiteral("Подключение…")), rootPath(root), helper(root), ownership(root),
+      driver(root, [this](const QJsonObject& r) { return request(r); }),
+      records(root + QStringLiteral("/native.jsonl")) {
     connect(&timer, &QTimer::timeout, this, [this] { tick(); });
-    connect(&server, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
 }
 
 Controller::~Controller() = default;
@@ -50,39 +30,32 @@ void Controller::log(const QString& event, QJsonObject fields) {
         return;
     fields.insert(QStringLiteral("event"), event);
     fields.insert(QStringLiteral("at"), static_cast<double>(nowMs()));
-    fields.insert(QStringLiteral("epoch"), epoch);
+    fields.insert(QStringLiteral("epoch"), authority.epoch());
     records.append(fields);
 }
 
-bool Controller::listenOn(const QString& path) {
-    QLocalServer::removeServer(path);
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    return server.listen(path);
-}
-
 void Controller::start() {
-    if (!listenOn(socketPath)) {
+    switch (driver.listen()) {
+    case DriverServer::Listening::AtPath:
+        break;
+    case DriverServer::Listening::AtPrivatePath:
+        log(QStringLiteral("driver-socket-private"), {{QStringLiteral("path"), driver.path()}});
+        break;
+    case DriverServer::Listening::Failed:
+        // The automation runs either way.
+        log(QStringLiteral("driver-listen-failed"), {{QStringLiteral("path"), driver.path()}});
+        break;
+    case DriverServer::Listening::FailedBesideRoot:
         // Beside the root the socket is this user's alone: something is
         // badly wrong, and the controller stays idle.
-        if (socketPath.startsWith(rootPath + QLatin1Char('/'))) {
-            log(QStringLiteral("driver-listen-failed"));
-            return;
-        }
-        // The shared /tmp name is someone else's: listen where only this
-        // user can, and run the automation either way.
-        const QString own = privateDriverSocketPath(rootPath);
-        if (!own.isEmpty() && listenOn(own)) {
-            log(QStringLiteral("driver-socket-private"), {{QStringLiteral("path"), own}});
-            socketPath = own;
-        } else {
-            log(QStringLiteral("driver-listen-failed"), {{QStringLiteral("path"), socketPath}});
-        }
+        log(QStringLiteral("driver-listen-failed"));
+        return;
     }
     // Without the night controls and the plug-in's own curtain (the sources
     // may not exist yet, or a source of the operator's has the curtain's
     // name) recovery waits for the helper's "ready" and its preparation.
     if (nightCurtainOwned() && nightControls.prepare())
-        ownership.recover(nightControls, epoch);
+        recover();
     log(QStringLiteral("controller-start"));
     // A finished journal write releases what waits for it (a held ack, a
     // staged proposal) at once instead of at the next tick.
@@ -94,52 +67,33 @@ void Controller::start() {
     launch();
 }
 
-void Controller::launch() {
-    if (stopped || child.running() || attempts >= kMaxLaunches)
-        return;
-    ++attempts;
-    session = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    lastHeartbeatMs = nowMs();
-    faulted = false;
-    readBuffer.clear();
-    restartAtMs = 0;
-    killAtMs = 0;
+void Controller::recover() {
+    int32_t epoch = authority.epoch();
+    ownership.recover(nightControls, epoch);
+    authority.continueFrom(epoch);
+}
 
-    const bool spawned = child.start(helperExecutable(), helperArguments(rootPath, session));
-    log(QStringLiteral("helper-launch"), {{QStringLiteral("attempt"), attempts},
-                                          {QStringLiteral("session"), session},
-                                          {QStringLiteral("spawned"), spawned}});
-    if (spawned)
+void Controller::launch() {
+    if (stopped)
+        return;
+    const std::optional<HelperSupervisor::Launch> launched = helper.launch(nowMs());
+    if (!launched)
+        return;
+    log(QStringLiteral("helper-launch"), {{QStringLiteral("attempt"), launched->attempt},
+                                          {QStringLiteral("session"), helper.session()},
+                                          {QStringLiteral("spawned"), launched->spawned}});
+    if (launched->spawned)
         return;
     latch(QStringLiteral("spawn-failed"));
-    if (attempts < kMaxLaunches)
-        restartAtMs = nowMs() + (int64_t{1000} << (attempts - 1));
-    else
+    if (!helper.scheduleRestart(nowMs()))
         log(QStringLiteral("restart-budget-exhausted"));
-}
-
-void Controller::scheduleRestart(int64_t now) {
-    if (attempts > 2)
-        log(QStringLiteral("restart-budget-exhausted"));
-    else
-        restartAtMs = now + (int64_t{1000} << (attempts - 1));
-}
-
-void Controller::killHelper() {
-    child.stop(ChildStop::Kill);
-}
-
-void Controller::copyHelperStderr() {
-    const QByteArray bytes = Child::drain(child.stderrFd());
-    if (!bytes.isEmpty())
-        appendTo(rootPath + QStringLiteral("/helper-stderr.log"), bytes);
 }
 
 void Controller::readHelperOutput() {
-    Framed framed = frameLines(readBuffer, Child::drain(child.stdoutFd()));
+    const Framed framed = helper.readOutput();
     if (framed.oversize) {
         latch(QStringLiteral("oversize-ipc"));
-        killHelper();
+        helper.stop(ChildStop::Kill);
         return;
     }
     // A flood of one line (a looping helper) is handled once in full; each
@@ -161,36 +115,27 @@ void Controller::tick() {
     // Everything this tick logs goes to the file in one append.
     RecordLog::Batch batch(records);
     journalStep();
-    copyHelperStderr();
+    helper.copyStderr();
     readHelperOutput();
 
-    if (const std::optional<int> code = child.exited()) {
+    if (const std::optional<int> code = helper.reap()) {
         log(QStringLiteral("helper-exit"),
             {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
-        online = false;
         latch(QStringLiteral("helper-exit"));
-        readBuffer.clear();
-        scheduleRestart(nowMs());
+        if (!helper.scheduleRestart(nowMs()))
+            log(QStringLiteral("restart-budget-exhausted"));
     }
 
-    int64_t now = nowMs();
-    if (child.running() && !faulted && now - lastHeartbeatMs > kHeartbeatTimeoutMs) {
-        online = false;
-        faulted = true;
+    if (helper.heartbeatOverdue(nowMs())) {
+        helper.fault();
         latch(QStringLiteral("heartbeat-timeout"));
-        child.stop(ChildStop::Terminate);
-        killAtMs = nowMs() + kKillGraceMs;
+        helper.terminate(nowMs());
     }
+    helper.killAfterGrace(nowMs());
 
-    now = nowMs();
-    if (killAtMs != 0 && now >= killAtMs && child.running()) {
-        killHelper();
-        killAtMs = 0;
-    }
-
-    if (restartAtMs != 0 && nowMs() >= restartAtMs)
+    if (helper.restartDue(nowMs()))
         launch();
-    runDueProposals();
+    pipeline.runDue();
 }
 
 void Controller::journalSettled() {
@@ -198,7 +143,7 @@ void Controller::journalSettled() {
         return;
     RecordLog::Batch batch(records);
     journalStep();
-    runDueProposals();
+    pipeline.runDue();
 }
 
 void Controller::journalStep() {
@@ -209,11 +154,11 @@ void Controller::journalStep() {
         journalFaulted = true;
         latch(QStringLiteral("ownership-journal-failed"));
     }
-    if (!pendingAck.isEmpty() && durable && !journalFaulted) {
-        send(pendingAck);
-        log(QStringLiteral("ack-durable"), pendingAck);
-        pendingAck = QJsonObject();
-    }
+    pipeline.releaseAcknowledgement(durable && !journalFaulted);
+}
+
+bool Controller::executionHealthy() const {
+    return operatorChanges.load() == 0 && !journalFaulted && helper.online() && !helper.faulted();
 }
 
 void Controller::shutdown() {
@@ -221,42 +166,34 @@ void Controller::shutdown() {
         return;
     stopped = true;
     timer.stop();
-    server.close();
+    driver.close();
     nightControls.disconnect();
-    queue.clear();
+    pipeline.clear();
     log(QStringLiteral("controller-shutdown"));
-    if (child.running()) {
-        killHelper();
-        child.closeDescriptors();
-        child.exited();
-    }
+    helper.shutdown();
 }
 
-void Controller::acceptConnections() {
-    while (QLocalSocket* socket = server.nextPendingConnection()) {
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { serveRequest(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->bytesAvailable() > 0)
-            serveRequest(socket);
+QJsonObject Controller::status() const {
+    StatusFacts facts;
+    facts.hold = authority.hold();
+    facts.epoch = authority.epoch();
+    facts.online = helper.online();
+    facts.pid = helper.pid();
+    facts.attempts = helper.launches();
+    facts.pending = pipeline.queued();
+    if (OBSSourceAutoRelease music = musicSource()) {
+        facts.volume = static_cast<double>(obs_source_get_volume(music));
+        facts.musicUUID = sourceUuid(music);
     }
-}
-
-void Controller::serveRequest(QLocalSocket* socket) {
-    // One request per connection: whatever follows the first line is ignored.
-    if (socket->property("ch-served").toBool()) {
-        socket->readAll();
-        return;
-    }
-    if (!socket->canReadLine() && socket->bytesAvailable() < kMaxRequestLine)
-        return;
-    socket->setProperty("ch-served", true);
-    QByteArray line = socket->readLine(kMaxRequestLine + 1);
-    if (line.endsWith('\n'))
-        line.chop(1);
-    const QJsonObject reply = request(parseObject(line));
-    socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
-    socket->flush();
-    socket->disconnectFromServer();
+    facts.port = port;
+    facts.capability = capability;
+    facts.recording = obs_frontend_recording_active();
+    facts.effects = nightControls.status();
+    facts.completed = ownership.completed.size();
+    facts.curtainOverride = ownership.curtainOverride;
+    facts.musicBaseline = ownership.musicBaseline;
+    facts.ownership = ownership.status();
+    return buildStatus(facts);
 }
 
 } // namespace ch

@@ -1,36 +1,36 @@
-// The plug-in's central object: owns the helper process, the driver socket,
-// the 50 ms tick, the authority latch and the plug-in's log.
+// The plug-in's central object: owns and wires the helper's supervisor, the
+// authority, the proposal pipeline, the night controls, the ownership
+// document, the driver socket and the record log, and runs the 50 ms tick.
 #pragma once
 
+#include "authority.hpp"
 #include "child.hpp"
-#include "proposals.hpp"
+#include "clock.hpp"
+#include "driver_server.hpp"
+#include "helper_supervisor.hpp"
+#include "proposal_pipeline.hpp"
 #include "record_log.hpp"
 #include "night/night_controls.hpp"
 #include "ownership/native_ownership.hpp"
 
-#include <QByteArray>
 #include <QJsonObject>
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
-
-class QLocalSocket;
 
 namespace ch {
 
-class Controller : public QObject {
+class Controller : public QObject, public PipelineHost {
 public:
     explicit Controller(const QString& root);
     ~Controller() override;
 
     // Appends {fields..., "event", "at", "epoch"} to native.jsonl and writes
     // "[CH Probe] <event>" to the OBS log.
-    void log(const QString& event, QJsonObject fields = {});
+    void log(const QString& event, QJsonObject fields = {}) override;
 
     void start();
     void launch();
@@ -38,7 +38,7 @@ public:
     void shutdown();
 
     // Executes (or rejects, refuses or defers) one due proposal.
-    void execute(const QJsonObject& proposal);
+    void execute(const QJsonObject& proposal) { pipeline.execute(proposal); }
 
     enum class MessageOutcome {
         Handled,
@@ -49,14 +49,15 @@ public:
     // Handles one message read from the helper.
     MessageOutcome message(const QJsonObject& object);
     // Enters HOLD with a new epoch and tells the helper.
-    void latch(const QString& reason);
+    void latch(const QString& reason) override;
     // Writes one line to the helper; a failed write latches HOLD and kills it.
-    void send(const QJsonObject& object);
+    void send(const QJsonObject& object) override;
+    bool executionHealthy() const override;
 
     // An operator's change of a watched setting, reported from any thread.
     void operatorChanged(const QString& source, const QString& field);
     int pendingOperatorChanges() const { return operatorChanges.load(); }
-    int queuedProposals() const { return static_cast<int>(queue.size()); }
+    int queuedProposals() const { return pipeline.queued(); }
 
     // One command request (driver socket or panel) and its reply.
     QJsonObject request(const QJsonObject& request);
@@ -67,90 +68,60 @@ public:
     void resume();
     // Launches a helper that is not running with a fresh restart budget.
     void restartHelper();
-    void stopHelper(ChildStop how);
+    void stopHelper(ChildStop how) { helper.stop(how); }
     // No change is applied for the next milliseconds (tests hold a prepared
     // change on disk with it).
-    void pauseApply(int64_t milliseconds);
+    void pauseApply(int64_t milliseconds) { pipeline.pauseApplyUntil(nowMs() + milliseconds); }
     // Sources, then the night controls; HOLD (and false) when either is not
     // ready.
     bool prepareAll();
 
     const QString& root() const { return rootPath; }
-    const QString& driverSocket() const { return socketPath; }
-    const QString& helperSession() const { return session; }
+    const QString& driverSocket() const { return driver.path(); }
+    const QString& helperSession() const { return helper.session(); }
     const QString& statusLine() const { return statusText; }
-    int32_t currentEpoch() const { return epoch; }
-    bool inHold() const { return hold; }
-    bool isOnline() const { return online; }
-    bool isFaulted() const { return faulted; }
+    int32_t currentEpoch() const { return authority.epoch(); }
+    bool inHold() const { return authority.hold(); }
+    bool isOnline() const { return helper.online(); }
+    bool isFaulted() const { return helper.faulted(); }
     bool isStopped() const { return stopped; }
-    int launchAttempts() const { return attempts; }
-    pid_t helperPid() const { return child.pid(); }
+    int launchAttempts() const { return helper.launches(); }
+    pid_t helperPid() const { return helper.pid(); }
     NightControls& night() { return nightControls; }
     NativeOwnership& ownershipDocument() { return ownership; }
-    const QJsonObject& heldAcknowledgement() const { return pendingAck; }
+    const QJsonObject& heldAcknowledgement() const { return pipeline.heldAcknowledgement(); }
 
     std::atomic<bool> selfChange{false};
 
 private:
-    // Listens on the driver socket at path, replacing a stale one.
-    bool listenOn(const QString& path);
-    void acceptConnections();
-    void serveRequest(QLocalSocket* socket);
-    void copyHelperStderr();
     void readHelperOutput();
-    void scheduleRestart(int64_t now);
-    void killHelper();
-    MessageOutcome receiveProposal(const QJsonObject& proposal);
-    // What the proposal checks read, as of now.
-    ProposalContext proposalContext() const;
+    MessageOutcome helperReady(const QJsonObject& ready);
     void handleOperatorChange(const QString& source, const QString& field);
+    // Takes ownership from the stored documents (may raise the epoch).
+    void recover();
     // Latches a failed ownership document once; releases the held
     // acknowledgement once the journal has stored everything.
     void journalStep();
     // The journal step and the queue step, run when the journal has become
     // idle (posted from its writer thread).
     void journalSettled();
-    // Hands the due proposals to execute, in arrival order.
-    void runDueProposals();
-    void rejectExecution(const QString& id);
 
     QString statusText;
     QString rootPath;
-    QString session;
-    QString socketPath;
-    Child child;
+    Authority authority;
+    HelperSupervisor helper;
     NightControls nightControls{
         selfChange, [this](const QString& source, const QString& field) { operatorChanged(source, field); }};
     std::atomic<int32_t> operatorChanges{0};
     QTimer timer;
-    QLocalServer server;
     NativeOwnership ownership;
+    ProposalPipeline pipeline{*this, authority, ownership, nightControls, selfChange};
+    DriverServer driver;
     RecordLog records;
-    QByteArray readBuffer;
-    int64_t lastHeartbeatMs = 0;
-    int64_t restartAtMs = 0;
-    int64_t killAtMs = 0;
-    int attempts = 0;
-    int32_t epoch = 0;
     int port = 0;
-    bool hold = true;
     bool stopped = false;
-    bool online = false;
-    bool faulted = false;
     bool journalFaulted = false;
-    QJsonObject pendingAck;
-    int64_t applyPausedUntilMs = 0;
     QString capability;
-    std::vector<QJsonObject> queue;
 };
-
-int64_t nowMs();
-
-// The epoch after this one; it stays at the largest value instead of
-// wrapping (a hand-edited document may hold it).
-constexpr int32_t nextEpoch(int32_t epoch) {
-    return epoch < INT32_MAX ? epoch + 1 : epoch;
-}
 
 } // namespace ch

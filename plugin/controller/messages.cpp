@@ -2,8 +2,6 @@
 // from it, the authority latch, and the one writer to it.
 #include "controller.hpp"
 
-#include "proposals.hpp"
-#include "protocol.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
 
@@ -13,18 +11,19 @@
 #include <QThread>
 
 namespace ch {
+
 Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (stopped)
         return MessageOutcome::Handled;
-    if (object.value(QStringLiteral("session")).toString() != session)
+    if (object.value(QStringLiteral("session")).toString() != helper.session())
         return MessageOutcome::Handled;
     const QString type = object.value(QStringLiteral("type")).toString();
 
     if (type == QLatin1String("heartbeat")) {
-        lastHeartbeatMs = nowMs();
+        helper.heartbeat(nowMs());
         return MessageOutcome::Handled;
     }
-    if (faulted) {
+    if (helper.faulted()) {
         log(QStringLiteral("ipc-rejected-after-fault"));
         return MessageOutcome::RefusedAndLogged;
     }
@@ -33,62 +32,31 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     } else if (type == QLatin1String("backend-hold")) {
         latch(QStringLiteral("backend-authorization-unavailable"));
     } else if (type == QLatin1String("ready")) {
-        online = true;
-        lastHeartbeatMs = nowMs();
-        port = object.value(QStringLiteral("port")).toInt(0);
-        capability = object.value(QStringLiteral("capability")).toString();
-        send(authorityMessage(epoch, hold));
-        log(QStringLiteral("helper-ready"),
-            {{QStringLiteral("pid"), static_cast<double>(child.pid())}, {QStringLiteral("port"), port}});
-        // Club mode needs the music and at least one microphone bound.
-        if (clubBindings() && broadcastAudioIDs().size() < 2) {
-            statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
-            log(QStringLiteral("source-setup-required"));
-            return MessageOutcome::Handled;
-        }
-        // Ownership is taken only over a complete set of sources: a binding
-        // recorded over a failed preparation would fail every later start.
-        if (prepareAll())
-            ownership.recover(nightControls, epoch);
-        send(authorityMessage(epoch, hold));
+        return helperReady(object);
     } else if (type == QLatin1String("propose")) {
-        return receiveProposal(object);
+        return pipeline.arrive(object) ? MessageOutcome::RefusedAndLogged : MessageOutcome::Handled;
     }
     return MessageOutcome::Handled;
 }
 
-ProposalContext Controller::proposalContext() const {
-    ProposalContext context;
-    context.hold = hold;
-    context.epoch = epoch;
-    context.nowMs = static_cast<double>(nowMs());
-    context.queue = &queue;
-    context.curtainOverride = ownership.curtainOverride;
-    context.completed = &ownership.completed;
-    return context;
-}
-
-Controller::MessageOutcome Controller::receiveProposal(const QJsonObject& proposal) {
-    const ProposalContext context = proposalContext();
-    const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
-    switch (checkProposal(proposal, context)) {
-    case ProposalVerdict::Duplicate:
-        log(QStringLiteral("duplicate"), id);
-        return MessageOutcome::RefusedAndLogged;
-    case ProposalVerdict::DuplicatePending:
-        log(QStringLiteral("duplicate-pending"), id);
-        return MessageOutcome::RefusedAndLogged;
-    case ProposalVerdict::Rejected: {
-        QJsonObject fields = id;
-        fields.insert(QStringLiteral("hold"), hold);
-        log(QStringLiteral("proposal-rejected"), fields);
-        return MessageOutcome::RefusedAndLogged;
+Controller::MessageOutcome Controller::helperReady(const QJsonObject& ready) {
+    helper.ready(nowMs());
+    port = ready.value(QStringLiteral("port")).toInt(0);
+    capability = ready.value(QStringLiteral("capability")).toString();
+    send(authority.message());
+    log(QStringLiteral("helper-ready"),
+        {{QStringLiteral("pid"), static_cast<double>(helper.pid())}, {QStringLiteral("port"), port}});
+    // Club mode needs the music and at least one microphone bound.
+    if (clubBindings() && broadcastAudioIDs().size() < 2) {
+        statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
+        log(QStringLiteral("source-setup-required"));
+        return MessageOutcome::Handled;
     }
-    case ProposalVerdict::Queued:
-        queue.push_back(proposal);
-        log(QStringLiteral("queued"), id);
-        break;
-    }
+    // Ownership is taken only over a complete set of sources: a binding
+    // recorded over a failed preparation would fail every later start.
+    if (prepareAll())
+        recover();
+    send(authority.message());
     return MessageOutcome::Handled;
 }
 
@@ -119,7 +87,7 @@ void Controller::handleOperatorChange(const QString& source, const QString& fiel
         return;
     }
     // The operator's value becomes the one to restore at daybreak.
-    ownership.operatorChange(source, field, nightControls, epoch);
+    ownership.operatorChange(source, field, nightControls, authority.epoch());
     latch(QStringLiteral("operator-") + field);
     operatorChanges.fetch_sub(1);
     log(QStringLiteral("manual-effect"),
@@ -129,25 +97,23 @@ void Controller::handleOperatorChange(const QString& source, const QString& fiel
 void Controller::latch(const QString& reason) {
     if (stopped)
         return;
-    epoch = nextEpoch(epoch);
-    hold = true;
-    queue.clear();
-    ownership.save(nightControls, epoch, true);
+    authority.latch();
+    pipeline.clear();
+    ownership.save(nightControls, authority.epoch(), true);
     log(QStringLiteral("hold"), {{QStringLiteral("reason"), reason}});
-    send(authorityMessage(epoch, true));
+    send(authority.message());
 }
 
 void Controller::send(const QJsonObject& object) {
-    if (stopped || !child.running())
+    if (stopped || !helper.running())
         return;
-    if (child.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'))
+    if (helper.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'))
         return;
-    epoch = nextEpoch(epoch);
-    hold = true;
-    queue.clear();
-    online = false;
+    authority.latch();
+    pipeline.clear();
+    helper.setOffline();
     log(QStringLiteral("ipc-write-failed"));
-    killHelper();
+    helper.stop(ChildStop::Kill);
 }
 
 } // namespace ch

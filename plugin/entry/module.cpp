@@ -27,7 +27,6 @@
 
 namespace {
 
-obs_module_t* obs_module_pointer = nullptr;
 std::unique_ptr<ch::Controller> controller;
 int64_t recordingAt = 0;
 
@@ -129,19 +128,11 @@ ch::Controller* ch::moduleController() {
     return controller.get();
 }
 
+// obs_module_set_pointer, obs_current_module and obs_module_ver (the libobs
+// API version the module was built against).
+OBS_DECLARE_MODULE()
+
 extern "C" {
-
-MODULE_EXPORT void obs_module_set_pointer(obs_module_t* module) {
-    obs_module_pointer = module;
-}
-
-MODULE_EXPORT obs_module_t* obs_current_module(void) {
-    return obs_module_pointer;
-}
-
-MODULE_EXPORT uint32_t obs_module_ver(void) {
-    return LIBOBS_API_VER;
-}
 
 MODULE_EXPORT const char* obs_module_description(void) {
     return "Corvidhall Broadcast pilot";

@@ -4,6 +4,7 @@
 #include "night/night_controls.hpp"
 #include "obs/obs-compat.hpp"
 #include "obs/raii.hpp"
+#include "ownership/ownership_document.hpp"
 #include "ownership/reconciliation.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -45,18 +46,12 @@ NativeOwnership::NativeOwnership(const QString& root)
     : journal(root + QStringLiteral("/native-ownership.json")) {}
 
 QJsonObject NativeOwnership::observed(NightControls& nc) const {
-    QJsonObject snapshot = nc.status();
-    QJsonObject identity = broadcastBindingIDs();
-    if (OBSSourceAutoRelease scene = broadcastScene()) {
-        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, kNightGrayscaleName);
-        if (filter)
-            identity.insert(QStringLiteral("filter"), sourceUuid(filter));
-    }
-    identity.insert(QStringLiteral("collection"), currentCollection());
-    snapshot.insert(QStringLiteral("binding"), identity);
-    const QJsonValue music = identity.value(QString::fromLatin1(kProbeMusicName));
-    snapshot.insert(QStringLiteral("musicUUID"), music.isUndefined() ? QJsonValue(QJsonValue::Null) : music);
-    return snapshot;
+    std::optional<QString> filterUuid;
+    if (OBSSourceAutoRelease scene = broadcastScene())
+        if (OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, kNightGrayscaleName))
+            filterUuid = sourceUuid(filter);
+    return observedSnapshot(nc.status(), broadcastBindingIDs(), filterUuid, currentCollection(),
+                            QString::fromLatin1(kProbeMusicName));
 }
 
 QJsonObject NativeOwnership::document(NightControls& nc, int32_t epoch) const {
@@ -65,17 +60,8 @@ QJsonObject NativeOwnership::document(NightControls& nc, int32_t epoch) const {
 
 QJsonObject NativeOwnership::documentFrom(const QJsonObject& snapshot, NightControls& nc,
                                           int32_t epoch) const {
-    return {
-        {QStringLiteral("schema"), 1},
-        {QStringLiteral("binding"), snapshot.value(QStringLiteral("binding"))},
-        {QStringLiteral("observed"), snapshot},
-        {QStringLiteral("restore"), nc.checkpoint()},
-        {QStringLiteral("baseline"), musicBaseline ? static_cast<double>(*musicBaseline) : -1.0},
-        {QStringLiteral("curtainOverride"), curtainOverride},
-        {QStringLiteral("manualRevision"), manualRevision},
-        {QStringLiteral("epoch"), epoch},
-        {QStringLiteral("completed"), completed.toArray()},
-    };
+    return ownershipDocument(snapshot, nc.checkpoint(),
+                             {musicBaseline, curtainOverride, manualRevision, completed.toArray()}, epoch);
 }
 
 void NativeOwnership::fail(const QString& why) {

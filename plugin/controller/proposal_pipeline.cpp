@@ -1,10 +1,9 @@
-// Where a proposal from the helper changes OBS: the tick's queue step and
-// the execution of one due proposal.
-#include "controller.hpp"
+#include "proposal_pipeline.hpp"
 
-#include "json_values.hpp"
-#include "proposals.hpp"
+#include "clock.hpp"
+#include "night/night_controls.hpp"
 #include "obs/self_change.hpp"
+#include "ownership/native_ownership.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <obs.hpp>
@@ -19,7 +18,45 @@ constexpr double kReadBackTolerance = 0.0001;
 
 } // namespace
 
-void Controller::runDueProposals() {
+ProposalPipeline::ProposalPipeline(PipelineHost& owner, const Authority& decides, NativeOwnership& owned,
+                                   NightControls& nightControls, std::atomic<bool>& ownChanges)
+    : host(owner), authority(decides), ownership(owned), night(nightControls), selfChange(ownChanges) {}
+
+ProposalContext ProposalPipeline::context() const {
+    ProposalContext context;
+    context.hold = authority.hold();
+    context.epoch = authority.epoch();
+    context.nowMs = static_cast<double>(nowMs());
+    context.queue = &queue;
+    context.curtainOverride = ownership.curtainOverride;
+    context.completed = &ownership.completed;
+    return context;
+}
+
+bool ProposalPipeline::arrive(const QJsonObject& proposal) {
+    const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
+    switch (checkProposal(proposal, context())) {
+    case ProposalVerdict::Duplicate:
+        host.log(QStringLiteral("duplicate"), id);
+        return true;
+    case ProposalVerdict::DuplicatePending:
+        host.log(QStringLiteral("duplicate-pending"), id);
+        return true;
+    case ProposalVerdict::Rejected: {
+        QJsonObject fields = id;
+        fields.insert(QStringLiteral("hold"), authority.hold());
+        host.log(QStringLiteral("proposal-rejected"), fields);
+        return true;
+    }
+    case ProposalVerdict::Queued:
+        queue.push_back(proposal);
+        host.log(QStringLiteral("queued"), id);
+        break;
+    }
+    return false;
+}
+
+void ProposalPipeline::runDue() {
     std::vector<QJsonObject> working;
     working.swap(queue);
     for (const QJsonObject& entry : working) {
@@ -30,12 +67,20 @@ void Controller::runDueProposals() {
     }
 }
 
-void Controller::rejectExecution(const QString& id) {
-    log(QStringLiteral("execution-rejected"), {{QStringLiteral("id"), id}});
-    ownership.save(nightControls, epoch, true);
+void ProposalPipeline::releaseAcknowledgement(bool durable) {
+    if (pendingAck.isEmpty() || !durable)
+        return;
+    host.send(pendingAck);
+    host.log(QStringLiteral("ack-durable"), pendingAck);
+    pendingAck = QJsonObject();
 }
 
-void Controller::execute(const QJsonObject& proposal) {
+void ProposalPipeline::rejectExecution(const QString& id) {
+    host.log(QStringLiteral("execution-rejected"), {{QStringLiteral("id"), id}});
+    ownership.save(night, authority.epoch(), true);
+}
+
+void ProposalPipeline::execute(const QJsonObject& proposal) {
     const QString id = proposal.value(QStringLiteral("id")).toString();
     const QString action = proposal.value(QStringLiteral("action")).toString();
     const bool privacy = action == QLatin1String("privacy");
@@ -43,14 +88,13 @@ void Controller::execute(const QJsonObject& proposal) {
     const QJsonObject idField{{QStringLiteral("id"), id}};
 
     // Authority, health and freshness, then the action itself.
-    const bool healthy =
-        operatorChanges.load() == 0 && !journalFaulted && !ownership.failed && online && !faulted;
-    switch (checkExecution(proposal, proposalContext(), healthy)) {
+    const bool healthy = host.executionHealthy() && !ownership.failed;
+    switch (checkExecution(proposal, context(), healthy)) {
     case ExecutionVerdict::Rejected:
         rejectExecution(id);
         return;
     case ExecutionVerdict::InvalidAction:
-        log(QStringLiteral("invalid-action"), idField);
+        host.log(QStringLiteral("invalid-action"), idField);
         return;
     case ExecutionVerdict::Execute:
         break;
@@ -59,7 +103,7 @@ void Controller::execute(const QJsonObject& proposal) {
 
     OBSSourceAutoRelease music = musicSource();
     if (!music && !privacyPass) {
-        log(QStringLiteral("source-missing"), idField);
+        host.log(QStringLiteral("source-missing"), idField);
         return;
     }
 
@@ -72,7 +116,7 @@ void Controller::execute(const QJsonObject& proposal) {
             const double gain = proposal.value(QStringLiteral("gain")).toDouble(-1);
             if (proposal.contains(QStringLiteral("volume")) || gain < 0 || gain > 1 ||
                 !ownership.musicBaseline || ownership.musicUUID != sourceUuid(music)) {
-                latch(QStringLiteral("music-baseline-invalid"));
+                host.latch(QStringLiteral("music-baseline-invalid"));
                 return;
             }
             ceiling = std::max(1.0, static_cast<double>(*ownership.musicBaseline));
@@ -81,14 +125,14 @@ void Controller::execute(const QJsonObject& proposal) {
             target = proposal.value(QStringLiteral("volume")).toDouble(-1);
         }
         if (!(target >= 0 && target <= ceiling)) {
-            log(QStringLiteral("invalid-volume"));
+            host.log(QStringLiteral("invalid-volume"), {});
             return;
         }
     }
 
     // Deferral: one acknowledgement at a time, and only once the planned
     // change is on disk.
-    if (!pendingAck.isEmpty() || !ownership.stage(proposal, nightControls, epoch)) {
+    if (!pendingAck.isEmpty() || !ownership.stage(proposal, night, authority.epoch())) {
         queue.push_back(proposal);
         return;
     }
@@ -100,11 +144,11 @@ void Controller::execute(const QJsonObject& proposal) {
     QJsonObject effects;
     bool success = false;
     if (privacyPass) {
-        effects = nightControls.protect();
+        effects = night.protect();
         success = effects.value(QStringLiteral("success")).toBool(false);
     } else if (phase) {
-        effects = nightControls.apply(proposal.value(QStringLiteral("night")).toBool(),
-                                      proposal.value(QStringLiteral("mode")).toString());
+        effects = night.apply(proposal.value(QStringLiteral("night")).toBool(),
+                              proposal.value(QStringLiteral("mode")).toString());
         success = effects.value(QStringLiteral("success")).toBool(false);
     } else {
         {
@@ -122,14 +166,14 @@ void Controller::execute(const QJsonObject& proposal) {
     const QJsonObject ack{{QStringLiteral("type"), QStringLiteral("ack")},
                           {QStringLiteral("id"), id},
                           {QStringLiteral("actual"), actual},
-                          {QStringLiteral("epoch"), epoch},
+                          {QStringLiteral("epoch"), authority.epoch()},
                           {QStringLiteral("success"), success},
                           {QStringLiteral("effects"), effects}};
-    ownership.save(nightControls, epoch, true);
-    log(QStringLiteral("executed"), ack);
+    ownership.save(night, authority.epoch(), true);
+    host.log(QStringLiteral("executed"), ack);
     pendingAck = ack;
     if (!success)
-        latch(QStringLiteral("effect-readback-failed"));
+        host.latch(QStringLiteral("effect-readback-failed"));
 }
 
 } // namespace ch

@@ -1,0 +1,72 @@
+// The helper's proposals from arrival to acknowledgement: the arrival
+// checks, the queue in arrival order, execution when due (checked again,
+// its planned change durable on disk first), and the one acknowledgement
+// held until the journal has stored the result.
+#pragma once
+
+#include "authority.hpp"
+#include "proposals.hpp"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace ch {
+
+class NativeOwnership;
+class NightControls;
+
+// What the pipeline needs of the controller that owns it.
+class PipelineHost {
+public:
+    virtual void log(const QString& event, QJsonObject fields) = 0;
+    virtual void latch(const QString& reason) = 0;
+    virtual void send(const QJsonObject& message) = 0;
+    // No operator change waiting, the journal working, the helper online and
+    // not faulted.
+    virtual bool executionHealthy() const = 0;
+
+protected:
+    ~PipelineHost() = default;
+};
+
+class ProposalPipeline {
+public:
+    ProposalPipeline(PipelineHost& host, const Authority& authority, NativeOwnership& ownership,
+                     NightControls& night, std::atomic<bool>& selfChange);
+
+    // A "propose" message: queued, or refused with one record (true).
+    bool arrive(const QJsonObject& proposal);
+    // Hands the due proposals to execute, in arrival order.
+    void runDue();
+    // Executes (or rejects, refuses or defers) one due proposal.
+    void execute(const QJsonObject& proposal);
+    // Sends the held acknowledgement once everything is durable.
+    void releaseAcknowledgement(bool durable);
+    // HOLD or AUTO: nothing queued survives.
+    void clear() { queue.clear(); }
+    // No change is applied before this time (milliseconds since the epoch).
+    void pauseApplyUntil(int64_t atMs) { applyPausedUntilMs = atMs; }
+
+    // What the proposal checks read, as of now.
+    ProposalContext context() const;
+    int queued() const { return static_cast<int>(queue.size()); }
+    const QJsonObject& heldAcknowledgement() const { return pendingAck; }
+
+private:
+    void rejectExecution(const QString& id);
+
+    PipelineHost& host;
+    const Authority& authority;
+    NativeOwnership& ownership;
+    NightControls& night;
+    std::atomic<bool>& selfChange;
+    std::vector<QJsonObject> queue;
+    QJsonObject pendingAck;
+    int64_t applyPausedUntilMs = 0;
+};
+
+} // namespace ch

@@ -1,0 +1,35 @@
+// The controller's status object (the driver socket's reply to every
+// request), built from plain facts gathered by the controller.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace ch {
+
+struct StatusFacts {
+    bool hold = true;
+    int32_t epoch = 0;
+    bool online = false;
+    int64_t pid = 0;
+    int attempts = 0;
+    int pending = 0;
+    std::optional<double> volume; // the music source's, when there is one
+    QString musicUUID;
+    int port = 0;
+    QString capability;
+    bool recording = false;
+    QJsonObject effects; // the night controls' status
+    int completed = 0;
+    bool curtainOverride = false;
+    std::optional<float> musicBaseline;
+    QJsonObject ownership;
+};
+
+// Missing numbers read -1 (volume, musicBaseline).
+QJsonObject buildStatus(const StatusFacts& facts);
+
+} // namespace ch
