@@ -14,6 +14,7 @@
 
 #include "credential_store.hpp"
 #include "json_text.hpp"
+#include "wait.hpp"
 
 namespace backend_test {
 
@@ -50,8 +51,7 @@ private:
     std::vector<Json> records_;
 };
 
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using helper_test::eventually;
 
 // A TCP server on 127.0.0.1 that accepts connections and then either never answers (`drip_period` zero) or
 // answers with an HTTP head and body that trickle one byte per `drip_period`, forever.

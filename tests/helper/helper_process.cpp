@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,17 +155,6 @@ std::optional<int> HelperProcess::wait_exit(std::chrono::milliseconds timeout) {
     return status;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
     std::optional<int> result;
     eventually(
@@ -179,7 +167,7 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
             }
             return false;
         },
-        timeout);
+        timeout, 5ms); // every exit of a helper is waited for here: checked often
     return result;
 }
 

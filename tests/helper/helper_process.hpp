@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "json_text.hpp"
+#include "wait.hpp"
 
 namespace helper_test {
 
@@ -67,9 +68,6 @@ private:
     std::string buffer_;
     bool reaped_ = false;
 };
-
-// Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // Waits without blocking forever for `pid` (a child or an adopted orphan) to end.
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout);
