@@ -10,18 +10,18 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-obs-backend-bench \
     corvidhall-broadcast corvidhall-broadcast-helper
-"$BUILD/tests/ch-helper-bench"
+"$BUILD/tests/bench/ch-helper-bench"
 # The helper following the game-backend simulator (inside a throw-away keyring session).
-"$BUILD/tests/ch-backend-bench"
+"$BUILD/tests/bench/ch-backend-bench"
 # libobs, which the plug-in's tick runs beside, needs an X display.
 [ -n "${DISPLAY:-}" ] || { start_xvfb; trap stop_xvfb EXIT; }
-"$BUILD/tests/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
+"$BUILD/tests/bench/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
 
 # The same change followed to the plug-in's "executed" in the real OBS, with
 # the plug-in installed as the end-to-end suite installs it.
 rm -rf "$BUILD/e2e-plugins"
 cmake --install "$BUILD" --prefix "$BUILD/e2e-plugins" >/dev/null
-"$BUILD/tests/ch-obs-backend-bench" 2>/dev/null
+"$BUILD/tests/bench/ch-obs-backend-bench" 2>/dev/null
 
 # The overlay page in headless Chromium, served by the helper built above.
 scripts/overlay-bench.sh "$BUILD/helper/corvidhall-broadcast-helper"

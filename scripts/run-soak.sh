@@ -33,4 +33,4 @@ if [ -z "${DISPLAY:-}" ]; then
     start_xvfb
     trap stop_xvfb EXIT
 fi
-"$BUILD/tests/ch-soak" --out "$PWD/out/soak" "$@"
+"$BUILD/tests/soak/ch-soak" --out "$PWD/out/soak" "$@"
