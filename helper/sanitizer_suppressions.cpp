@@ -2,7 +2,8 @@
 // Debian's compiled cpp-httplib, or GLib and libsecret (the credential store's Secret Service client, with
 // GDBus's worker thread): their one-time initialisations and their own locking look like races. In a
 // ThreadSanitizer build, accesses that such a library makes through intercepted calls are not checked; the
-// helper's own code, including the request handlers that the library calls, still is.
+// helper's own code, including the request handlers that the library calls, still is. The same list serves
+// the backend simulator and the helper's test programs (their HTTP client is that cpp-httplib too).
 #if defined(__SANITIZE_THREAD__)
 #define CH_THREAD_SANITIZER 1
 #elif defined(__has_feature)

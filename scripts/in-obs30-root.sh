@@ -15,6 +15,7 @@
 # folders can be bind-mounted at their own paths with CH_OBS30_BINDS
 # (colon-separated).
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/lib.sh"
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 ROOT=$(obs30_root_dir)

@@ -12,7 +12,7 @@ fi
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang-format git
+  build-essential cmake ninja-build pkg-config clang-format shellcheck git
   # fuzz targets (libFuzzer ships with clang)
   clang
   # OBS (29.0.2 on Debian 12, built on Qt 5) and both Qt majors

@@ -1,4 +1,5 @@
 # Shared by the scripts: sourced, not run.
+# shellcheck shell=bash
 
 # Prints what a small C program linked against the installed libobs prints:
 # $1 is the body of its main (obs.h and stdio.h included).
@@ -18,7 +19,27 @@ installed_obs_version() {
     run_obs_probe 'puts(obs_get_version_string());'
 }
 
+# The repository's shell scripts, one a line: every *.sh, and every file
+# without an extension that starts with an sh or bash #! line (.ci/run).
+# Run from the top of the repository.
+shell_scripts() {
+    local file shebang='^#!.*/(env[[:space:]]+)?(ba)?sh([[:space:]]|$)'
+    git ls-files | while IFS= read -r file; do
+        case ${file##*/} in
+        *.sh) printf '%s\n' "$file" ;;
+        *.*) ;;
+        *)
+            if [ -f "$file" ] && [[ $(head -n 1 "$file") =~ $shebang ]]; then
+                printf '%s\n' "$file"
+            fi
+            ;;
+        esac
+    done
+}
+
 # Starts a private Xvfb and exports DISPLAY; XVFB_PID is set for stop_xvfb.
+# The screen size ($1) is optional: most callers take the default.
+# shellcheck disable=SC2120
 start_xvfb() {
     local size=${1:-1920x1080x24} fifo display
     fifo=$(mktemp -u)

@@ -69,6 +69,9 @@ trap stop_xvfb EXIT
 echo "== clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
+echo "== shellcheck"
+shell_scripts | xargs -d '\n' shellcheck -x
+
 echo "== include structure: no folder of the plug-in or the helper includes another in a circle"
 scripts/check-include-cycles.py
 

@@ -10,6 +10,8 @@ trap 'rm -rf "$KR"' EXIT INT TERM
 mkdir -p "$KR/data" "$KR/config"
 mkdir -m 700 "$KR/run"
 status=0
+# The inner script expands its own variables and arguments ("$@" passed after it), in the session.
+# shellcheck disable=SC2016
 HOME=$KR XDG_DATA_HOME=$KR/data XDG_CONFIG_HOME=$KR/config XDG_RUNTIME_DIR=$KR/run CH_TEST_KEYRING=1 \
     dbus-run-session -- sh -c '
         printf %s test-pass | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &

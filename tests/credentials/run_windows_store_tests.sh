@@ -12,6 +12,8 @@ if [ -z "$WINE" ]; then
     exit 77
 fi
 PREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ch-wine-XXXXXX")
+# Called by the trap below, which shellcheck does not count as a call.
+# shellcheck disable=SC2317
 cleanup() {
     WINEPREFIX=$PREFIX wineserver -k 2>/dev/null || :
     WINEPREFIX=$PREFIX wineserver -w 2>/dev/null || :
