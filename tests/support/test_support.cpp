@@ -12,6 +12,10 @@
 
 namespace test_support {
 
+QJsonObject json(const char* text) {
+    return QJsonDocument::fromJson(text).object();
+}
+
 std::vector<QJsonObject> readRecords(const QString& path) {
     std::vector<QJsonObject> records;
     QFile file(path);

@@ -10,6 +10,9 @@
 
 namespace test_support {
 
+// The JSON object a text holds (an empty object for anything else).
+QJsonObject json(const char* text);
+
 // Every JSON-lines record of a file (lines that are not objects are skipped).
 std::vector<QJsonObject> readRecords(const QString& path);
 

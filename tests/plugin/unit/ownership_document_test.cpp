@@ -1,18 +1,12 @@
 #include "ownership/ownership_document.hpp"
 
-#include <gtest/gtest.h>
+#include "test_support.hpp"
 
-#include <QJsonDocument>
+#include <gtest/gtest.h>
 
 using namespace ch;
 
-namespace {
-
-QJsonObject json(const char* text) {
-    return QJsonDocument::fromJson(text).object();
-}
-
-} // namespace
+using test_support::json;
 
 TEST(OwnershipDocument, SnapshotCarriesTheBindingIdentityAndTheMusic) {
     struct Case {

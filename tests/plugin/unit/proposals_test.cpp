@@ -1,5 +1,6 @@
 #include "controller/controller.hpp"
 #include "controller/proposals.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,16 @@ using ch::ProposalVerdict;
 
 namespace {
 
-QJsonObject json(const char* text) {
-    return QJsonDocument::fromJson(text).object();
+using test_support::json;
+
+// The proposal checks' context at 1000 ms, in epoch 5.
+ch::ProposalContext contextAt(bool hold, bool curtainOverride) {
+    ch::ProposalContext context;
+    context.hold = hold;
+    context.epoch = 5;
+    context.nowMs = 1000;
+    context.curtainOverride = curtainOverride;
+    return context;
 }
 
 const char* name(ProposalVerdict verdict) {
@@ -79,11 +88,7 @@ TEST(ProposalChecks, ArrivalRulesInOrder) {
         {"missing due", false, false, R"({"id":"m","epoch":5,"expires":1000})", ProposalVerdict::Queued},
     };
     for (const Case& c : cases) {
-        ch::ProposalContext context;
-        context.hold = c.hold;
-        context.epoch = 5;
-        context.nowMs = 1000;
-        context.curtainOverride = c.curtainOverride;
+        ch::ProposalContext context = contextAt(c.hold, c.curtainOverride);
         context.completed = &completed;
         context.queue = &queue;
         EXPECT_STREQ(name(ch::checkProposal(json(c.proposal), context)), name(c.verdict)) << c.what;
@@ -133,12 +138,8 @@ TEST(ProposalChecks, ExecutionRulesInOrder) {
          ExecutionVerdict::Execute},
     };
     for (const Case& c : cases) {
-        ch::ProposalContext context;
-        context.hold = c.hold;
-        context.epoch = 5;
-        context.nowMs = 1000;
-        context.curtainOverride = c.curtainOverride;
-        EXPECT_EQ(static_cast<int>(ch::checkExecution(json(c.proposal), context, c.healthy)),
+        EXPECT_EQ(static_cast<int>(
+                      ch::checkExecution(json(c.proposal), contextAt(c.hold, c.curtainOverride), c.healthy)),
                   static_cast<int>(c.verdict))
             << c.what;
     }
