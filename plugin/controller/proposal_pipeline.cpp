@@ -67,6 +67,13 @@ void ProposalPipeline::runDue() {
     }
 }
 
+bool ProposalPipeline::dueProposalWaiting() const {
+    const double now = static_cast<double>(nowMs());
+    return std::any_of(queue.begin(), queue.end(), [now](const QJsonObject& waiting) {
+        return waiting.value(QStringLiteral("due")).toDouble(0) <= now;
+    });
+}
+
 void ProposalPipeline::releaseAcknowledgement(bool durable) {
     if (pendingAck.isEmpty() || !durable)
         return;
@@ -130,9 +137,12 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         }
     }
 
-    // Deferral: one acknowledgement at a time, and only once the planned
-    // change is on disk.
-    if (!pendingAck.isEmpty() || !ownership.stage(proposal, night, authority.epoch())) {
+    // Deferral: one acknowledgement at a time, in arrival order (a due
+    // proposal that had to wait keeps its place: the journal may become idle
+    // between two proposals of one pass, and the later one must not stage
+    // first), and only once the planned change is on disk.
+    if (!pendingAck.isEmpty() || dueProposalWaiting() ||
+        !ownership.stage(proposal, night, authority.epoch())) {
         queue.push_back(proposal);
         return;
     }

@@ -58,6 +58,8 @@ public:
 
 private:
     void rejectExecution(const QString& id);
+    // A proposal already due waits in the queue (it came first).
+    bool dueProposalWaiting() const;
 
     PipelineHost& host;
     const Authority& authority;

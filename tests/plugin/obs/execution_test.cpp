@@ -258,6 +258,31 @@ TEST_F(ExecutionTest, HeldAcknowledgementDefersTheNextProposalWithoutStaging) {
     EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.7f);
 }
 
+// A proposal that had to wait for the journal keeps its place: one that
+// arrives behind it does not stage (and run) first once the journal is idle.
+TEST_F(ExecutionTest, AWaitingProposalKeepsItsPlaceWhenTheJournalBecomesIdle) {
+    resume();
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 300}});
+    own().save(controller->night(), controller->currentEpoch(), true);
+    ASSERT_TRUE(own().journal.busy());
+    controller->execute(proposal("first", {{"volume", 0.3}}));
+    ASSERT_EQ(controller->queuedProposals(), 1) << "the journal is busy: the first waits";
+    ASSERT_TRUE(own().waiting.isEmpty());
+    // No event loop here: no tick stages the first in the meantime.
+    for (int i = 0; i < 300 && own().journal.busy(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(own().journal.busy());
+    controller->execute(proposal("second", {{"volume", 0.7}}));
+    EXPECT_TRUE(own().waiting.isEmpty()) << "the second staged ahead of the first";
+    EXPECT_EQ(controller->queuedProposals(), 2);
+
+    ASSERT_TRUE(waitForEvent("executed", 2, 5000));
+    const auto executed = events("executed");
+    EXPECT_EQ(executed[0].value("id").toString(), "first");
+    EXPECT_EQ(executed[1].value("id").toString(), "second");
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.7f);
+}
+
 TEST_F(ExecutionTest, PauseKeepsProposalsQueued) {
     resume();
     controller->request({{"op", "pause-apply"}, {"milliseconds", 700}});
