@@ -163,7 +163,9 @@ trap 'exit 130' INT TERM
 
 # The game backend: the simulator over HTTPS with a CA of its own, paused
 # until AUTO is granted. integration-config.json points the helper at it; a
-# new simulator knows no earlier pairing, so the game id is not kept.
+# new simulator knows no earlier pairing, so the game id is not kept. Each run
+# plays a game of its own id: the helper's ledger in a reused sandbox still
+# holds the earlier run's game, whose commands it would not propose again.
 SIM_URL=
 if [ "$MODE" = fixtures ]; then
     rm -f "$ROOT/integration-config.json"
@@ -172,7 +174,7 @@ else
     [ "$MODE" = smoke ] && SCALE=${CH_GAME_TIME_SCALE:-4}
     CERTS=$SANDBOX/simulator-certs
     "$SIMULATOR" --port 0 --scheme https --cert-dir "$CERTS" --auto-approve-after 4 --time-scale "$SCALE" \
-        --paused >"$OUT/${VARIANT}simulator-stdout.txt" 2>"$OUT/${VARIANT}simulator-stderr.txt" &
+        --game-id "sim-game-$(date +%s)" --paused >"$OUT/${VARIANT}simulator-stdout.txt" 2>"$OUT/${VARIANT}simulator-stderr.txt" &
     SIM_PID=$!
     for _ in $(seq 100); do
         SIM_URL=$(head -n 1 "$OUT/${VARIANT}simulator-stdout.txt" 2>/dev/null || true)
