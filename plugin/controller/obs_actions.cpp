@@ -2,19 +2,15 @@
 #include "controller.hpp"
 #include "driver_requests.hpp"
 
-#include "json_values.hpp"
 #include "night/curtain.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
 
 #include <obs-frontend-api.h>
 #include <obs.hpp>
-
-#include <algorithm>
 
 namespace ch {
 namespace {
