@@ -1,6 +1,7 @@
 #include "controller.hpp"
 
 #include "night/curtain.hpp"
+#include "obs/texts.hpp"
 #include "sources/source_bindings.hpp"
 #include "status.hpp"
 
@@ -69,8 +70,11 @@ void Controller::start() {
 
 void Controller::recover() {
     int32_t epoch = authority.epoch();
+    const bool first = !ownership.recoveryRan;
     ownership.recover(nightControls, epoch);
     authority.continueFrom(epoch);
+    if (first)
+        view.recovered(ownership.reason);
 }
 
 void Controller::launch() {
@@ -82,8 +86,11 @@ void Controller::launch() {
     log(QStringLiteral("helper-launch"), {{QStringLiteral("attempt"), launched->attempt},
                                           {QStringLiteral("session"), helper.session()},
                                           {QStringLiteral("spawned"), launched->spawned}});
-    if (launched->spawned)
+    if (launched->spawned) {
+        if (launched->attempt > 1)
+            view.record(nowMs(), {QStringLiteral("Activity.HelperRestarted"), {}});
         return;
+    }
     latch(QStringLiteral("spawn-failed"));
     if (!helper.scheduleRestart(nowMs()))
         log(QStringLiteral("restart-budget-exhausted"));
@@ -135,6 +142,7 @@ void Controller::tick() {
 
     if (helper.restartDue(nowMs()))
         launch();
+    view.follow(autoFacts());
     pipeline.runDue();
 }
 
@@ -193,6 +201,15 @@ QJsonObject Controller::status() const {
     facts.curtainOverride = ownership.curtainOverride;
     facts.musicBaseline = ownership.musicBaseline;
     facts.ownership = ownership.status();
+    if (authority.hold()) {
+        facts.holdReason = view.holdCode();
+        facts.holdReasonText = shown(view.holdReason(), moduleText);
+    }
+    if (view.refusal() != AutoRefusal::None)
+        facts.autoRefused = moduleText(autoRefusalKey(view.refusal()));
+    for (const Activity& activity : view.activities())
+        facts.activity.append(QJsonObject{{QStringLiteral("at"), static_cast<double>(activity.atMs)},
+                                          {QStringLiteral("text"), shown(activity, moduleText)}});
     return buildStatus(facts);
 }
 

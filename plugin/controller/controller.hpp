@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "driver_server.hpp"
 #include "helper_supervisor.hpp"
+#include "operator_view.hpp"
 #include "proposal_pipeline.hpp"
 #include "record_log.hpp"
 #include "night/night_controls.hpp"
@@ -49,10 +50,11 @@ public:
     // Handles one message read from the helper.
     MessageOutcome message(const QJsonObject& object);
     // Enters HOLD with a new epoch and tells the helper.
-    void latch(const QString& reason) override;
+    void latch(const QString& reason) override { hold(reason, false); }
     // Writes one line to the helper; a failed write latches HOLD and kills it.
     void send(const QJsonObject& object) override;
     bool executionHealthy() const override;
+    void acted(const ViewText& action) override { view.record(nowMs(), action); }
 
     // An operator's change of a watched setting, reported from any thread.
     void operatorChanged(const QString& source, const QString& field);
@@ -64,7 +66,7 @@ public:
     QJsonObject status() const;
 
     // The operator's AUTO: granted only with the helper online, the journal
-    // working and idle, and recovery done.
+    // working and idle, and recovery done; else the view says what is missing.
     void resume();
     // Launches a helper that is not running with a fresh restart budget.
     void restartHelper();
@@ -90,6 +92,8 @@ public:
     NightControls& night() { return nightControls; }
     NativeOwnership& ownershipDocument() { return ownership; }
     const QJsonObject& heldAcknowledgement() const { return pipeline.heldAcknowledgement(); }
+    // The mode's reason, a refused AUTO and the last actions, for the dock.
+    const OperatorView& operatorView() const { return view; }
 
     std::atomic<bool> selfChange{false};
 
@@ -97,6 +101,10 @@ private:
     void readHelperOutput();
     MessageOutcome helperReady(const QJsonObject& ready);
     void handleOperatorChange(const QString& source, const QString& field);
+    // Enters HOLD; musicSource: the reason is an operator's change of the music.
+    void hold(const QString& reason, bool musicSource);
+    // What AUTO needs, as of now.
+    AutoFacts autoFacts() const;
     // Takes ownership from the stored documents (may raise the epoch).
     void recover();
     // Latches a failed ownership document once; releases the held
@@ -118,6 +126,7 @@ private:
     ProposalPipeline pipeline{*this, authority, ownership, nightControls, selfChange};
     DriverServer driver;
     RecordLog records;
+    OperatorView view;
     int port = 0;
     bool stopped = false;
     bool journalFaulted = false;

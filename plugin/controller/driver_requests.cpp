@@ -18,15 +18,30 @@ QJsonObject Controller::request(const QJsonObject& request) {
 void Controller::resume() {
     // Not before recovery has taken ownership (sources still to be set up),
     // and only once everything is durably written.
-    if (!helper.online() || helper.faulted() || journalFaulted || !ownership.recoveryRan ||
-        !ownership.durable())
+    const AutoRefusal missing = autoRefusal(autoFacts());
+    if (missing != AutoRefusal::None) {
+        view.refused(missing);
+        log(QStringLiteral("operator-resume-refused"),
+            {{QStringLiteral("missing"), autoRefusalKey(missing)}});
         return;
+    }
+    view.granted(nowMs());
     authority.grant();
     ownership.curtainOverride = false;
     pipeline.clear();
     ownership.save(nightControls, authority.epoch(), true);
     send(authority.message());
     log(QStringLiteral("operator-resume"));
+}
+
+AutoFacts Controller::autoFacts() const {
+    AutoFacts facts;
+    facts.helperOnline = helper.online();
+    facts.helperFaulted = helper.faulted();
+    facts.journalFailed = journalFaulted;
+    facts.recoveryRan = ownership.recoveryRan;
+    facts.journalDurable = ownership.durable();
+    return facts;
 }
 
 void Controller::restartHelper() {

@@ -87,16 +87,18 @@ void Controller::handleOperatorChange(const QString& source, const QString& fiel
         return;
     }
     // The operator's value becomes the one to restore at daybreak.
+    const bool music = !ownership.musicUUID.isEmpty() && source == ownership.musicUUID;
     ownership.operatorChange(source, field, nightControls, authority.epoch());
-    latch(QStringLiteral("operator-") + field);
+    hold(QStringLiteral("operator-") + field, music);
     operatorChanges.fetch_sub(1);
     log(QStringLiteral("manual-effect"),
         {{QStringLiteral("uuid"), source}, {QStringLiteral("field"), field}});
 }
 
-void Controller::latch(const QString& reason) {
+void Controller::hold(const QString& reason, bool musicSource) {
     if (stopped)
         return;
+    view.held(reason, musicSource, nowMs());
     authority.latch();
     pipeline.clear();
     ownership.save(nightControls, authority.epoch(), true);
@@ -109,6 +111,7 @@ void Controller::send(const QJsonObject& object) {
         return;
     if (helper.write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'))
         return;
+    view.held(QStringLiteral("ipc-write-failed"), false, nowMs());
     authority.latch();
     pipeline.clear();
     helper.setOffline();

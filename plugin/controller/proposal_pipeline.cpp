@@ -181,6 +181,12 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
                           {QStringLiteral("effects"), effects}};
     ownership.save(night, authority.epoch(), true);
     host.log(QStringLiteral("executed"), ack);
+    const double level = proposal.contains(QStringLiteral("gain"))
+                             ? proposal.value(QStringLiteral("gain")).toDouble()
+                             : target;
+    host.acted(executedText(privacyPass ? QStringLiteral("privacy") : action,
+                            proposal.value(QStringLiteral("night")).toBool(),
+                            proposal.value(QStringLiteral("mode")).toString(), level, success));
     pendingAck = ack;
     if (!success)
         host.latch(QStringLiteral("effect-readback-failed"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "authority.hpp"
+#include "operator_view.hpp"
 #include "proposals.hpp"
 
 #include <QJsonObject>
@@ -28,6 +29,8 @@ public:
     // No operator change waiting, the journal working, the helper online and
     // not faulted.
     virtual bool executionHealthy() const = 0;
+    // One of the automation's actions, done (for the operator's list).
+    virtual void acted(const ViewText& action) = 0;
 
 protected:
     ~PipelineHost() = default;

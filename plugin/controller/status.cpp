@@ -21,6 +21,11 @@ QJsonObject buildStatus(const StatusFacts& facts) {
         {QStringLiteral("musicBaseline"),
          facts.musicBaseline ? static_cast<double>(*facts.musicBaseline) : -1.0},
         {QStringLiteral("ownership"), facts.ownership},
+        {QStringLiteral("mode"), facts.hold ? QStringLiteral("HOLD") : QStringLiteral("AUTO")},
+        {QStringLiteral("holdReason"), facts.holdReason},
+        {QStringLiteral("holdReasonText"), facts.holdReasonText},
+        {QStringLiteral("autoRefused"), facts.autoRefused},
+        {QStringLiteral("activity"), facts.activity},
     };
 }
 

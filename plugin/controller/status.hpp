@@ -2,6 +2,7 @@
 // request), built from plain facts gathered by the controller.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -27,9 +28,16 @@ struct StatusFacts {
     bool curtainOverride = false;
     std::optional<float> musicBaseline;
     QJsonObject ownership;
+    // What the dock shows, in the module's language: in HOLD its reason (the
+    // recorded code and its text), a refused AUTO's missing piece, and the
+    // last actions ({"at", "text"}, newest first).
+    QString holdReason;
+    QString holdReasonText;
+    QString autoRefused;
+    QJsonArray activity;
 };
 
-// Missing numbers read -1 (volume, musicBaseline).
+// Missing numbers read -1 (volume, musicBaseline); "mode" is "HOLD" or "AUTO".
 QJsonObject buildStatus(const StatusFacts& facts);
 
 } // namespace ch

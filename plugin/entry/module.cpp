@@ -131,6 +131,8 @@ ch::Controller* ch::moduleController() {
 // obs_module_set_pointer, obs_current_module and obs_module_ver (the libobs
 // API version the module was built against).
 OBS_DECLARE_MODULE()
+// The dock's and the status's texts: data/locale/<OBS's language>.ini over en-US.ini.
+OBS_MODULE_USE_DEFAULT_LOCALE("corvidhall-broadcast", "en-US")
 
 extern "C" {
 

@@ -1,6 +1,8 @@
 #include "panel.hpp"
 
 #include "controller/controller.hpp"
+#include "controller/operator_view.hpp"
+#include "obs/texts.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_setup.hpp"
 
@@ -8,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace ch {
@@ -21,37 +24,93 @@ void openClubSetup(QWidget* parent, Controller* controller) {
 
 ProbePanel::ProbePanel() {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(QStringLiteral("Corvidhall Broadcast — пилот"), this));
-    auto* status = new QLabel(QStringLiteral("Подключение…"), this);
-    status->setObjectName(QStringLiteral("status"));
-    layout->addWidget(status);
+    const auto label = [&](const QString& name, const QString& text) {
+        auto* added = new QLabel(text, this);
+        added->setObjectName(name);
+        added->setWordWrap(true);
+        layout->addWidget(added);
+        return added;
+    };
+    label(QStringLiteral("title"), moduleText(QStringLiteral("Panel.Title")));
+    status = label(QStringLiteral("status"), moduleText(QStringLiteral("Panel.Connecting")));
 
-    const auto button = [&](const QString& text, auto action) {
-        auto* pushButton = new QPushButton(text, this);
-        connect(pushButton, &QPushButton::clicked, this, action);
+    const auto button = [&](const QString& key, auto action) {
+        auto* pushButton = new QPushButton(moduleText(key), this);
+        connect(pushButton, &QPushButton::clicked, this, [this, action] {
+            action();
+            refresh();
+        });
         layout->addWidget(pushButton);
+        return pushButton;
     };
     if (clubBindings())
-        button(QStringLiteral("Настроить сцену и звук"), [this] { openClubSetup(this, moduleController()); });
-    button(QStringLiteral("HOLD · ручное управление"), [] {
+        button(QStringLiteral("Panel.Setup"), [this] { openClubSetup(this, moduleController()); });
+    holdButton = button(QStringLiteral("Panel.Hold"), [] {
         if (Controller* controller = moduleController())
             controller->latch(QStringLiteral("operator-HOLD-panel"));
     });
-    button(QStringLiteral("AUTO · включить автоматику"), [] {
+    autoButton = button(QStringLiteral("Panel.Auto"), [] {
         if (Controller* controller = moduleController())
             controller->request({{QStringLiteral("op"), QStringLiteral("resume")}});
     });
-    button(QStringLiteral("Перезапустить помощника"), [] {
+    button(QStringLiteral("Panel.Restart"), [] {
         if (Controller* controller = moduleController())
             controller->request({{QStringLiteral("op"), QStringLiteral("restart")}});
     });
+    // Checked is how OBS's own buttons show what is active (Start Streaming
+    // while live); the state comes from the controller, never from the click.
+    holdButton->setCheckable(true);
+    autoButton->setCheckable(true);
+    holdButton->setChecked(true);
+
+    reason = label(QStringLiteral("holdReason"), QString());
+    refused = label(QStringLiteral("autoRefused"), QString());
+    refused->hide();
+
+    // The last actions, folded away so that the dock keeps its size.
+    auto* toggle = new QToolButton(this);
+    toggle->setObjectName(QStringLiteral("activityToggle"));
+    toggle->setText(moduleText(QStringLiteral("Panel.Activity")));
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setCheckable(true);
+    toggle->setAutoRaise(true);
+    layout->addWidget(toggle);
+    activity = label(QStringLiteral("activity"), moduleText(QStringLiteral("Panel.NoActivity")));
+    activity->hide();
+    connect(toggle, &QToolButton::toggled, this, [this, toggle](bool open) {
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        activity->setVisible(open);
+    });
+    layout->addStretch();
 
     auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [status] {
-        if (Controller* controller = moduleController())
-            status->setText(controller->statusLine());
-    });
+    connect(timer, &QTimer::timeout, this, [this] { refresh(); });
     timer->start(500);
+}
+
+void ProbePanel::refresh() {
+    const Controller* controller = moduleController();
+    if (!controller)
+        return;
+    status->setText(controller->statusLine());
+    const bool hold = controller->inHold();
+    holdButton->setChecked(hold);
+    autoButton->setChecked(!hold);
+
+    const OperatorView& view = controller->operatorView();
+    reason->setText(
+        hold ? moduleText(QStringLiteral("Panel.HoldReason")).arg(shown(view.holdReason(), moduleText))
+             : QString());
+    reason->setVisible(hold);
+    refused->setText(moduleText(autoRefusalKey(view.refusal())));
+    refused->setVisible(view.refusal() != AutoRefusal::None);
+
+    QStringList lines;
+    for (const Activity& entry : view.activities())
+        lines << shown(entry, moduleText);
+    activity->setText(lines.isEmpty() ? moduleText(QStringLiteral("Panel.NoActivity"))
+                                      : lines.join(QLatin1Char('\n')));
 }
 
 ProbePanel::~ProbePanel() = default;

@@ -1,9 +1,14 @@
 // The operator's dock: the status line and the three decisions reserved to a
 // person (HOLD, AUTO, restart the helper), and in club mode the source setup.
+// The active mode's button shows as checked; in HOLD a line says why, a
+// refused AUTO says what is missing, and the automation's last actions fold
+// out below.
 #pragma once
 
 #include <QDockWidget>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 namespace ch {
@@ -29,6 +34,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Follows the controller's mode, reason, refusal and actions.
+    void refresh();
+
+    QLabel* status = nullptr;
+    QPushButton* holdButton = nullptr;
+    QPushButton* autoButton = nullptr;
+    QLabel* reason = nullptr;
+    QLabel* refused = nullptr;
+    QLabel* activity = nullptr;
     // As a QObject: the filter also sees the dock's last events while it is
     // being destroyed, when it is no longer a QDockWidget.
     QPointer<QObject> dock;

@@ -15,19 +15,40 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <obs-module.h>
+#include <util/text-lookup.h>
 
 #include <cstring>
 
+#ifndef CH_LOCALE_DIR
+#error "CH_LOCALE_DIR must name the module's locale folder"
+#endif
 #ifndef CH_SCRIPTED_HELPER
 #error "CH_SCRIPTED_HELPER must name the scripted helper program"
 #endif
 
 using test_support::waitUntil;
 
+// The module's texts, as OBS_MODULE_USE_DEFAULT_LOCALE defines them.
+extern lookup_t* obs_module_lookup;
+
 namespace {
+
+// OBS loads a module's texts for its language over the English ones from the
+// module's data folder; the module linked into this test has none that OBS
+// knows of, so the test loads the same files.
+void useModuleLocale(const char* locale) {
+    obs_module_free_locale();
+    obs_module_lookup = text_lookup_create(CH_LOCALE_DIR "/en-US.ini");
+    ASSERT_TRUE(obs_module_lookup);
+    ASSERT_TRUE(
+        text_lookup_add(obs_module_lookup, (std::string(CH_LOCALE_DIR "/") + locale + ".ini").c_str()));
+}
 
 class PanelTest : public ::testing::Test {
 protected:
@@ -38,6 +59,7 @@ protected:
         ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/tone.wav")));
         ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/room-tone.wav")));
         frontend_standin::reset();
+        useModuleLocale("ru-RU");
     }
     void TearDown() override {
         if (loaded) {
@@ -48,6 +70,7 @@ protected:
         EXPECT_TRUE(test_support::removeAllSources());
         qunsetenv("CH_BROADCAST_PROBE_ROOT");
         qunsetenv("CH_PROBE_INTERPRETER");
+        obs_module_free_locale();
     }
 
     // Loads the module and lets OBS "finish loading"; false when this build
@@ -69,6 +92,29 @@ protected:
         for (const QLabel* label : panel()->findChildren<QLabel*>())
             texts << label->text();
         return texts;
+    }
+    QLabel* label(const char* name) const { return panel()->findChild<QLabel*>(QString::fromLatin1(name)); }
+    QPushButton* button(const QString& text) const {
+        for (QPushButton* button : buttons())
+            if (button->text() == text)
+                return button;
+        return nullptr;
+    }
+    // The dock refreshes twice a second; true once the label reads text.
+    ::testing::AssertionResult shows(const char* name, const QString& text) const {
+        if (waitUntil([&] { return label(name) && label(name)->text() == text; }, 1500))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << name << " reads \"" << (label(name) ? label(name)->text().toStdString() : "(none)") << '"';
+    }
+    // Online, recovered and nothing left to write: AUTO can be granted.
+    bool readyForAuto(ch::Controller* controller) const {
+        return waitUntil(
+            [&] {
+                return controller->isOnline() && !controller->ownershipDocument().reason.isEmpty() &&
+                       !controller->ownershipDocument().journal.busy();
+            },
+            3000);
     }
     QList<QPushButton*> buttons() const { return panel()->findChildren<QPushButton*>(); }
     QStringList buttonTexts() const {
@@ -108,24 +154,24 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_FALSE(dock()->isHidden());
     EXPECT_FALSE(dock()->isFloating());
     EXPECT_EQ(frontend_standin::mainWindow()->dockWidgetArea(dock()), Qt::RightDockWidgetArea);
-    EXPECT_EQ(labels(),
+    EXPECT_EQ(labels().mid(0, 2),
               (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…")}));
     EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart}));
+    // HOLD at start, shown as the active button.
+    EXPECT_TRUE(button(kHold)->isChecked());
+    EXPECT_FALSE(button(kAuto)->isChecked());
 
     ch::Controller* controller = ch::moduleController();
     ASSERT_TRUE(controller);
     // AUTO before the helper is ready changes nothing.
     click(kAuto);
     EXPECT_TRUE(controller->inHold());
-    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return !controller->ownershipDocument().reason.isEmpty() &&
-                   !controller->ownershipDocument().journal.busy();
-        },
-        3000));
+    ASSERT_TRUE(readyForAuto(controller));
     click(kAuto);
     EXPECT_FALSE(controller->inHold());
+    EXPECT_TRUE(button(kAuto)->isChecked());
+    EXPECT_FALSE(button(kHold)->isChecked());
+    EXPECT_TRUE(label("holdReason")->isHidden()) << "no reason in AUTO";
 
     // A pairing code reaches the status line within one refresh.
     controller->message({{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "K7-42"}});
@@ -170,6 +216,122 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     EXPECT_TRUE(waitUntil(
         [&] { return labels().contains(QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")); },
         3000));
+    // The helper is online, but no source is set up to take over.
+    click(kAuto);
+    EXPECT_TRUE(ch::moduleController()->inHold());
+    EXPECT_EQ(label("autoRefused")->text(), QStringLiteral("AUTO не включён: источники сцены не настроены"));
+}
+
+TEST_F(PanelTest, InHoldTheDockSaysWhyInTheOperatorsWords) {
+    if (!loadModule())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    ch::Controller* controller = ch::moduleController();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(readyForAuto(controller));
+    // A fresh root: these sources were never under the automation.
+    EXPECT_TRUE(shows("holdReason", QStringLiteral("Причина: эти источники ещё не были под автоматикой")));
+
+    // The operator's own hand on the music fader, as OBS reports it.
+    click(kAuto);
+    ASSERT_FALSE(controller->inHold());
+    controller->request({{"op", "manual"}, {"volume", 0.42}});
+    ASSERT_TRUE(waitUntil([&] { return controller->inHold(); }, 2000));
+    EXPECT_TRUE(shows("holdReason", QStringLiteral("Причина: вы изменили громкость музыки")));
+    EXPECT_TRUE(button(kHold)->isChecked());
+    EXPECT_FALSE(button(kAuto)->isChecked());
+    QJsonObject status = controller->status();
+    EXPECT_EQ(status.value("mode").toString(), "HOLD");
+    EXPECT_EQ(status.value("holdReason").toString(), "operator-volume");
+    EXPECT_EQ(status.value("holdReasonText").toString(), QStringLiteral("вы изменили громкость музыки"));
+
+    // Every other reason the controller latches with, one after another.
+    const std::pair<const char*, const char*> reasons[] = {
+        {"operator-HOLD", "вы нажали HOLD"},
+        {"operator-mute", "вы выключили или включили микрофон"},
+        {"operator-filter", "вы изменили серый фильтр ночи"},
+        {"operator-cover", "вы изменили ночной занавес"},
+        {"operator-bindings-prepared", "вы выбрали другие источники сцены и звука"},
+        {"operator-retry", "помощник перезапущен"},
+        {"helper-exit", "помощник остановился"},
+        {"heartbeat-timeout", "помощник перестал отвечать"},
+        {"spawn-failed", "помощник не запустился"},
+        {"oversize-ipc", "помощник прислал слишком длинное сообщение"},
+        {"backend-authorization-unavailable", "сервер игры отказал устройству"},
+        {"source-prepare-failed", "источники сцены не готовы"},
+        {"ownership-journal-failed", "не удалось записать журнал владения"},
+        {"music-baseline-invalid", "неизвестна ваша громкость музыки"},
+        {"effect-readback-failed", "OBS не принял изменение автоматики"},
+    };
+    for (const auto& [reason, text] : reasons) {
+        controller->latch(QString::fromLatin1(reason));
+        EXPECT_TRUE(shows("holdReason", QStringLiteral("Причина: ") + QString::fromUtf8(text))) << reason;
+        EXPECT_EQ(controller->status().value("holdReasonText").toString(), QString::fromUtf8(text)) << reason;
+    }
+    // The helper's own word that the backend refused the device.
+    controller->message({{"type", "backend-hold"}, {"session", controller->helperSession()}});
+    EXPECT_TRUE(shows("holdReason", QStringLiteral("Причина: сервер игры отказал устройству")));
+
+    // The last actions fold out on request; the newest comes first.
+    auto* toggle = panel()->findChild<QToolButton*>(QStringLiteral("activityToggle"));
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(label("activity")->isHidden()) << "folded away by default";
+    toggle->click();
+    EXPECT_FALSE(label("activity")->isHidden());
+    const QStringList lines = label("activity")->text().split('\n');
+    ASSERT_EQ(lines.size(), static_cast<int>(ch::OperatorView::kKeptActivities));
+    EXPECT_TRUE(lines.front().endsWith(QStringLiteral(" HOLD: сервер игры отказал устройству")))
+        << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().contains(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "))));
+    const QJsonArray activity = controller->status().value("activity").toArray();
+    ASSERT_EQ(activity.size(), lines.size());
+    EXPECT_EQ(activity.first().toObject().value("text").toString(), lines.front());
+}
+
+TEST_F(PanelTest, RefusedAutoSaysWhatIsMissingUntilThatChanges) {
+    if (!loadModule())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    ch::Controller* controller = ch::moduleController();
+    ASSERT_TRUE(controller);
+    EXPECT_TRUE(label("autoRefused")->isHidden());
+
+    // Before the helper is online.
+    click(kAuto);
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_FALSE(label("autoRefused")->isHidden());
+    EXPECT_EQ(label("autoRefused")->text(), QStringLiteral("AUTO не включён: помощник не в сети"));
+    EXPECT_FALSE(button(kAuto)->isChecked()) << "the click does not check a refused AUTO";
+    EXPECT_TRUE(button(kHold)->isChecked());
+    EXPECT_EQ(controller->status().value("autoRefused").toString(),
+              QStringLiteral("AUTO не включён: помощник не в сети"));
+    // Once the helper is online the line goes: it no longer says what is missing.
+    ASSERT_TRUE(readyForAuto(controller));
+    EXPECT_TRUE(waitUntil([&] { return label("autoRefused")->isHidden(); }, 1500));
+    EXPECT_EQ(controller->status().value("autoRefused").toString(), QString());
+
+    // The journal still writing a change.
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 1500}});
+    controller->latch(QStringLiteral("operator-HOLD"));
+    click(kAuto);
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_EQ(label("autoRefused")->text(),
+              QStringLiteral("AUTO не включён: журнал владения ещё записывается"));
+    ASSERT_TRUE(readyForAuto(controller));
+    click(kAuto);
+    EXPECT_FALSE(controller->inHold());
+    EXPECT_TRUE(label("autoRefused")->isHidden());
+
+    // A journal that failed to write.
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 0}});
+    controller->request({{"op", "journal-fail"}});
+    controller->latch(QStringLiteral("operator-HOLD"));
+    ASSERT_TRUE(waitUntil([&] { return controller->ownershipDocument().broken(); }, 5000));
+    ASSERT_TRUE(shows("holdReason", QStringLiteral("Причина: не удалось записать журнал владения")));
+    click(kAuto);
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_EQ(label("autoRefused")->text(),
+              QStringLiteral("AUTO не включён: журнал владения не записывается"));
+    EXPECT_EQ(events("operator-resume-refused").back().value("missing").toString(),
+              "AutoRefused.JournalFailed");
 }
 
 } // namespace

@@ -1,0 +1,177 @@
+// What the dock shows beside the status line: every HOLD reason has a text in
+// both languages, what a refused AUTO lacks, the automation's actions, and
+// the short list of them.
+#include "controller/operator_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QTextStream>
+
+#ifndef CH_LOCALE_DIR
+#error "CH_LOCALE_DIR must name the module's locale folder"
+#endif
+
+using namespace ch;
+
+namespace {
+
+// key -> text of one of the module's locale files, as OBS's text lookup reads
+// them (key="text" per line).
+QMap<QString, QString> localeFile(const char* name) {
+    QMap<QString, QString> texts;
+    QFile file(QStringLiteral(CH_LOCALE_DIR "/") + QString::fromLatin1(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return texts;
+    const QRegularExpression line(QStringLiteral("^([A-Za-z.]+)=\"(.*)\"$"));
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString text = in.readLine();
+        if (const QRegularExpressionMatch match = line.match(text); match.hasMatch())
+            texts.insert(match.captured(1), match.captured(2));
+        else
+            EXPECT_TRUE(text.trimmed().isEmpty()) << name << ": unreadable line " << text.toStdString();
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
+    const auto ru = localeFile("ru-RU.ini");
+    const auto en = localeFile("en-US.ini");
+    ASSERT_FALSE(ru.isEmpty());
+    EXPECT_EQ(ru.keys(), en.keys()) << "both languages have the same texts";
+
+    struct Case {
+        const char* reason;
+        bool music;
+        const char* russian;
+    };
+    // Every reason the controller latches with or recovers with.
+    const Case cases[] = {
+        {"starting", false, "плагин запускается"},
+        {"operator-HOLD", false, "вы нажали HOLD"},
+        {"operator-HOLD-panel", false, "вы нажали HOLD"},
+        {"operator-volume", true, "вы изменили громкость музыки"},
+        {"operator-volume", false, "вы изменили громкость микрофона"},
+        {"operator-mute", true, "вы выключили или включили звук музыки"},
+        {"operator-mute", false, "вы выключили или включили микрофон"},
+        {"operator-filter", false, "вы изменили серый фильтр ночи"},
+        {"operator-cover-style", false, "вы изменили ночной занавес"},
+        {"operator-cover", false, "вы изменили ночной занавес"},
+        {"operator-bindings-prepared", false, "вы выбрали другие источники сцены и звука"},
+        {"operator-retry", false, "помощник перезапущен"},
+        {"helper-exit", false, "помощник остановился"},
+        {"heartbeat-timeout", false, "помощник перестал отвечать"},
+        {"spawn-failed", false, "помощник не запустился"},
+        {"oversize-ipc", false, "помощник прислал слишком длинное сообщение"},
+        {"ipc-write-failed", false, "связь с помощником оборвалась"},
+        {"backend-authorization-unavailable", false, "сервер игры отказал устройству"},
+        {"source-prepare-failed", false, "источники сцены не готовы"},
+        {"ownership-journal-failed", false, "не удалось записать журнал владения"},
+        {"music-baseline-invalid", false, "неизвестна ваша громкость музыки"},
+        {"effect-readback-failed", false, "OBS не принял изменение автоматики"},
+        {"settled-HOLD", false, "OBS запущен заново, ваши настройки на месте"},
+        {"prepared-unknown-HOLD", false, "OBS закрылся посреди изменения: проверьте звук и камеры"},
+        {"new-binding-HOLD", false, "эти источники ещё не были под автоматикой"},
+        {"binding-changed", false, "источники сцены изменились"},
+        {"music-missing", false, "источник музыки не найден"},
+        {"corrupt-journal", false, "журнал владения не прочитан"},
+        {"invalid-operator-checkpoint", false, "журнал владения не прочитан"},
+        {"missing-input", false, "журнал владения не прочитан"},
+        {"filter-settings-changed", false, "настройки серого фильтра изменились"},
+    };
+    const TextLookup russian = [&](const QString& key) { return ru.value(key, key); };
+    for (const Case& c : cases) {
+        const ViewText text = holdReasonText(QString::fromLatin1(c.reason), c.music);
+        EXPECT_NE(text.key, QStringLiteral("HoldReason.Other")) << c.reason;
+        EXPECT_TRUE(en.contains(text.key)) << c.reason;
+        EXPECT_EQ(shown(text, russian), QString::fromUtf8(c.russian)) << c.reason;
+    }
+    // A reason without a text of its own still says which.
+    const ViewText other = holdReasonText(QStringLiteral("something-new"), false);
+    EXPECT_EQ(shown(other, russian), QStringLiteral("другая причина (something-new)"));
+}
+
+TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
+    struct Case {
+        AutoFacts facts;
+        AutoRefusal expected;
+    };
+    const Case cases[] = {
+        {{false, false, false, true, true}, AutoRefusal::HelperOffline},
+        {{true, true, false, true, true}, AutoRefusal::HelperOffline},
+        {{false, false, true, false, false}, AutoRefusal::HelperOffline},
+        {{true, false, true, true, true}, AutoRefusal::JournalFailed},
+        {{true, false, true, false, false}, AutoRefusal::JournalFailed},
+        {{true, false, false, false, true}, AutoRefusal::SourcesNotReady},
+        {{true, false, false, true, false}, AutoRefusal::JournalBusy},
+        {{true, false, false, true, true}, AutoRefusal::None},
+    };
+    const auto en = localeFile("en-US.ini");
+    for (const Case& c : cases) {
+        EXPECT_EQ(autoRefusal(c.facts), c.expected) << static_cast<int>(c.expected);
+        const QString key = autoRefusalKey(c.expected);
+        EXPECT_EQ(key.isEmpty(), c.expected == AutoRefusal::None);
+        if (!key.isEmpty()) {
+            EXPECT_TRUE(en.contains(key)) << key.toStdString();
+        }
+    }
+
+    // Shown until what AUTO lacks changes, gone once AUTO is granted.
+    OperatorView view;
+    view.refused(AutoRefusal::HelperOffline);
+    view.follow({false, false, false, false, false});
+    EXPECT_EQ(view.refusal(), AutoRefusal::HelperOffline);
+    view.follow({true, false, false, false, false});
+    EXPECT_EQ(view.refusal(), AutoRefusal::None) << "the helper came online";
+    view.refused(AutoRefusal::JournalBusy);
+    view.granted(1000);
+    EXPECT_EQ(view.refusal(), AutoRefusal::None);
+}
+
+TEST(OperatorView, ActionsNewestFirstAndOnlyTheLastFew) {
+    struct Case {
+        const char* action;
+        bool night;
+        const char* mode;
+        double level;
+        bool success;
+        ViewText expected;
+    };
+    const Case cases[] = {
+        {"", false, "", 0.25, true, {"Activity.Music", "25"}},
+        {"", false, "", 1.0, true, {"Activity.Music", "100"}},
+        {"privacy", true, "closed", 0, true, {"Activity.Privacy", {}}},
+        {"phase", true, "closed", 0, true, {"Activity.NightClosed", {}}},
+        {"phase", true, "open", 0, true, {"Activity.NightOpen", {}}},
+        {"phase", false, "closed", 0, true, {"Activity.Daybreak", {}}},
+        {"phase", false, "closed", 0, false, {"Activity.NotApplied", {}}},
+    };
+    const auto en = localeFile("en-US.ini");
+    for (const Case& c : cases) {
+        const ViewText text = executedText(QString::fromLatin1(c.action), c.night,
+                                           QString::fromLatin1(c.mode), c.level, c.success);
+        EXPECT_EQ(text, c.expected) << c.action << " " << c.mode;
+        EXPECT_TRUE(en.contains(text.key)) << text.key.toStdString();
+    }
+
+    OperatorView view;
+    for (int i = 0; i < 10; ++i)
+        view.record(i * 1000, {QStringLiteral("Activity.Music"), QString::number(i)});
+    view.held(QStringLiteral("operator-volume"), true, 20000);
+    ASSERT_EQ(view.activities().size(), OperatorView::kKeptActivities);
+    EXPECT_TRUE(view.activities().front().hold);
+    EXPECT_EQ(view.activities()[1].text.argument, QStringLiteral("9"));
+    EXPECT_EQ(view.activities().back().text.argument, QStringLiteral("3"));
+    EXPECT_EQ(view.holdCode(), QStringLiteral("operator-volume"));
+
+    const auto ru = localeFile("ru-RU.ini");
+    const TextLookup russian = [&](const QString& key) { return ru.value(key, key); };
+    const QString hold = shown(view.activities().front(), russian);
+    EXPECT_TRUE(hold.endsWith(QStringLiteral(" HOLD: вы изменили громкость музыки"))) << hold.toStdString();
+    EXPECT_TRUE(shown(view.activities()[1], russian).endsWith(QStringLiteral(" музыка на 9 %")));
+}
