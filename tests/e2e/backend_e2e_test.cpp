@@ -221,6 +221,22 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
             return false;
         },
         10000));
+    // The dock in AUTO during the speech: the mode, no HOLD reason, and the
+    // music's new level first among the last actions.
+    status = obs.request({{"op", "status"}});
+    EXPECT_EQ(status.value("mode").toString(), "AUTO");
+    EXPECT_EQ(status.value("holdReasonText").toString(), QString());
+    ASSERT_FALSE(status.value("activity").toArray().isEmpty());
+    EXPECT_TRUE(status.value("activity")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("text")
+                    .toString()
+                    .endsWith(QStringLiteral(" музыка на 25 %")))
+        << QJsonDocument(status.value("activity").toArray()).toJson().toStdString();
+    QThread::msleep(700); // the dock's next refresh
+    screenshot("dock-auto-during-speech.png");
 
     // The rest of the day and the vote, then the closed night: both inputs
     // muted and the curtain over the cameras.

@@ -161,9 +161,27 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     ASSERT_TRUE(test_support::waitUntil([&] { return holdReasons(obs).contains("operator-volume"); }, 3000));
     EXPECT_NEAR(obs.request(op("status")).value("musicBaseline").toDouble(), 0.8, 1e-6);
 
-    // OBS with the dock, as the operator sees it.
-    QThread::msleep(500);
-    EXPECT_FALSE(QImage(screenshot("obs-with-dock.png")).isNull());
+    // The dock says so in the operator's words.
+    QJsonObject status = obs.request(op("status"));
+    EXPECT_EQ(status.value("mode").toString(), "HOLD");
+    EXPECT_EQ(status.value("holdReasonText").toString(), QStringLiteral("вы изменили громкость музыки"));
+    QThread::msleep(700); // the dock's next refresh
+    EXPECT_FALSE(QImage(screenshot("dock-hold-after-operator-change.png")).isNull());
+
+    // A journal that cannot be written: AUTO is refused, and the dock says
+    // what is missing.
+    obs.request(op("journal-fail"));
+    obs.request(op("hold"));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return holdReasons(obs).contains("ownership-journal-failed"); }, 5000));
+    status = obs.request(op("resume"));
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_EQ(status.value("autoRefused").toString(),
+              QStringLiteral("AUTO не включён: журнал владения не записывается"));
+    EXPECT_EQ(status.value("holdReasonText").toString(),
+              QStringLiteral("не удалось записать журнал владения"));
+    QThread::msleep(700);
+    EXPECT_FALSE(QImage(screenshot("dock-auto-refused.png")).isNull());
 
     ASSERT_TRUE(obs.stop());
     EXPECT_EQ(obs.count("controller-shutdown"), 1) << "quit ran OBS's exit event";

@@ -38,10 +38,11 @@ ObsApp::ObsApp(QString preset)
     const QString config = home() + QStringLiteral("/.config/obs-studio");
     // No first-run wizard and no "what's new" (LastVersion is the installed
     // OBS's own version, encoded as LIBOBS_API_VER); a 1280x720 canvas keeps
-    // llvmpipe quick.
+    // llvmpipe quick. OBS in Russian, as the club runs it: the plug-in's
+    // texts come from its ru-RU locale file.
     const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
     writeFile(config + QStringLiteral("/global.ini"),
-              "[General]\nFirstRun=true\nLastVersion=" + lastVersion +
+              "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
                   "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
                   "SceneCollectionFile=Untitled\n");
     writeFile(config + QStringLiteral("/basic/profiles/Untitled/basic.ini"),
