@@ -1,11 +1,11 @@
 #include "helper_modules.hpp"
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #ifdef CH_HELPER_MODULES
 #include <climits>
+#include <mutex>
 #include <dlfcn.h>
 #include <unistd.h>
 #endif

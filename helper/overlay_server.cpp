@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -329,7 +330,12 @@ void OverlayServer::Impl::hand_over(Ready connection) {
     ready_wake.notify_one();
     if (more_threads) {
         // Only the gate thread adds to `servers`; stop() reads it after the gate has ended.
-        servers.emplace_back([this] { run_server(); });
+        try {
+            servers.emplace_back([this] { run_server(); });
+        } catch (const std::system_error& error) {
+            // The threads there are serve the queue; the next connection tries again.
+            std::fprintf(stderr, "overlay_serving_thread_failed: %s\n", error.what());
+        }
     }
 }
 
