@@ -1,11 +1,38 @@
 #include "capability.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <stdexcept>
 
+#ifdef __linux__
+#include <sys/random.h>
+#else
 #include <openssl/rand.h>
+#endif
 
 namespace helper {
+
+#ifdef __linux__
+
+// The kernel's generator itself (getrandom blocks only until it has been seeded once after boot), which
+// spares the helper loading a cryptography library for a few bytes.
+std::vector<unsigned char> secure_random_bytes(std::size_t count) {
+    std::vector<unsigned char> bytes(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw std::runtime_error("random_source_failed");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+#else
 
 std::vector<unsigned char> secure_random_bytes(std::size_t count) {
     std::vector<unsigned char> bytes(count);
@@ -14,6 +41,8 @@ std::vector<unsigned char> secure_random_bytes(std::size_t count) {
     }
     return bytes;
 }
+
+#endif
 
 std::string base64url_unpadded(const std::vector<unsigned char>& bytes) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

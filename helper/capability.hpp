@@ -7,7 +7,8 @@
 
 namespace helper {
 
-// Bytes from the operating system's secure random source (OpenSSL's generator); throws on failure.
+// Bytes from the operating system's secure random source (on Linux the kernel's getrandom, elsewhere
+// OpenSSL's generator); throws on failure.
 std::vector<unsigned char> secure_random_bytes(std::size_t count);
 
 // URL-safe Base64 ('-' and '_' for '+' and '/') with the trailing '=' signs removed.

@@ -15,9 +15,8 @@
 
 #include "capability.hpp"
 #include "config.hpp"
-#include "credential_store.hpp"
 #include "heartbeat.hpp"
-#include "integration_client.hpp"
+#include "helper_modules.hpp"
 #include "message_loop.hpp"
 #include "output.hpp"
 #include "overlay_server.hpp"
@@ -29,20 +28,18 @@ namespace {
 constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
 
 // Integration mode: the client that pairs with the game backend, polls the game state and feeds the
-// speech engine. It is created after "ready" and, from then on, receives "authority" and "ack".
-std::unique_ptr<helper::IntegrationClient> create_integration_client(const helper::Settings& settings,
-                                                                     helper::Output& output,
-                                                                     helper::PublicState& state,
-                                                                     const helper::Journal& journal,
-                                                                     helper::CredentialStore& store) {
-    return std::make_unique<helper::IntegrationClient>(helper::IntegrationClient::Context{
+// speech engine (a module of its own, loaded only here). It is created after "ready" and, from then on,
+// receives "authority" and "ack".
+std::unique_ptr<helper::IntegrationSession> start_integration(const helper::Settings& settings,
+                                                              helper::Output& output,
+                                                              helper::PublicState& state,
+                                                              const helper::Journal& journal) {
+    return helper::new_integration_session(helper::IntegrationSessionContext{
         settings.root,
         settings.configuration,
         [&output](helper::Json message) { output.emit(std::move(message)); },
         [&state](const helper::Json& public_state) { state.publish_actual(public_state); },
         [&journal](const std::string& event, const helper::Json& fields) { journal.journal(event, fields); },
-        store,
-        {},
     });
 }
 
@@ -72,11 +69,9 @@ int run(const helper::Options& options) {
     journal.journal("start", {{"pid", ::getpid()}, {"parent", parent}});
     output.emit({{"type", "ready"}, {"port", port}, {"capability", capability}});
 
-    std::unique_ptr<helper::CredentialStore> store;
-    std::unique_ptr<helper::IntegrationClient> client;
+    std::unique_ptr<helper::IntegrationSession> client;
     if (settings.integration_mode) {
-        store = helper::platform_credential_store();
-        client = create_integration_client(settings, output, state, journal, *store);
+        client = start_integration(settings, output, state, journal);
     }
 
     helper::MessageLoop::Context context{output,

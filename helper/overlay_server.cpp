@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,8 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include "helper_modules.hpp"
 #include "output.hpp"
 #include "overlay_routes.hpp"
 #include "public_state.hpp"
@@ -39,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most serving threads, started as connections wait for one (Impl::hand_over).
 constexpr std::size_t kServingThreads = 8;
 // Connections accepted in one round of the gate, so that a flood of new ones cannot starve the reads.
 constexpr int kAcceptsPerRound = 256;
@@ -69,36 +70,9 @@ bool set_descriptor_flags(int fd) {
            ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
 }
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0; // SIGPIPE is ignored by the helper's main
-#endif
-
 int milliseconds_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
-                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    if (result != 0) {
-        return;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-    }
-    ip = text;
 }
 
 // Whether a request head announces a body (which the handler never reads).
@@ -110,138 +84,43 @@ bool announces_body(std::string_view head) {
            lower.find("\ntransfer-encoding:") != std::string::npos;
 }
 
-// One accepted connection as cpp-httplib sees it: the request head that the gate has read, then the
-// socket for the answer, written within a deadline.
-class ConnectionStream final : public httplib::Stream {
-public:
-    ConnectionStream(int fd, std::string request, Clock::time_point write_deadline)
-        : fd_(fd), request_(std::move(request)), write_deadline_(write_deadline) {
-        dropped() = false;
-    }
-
-    // Ends the connection being answered on this thread without an answer: nothing more is written.
-    static void drop_current() { dropped() = true; }
-
-    bool is_readable() const override { return offset_ < request_.size(); }
-    bool is_writable() const override { return !dropped(); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        const std::size_t n = std::min(size, request_.size() - offset_);
-        std::memcpy(ptr, request_.data() + offset_, n);
-        offset_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (dropped()) {
-            return -1;
-        }
-        std::size_t sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(fd_, ptr + sent, size - sent, kSendFlags);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < write_deadline_) {
-                pollfd ready{fd_, POLLOUT, 0};
-                ::poll(&ready, 1, milliseconds_until(write_deadline_));
-                continue;
-            }
-            return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, false, ip, port);
-    }
-
-    // No descriptor is handed out: the library would check it against select's FD_SETSIZE, which the
-    // descriptors of a busy helper can pass, and everything it reads or writes goes through this stream.
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-    const std::string& request() const { return request_; }
-
-private:
-    static bool& dropped() {
-        thread_local bool flag = false;
-        return flag;
-    }
-
-    int fd_;
-    std::string request_;
-    std::size_t offset_ = 0;
-    Clock::time_point write_deadline_;
-};
-
-// cpp-httplib's request handling (parsing, routing to the handler, writing the answer) on a stream of ours.
-class RequestProcessor final : public httplib::Server {
-public:
-    void serve(httplib::Stream& stream) {
-        bool closed = true;
-        process(*this, stream, closed, 0);
-    }
-
-private:
-    // cpp-httplib up to 0.1x (Debian 12's 0.11) takes the stream alone and asks it for the addresses;
-    // later releases (Debian 13's 0.18) are handed the peer's and the local address by the caller.
-    template <typename Server>
-    static auto process(Server& server, httplib::Stream& stream, bool& closed, int)
-        -> decltype(server.process_request(stream, true, closed, nullptr)) {
-        return server.process_request(stream, true, closed, nullptr);
-    }
-    template <typename Server>
-    static bool process(Server& server, httplib::Stream& stream, bool& closed, long) {
-        std::string remote_address, local_address;
-        int remote_port = 0, local_port = 0;
-        stream.get_remote_ip_and_port(remote_address, remote_port);
-        stream.get_local_ip_and_port(local_address, local_port);
-        return server.process_request(stream, remote_address, remote_port, local_address, local_port, true,
-                                      closed, nullptr);
-    }
-};
-
-// Answers every request of the overlay server. It runs before cpp-httplib's own routing, so that methods
-// the library would answer itself get 405 and 501, and the capability check is made in this one place.
+// Answers every request of the overlay server (on its serving threads). The HTTP layer asks it before
+// cpp-httplib's own routing, so that methods the library would answer itself get 405 and 501, and the
+// capability check is made in this one place.
 class PublicHandler {
 public:
     PublicHandler(const OverlayServerSettings& settings, PublicState& state, const Journal& journal)
         : settings_(settings), state_(state), journal_(journal) {}
 
-    httplib::Server::HandlerResponse operator()(const httplib::Request& request,
-                                                httplib::Response& response) {
-        const Route route = route_request(request.method, request.target, settings_.capability);
-        response.status = route.status;
-        response.set_header("Cache-Control", "no-store");
-        response.set_header("Date", http_date(std::time(nullptr)));
-        response.set_header("Content-Security-Policy",
-                            content_security_policy(image_origin(settings_.configuration)));
+    HttpAnswer operator()(const std::string& method, const std::string& target) const {
+        const Route route = route_request(method, target, settings_.capability);
+        HttpAnswer answer;
+        answer.status = route.status;
+        answer.content_type = route.content_type;
+        answer.headers = {
+            {"Cache-Control", "no-store"},
+            {"Date", http_date(std::time(nullptr))},
+            {"Content-Security-Policy", content_security_policy(image_origin(settings_.configuration))},
+        };
         switch (route.kind) {
         case RouteKind::State:
-            response.set_content(state_.serialized(), route.content_type);
+            answer.content = state_.serialized();
             break;
         case RouteKind::Asset:
-            serve_asset(route, request, response);
+            serve_asset(route, answer);
             break;
         case RouteKind::NotImplemented:
         case RouteKind::NotFound:
         case RouteKind::Forbidden:
         case RouteKind::MethodNotAllowed:
-            response.set_content("{}", route.content_type);
+            answer.content = "{}";
             break;
         }
-        return httplib::Server::HandlerResponse::Handled;
+        return answer;
     }
 
 private:
-    void serve_asset(const Route& route, const httplib::Request& request, httplib::Response& response) {
+    void serve_asset(const Route& route, HttpAnswer& answer) const {
         if (route.asset == "index.html") {
             Json fields = Json::object();
             fields["version"] = state_.version();
@@ -252,10 +131,10 @@ private:
         auto bytes = read_file(file, error);
         if (!bytes) {
             std::fprintf(stderr, "asset_unreadable: %s: %s\n", file.c_str(), error.c_str());
-            ConnectionStream::drop_current();
+            answer.drop = true;
             return;
         }
-        response.set_content(std::move(*bytes), route.content_type);
+        answer.content = std::move(*bytes);
     }
 
     const OverlayServerSettings& settings_;
@@ -267,12 +146,14 @@ private:
 
 struct OverlayServer::Impl {
     Impl(OverlayServerSettings settings_in, PublicState& state, const Journal& journal)
-        : settings(std::move(settings_in)) {
-        processor.set_pre_routing_handler(PublicHandler(settings, state, journal));
-    }
+        : settings(std::move(settings_in)), handler(settings, state, journal) {}
 
     OverlayServerSettings settings;
-    RequestProcessor processor;
+    PublicHandler handler;
+    // The HTTP layer, loaded for the first request that has to be answered.
+    std::mutex http_lock;
+    std::unique_ptr<HttpResponder> http;
+    bool http_failed = false;
     GateLimits limits;
     int listener = -1;
     int wake[2] = {-1, -1};
@@ -290,9 +171,12 @@ struct OverlayServer::Impl {
     std::mutex ready_lock;
     std::condition_variable ready_wake;
     std::deque<Ready> ready;
+    std::size_t idle_servers = 0; // serving threads waiting for a connection
 
     void run_gate();
+    void hand_over(Ready connection);
     void run_server();
+    HttpResponder* http_layer();
     void answer(Ready connection);
     void close_connection(int fd) {
         ::close(fd);
@@ -372,11 +256,7 @@ void OverlayServer::Impl::run_gate() {
                     Ready connection{fd, std::move(bytes)};
                     waiting.remove(fd);
                     received.erase(fd);
-                    {
-                        std::lock_guard<std::mutex> guard(ready_lock);
-                        ready.push_back(std::move(connection));
-                    }
-                    ready_wake.notify_one();
+                    hand_over(std::move(connection));
                     done = true;
                     break;
                 }
@@ -437,12 +317,36 @@ void OverlayServer::Impl::run_gate() {
     }
 }
 
+// Queues a connection for the serving threads, starting one more (up to kServingThreads) when there are
+// more connections waiting than idle threads: a helper whose overlay is shown by one browser keeps one or
+// two threads, and none before the first request.
+void OverlayServer::Impl::hand_over(Ready connection) {
+    bool more_threads = false;
+    {
+        std::lock_guard<std::mutex> guard(ready_lock);
+        ready.push_back(std::move(connection));
+        more_threads = ready.size() > idle_servers && servers.size() < kServingThreads;
+    }
+    ready_wake.notify_one();
+    if (more_threads) {
+        // Only the gate thread adds to `servers`; stop() reads it after the gate has ended.
+        try {
+            servers.emplace_back([this] { run_server(); });
+        } catch (const std::system_error& error) {
+            // The threads there are serve the queue; the next connection tries again.
+            std::fprintf(stderr, "overlay_serving_thread_failed: %s\n", error.what());
+        }
+    }
+}
+
 void OverlayServer::Impl::run_server() {
     for (;;) {
         Ready connection;
         {
             std::unique_lock<std::mutex> guard(ready_lock);
+            ++idle_servers;
             ready_wake.wait(guard, [this] { return stopping || !ready.empty(); });
+            --idle_servers;
             if (ready.empty()) {
                 return;
             }
@@ -453,11 +357,28 @@ void OverlayServer::Impl::run_server() {
     }
 }
 
+HttpResponder* OverlayServer::Impl::http_layer() {
+    std::lock_guard<std::mutex> guard(http_lock);
+    if (!http && !http_failed) {
+        try {
+            http = new_http_responder([this](const std::string& method, const std::string& target) {
+                return handler(method, target);
+            });
+        } catch (const std::exception& error) {
+            // Reported once; every request is then closed unanswered.
+            std::fprintf(stderr, "%s\n", error.what());
+            http_failed = true;
+        }
+    }
+    return http.get();
+}
+
 void OverlayServer::Impl::answer(Ready connection) {
     const int fd = connection.fd;
     const bool body = announces_body(connection.request);
-    ConnectionStream stream(fd, std::move(connection.request), Clock::now() + limits.write_deadline);
-    processor.serve(stream);
+    if (HttpResponder* layer = http_layer()) {
+        layer->answer(fd, std::move(connection.request), Clock::now() + limits.write_deadline);
+    }
     ::shutdown(fd, SHUT_WR);
     if (body) {
         const auto until = Clock::now() + kLinger;
@@ -507,9 +428,6 @@ int OverlayServer::start(const GateLimits& limits) {
     }
     impl.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     impl.gate = std::thread([&impl] { impl.run_gate(); });
-    for (std::size_t i = 0; i < kServingThreads; ++i) {
-        impl.servers.emplace_back([&impl] { impl.run_server(); });
-    }
     return ntohs(address.sin_port);
 }
 

@@ -4,8 +4,10 @@
 // A gate of ours accepts the connections: one thread waits for every connection's request head, each with
 // a deadline for the whole head, and keeps at most a bounded number of connections open, closing the
 // oldest waiting one first. Only a request that has arrived whole goes to a serving thread, where
-// cpp-httplib parses it and writes the answer; every connection ends after its answer. So slow or idle
-// clients can neither hold the serving threads nor take the descriptors the helper needs for its files.
+// cpp-httplib parses it and writes the answer (the HTTP module, overlay_http.hpp, loaded for the first
+// request); every connection ends after its answer. Serving threads are started as requests wait for one. So
+// slow or idle clients can neither hold the serving threads nor take the descriptors the helper needs for its
+// files.
 #pragma once
 
 #include <filesystem>
@@ -33,7 +35,8 @@ public:
     OverlayServer(const OverlayServer&) = delete;
     OverlayServer& operator=(const OverlayServer&) = delete;
 
-    // Binds 127.0.0.1 on a free port and starts the gate and the serving threads. Returns the port; throws
+    // Binds 127.0.0.1 on a free port and starts the gate: from then on connections are accepted, and the
+    // serving threads start as requests arrive. Returns the port; throws
     // std::runtime_error when the socket cannot be bound. `limits` defaults to the connection bound of this
     // process (connection_bound_of_process) and the standard deadlines.
     int start();

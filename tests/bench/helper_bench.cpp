@@ -1,7 +1,9 @@
 // Figures for the helper program, run as the plug-in runs it (its own
 // process, protocol on its pipes, overlay on loopback):
-//   - time from spawn to "ready" (median of 25 launches)   target < 20 ms
-//   - resident memory after start and after 10,000 state requests   < 15 MB
+//   - time from spawn to "ready" (median of 25 launches)   target <= 10 ms
+//   - resident memory after start                          <= 8 MB
+//     (before any overlay request: the HTTP layer is loaded by the first one)
+//   - resident memory after 10,000 state requests          < 15 MB
 //   - CPU used while idle for 10 s (heartbeats only)       < 0.5 %
 //   - state-route requests per second, 8 clients           >= 10,000/s
 //   - a state request while 8 slow-drip clients and 1,000 idle connections attack the port
@@ -149,14 +151,14 @@ int main() {
         stopHelper(h, &drainer);
     }
     std::sort(readyMs.begin(), readyMs.end());
-    std::printf("helper spawn to \"ready\": median %.2f ms over %zu launches (target < 20 ms)\n",
+    std::printf("helper spawn to \"ready\": median %.2f ms over %zu launches (target <= 10 ms)\n",
                 readyMs[readyMs.size() / 2], readyMs.size());
 
     Helper h;
     spawnUntilReady(h, root);
     std::thread drainer = drainOutput(h.out);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::printf("helper resident memory after start: %.1f MB (target < 15 MB)\n", residentKb(h.pid) / 1024.0);
+    std::printf("helper resident memory after start: %.1f MB (target <= 8 MB)\n", residentKb(h.pid) / 1024.0);
 
     const std::string statePath = "/" + h.capability + "/state";
     {

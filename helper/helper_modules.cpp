@@ -1,0 +1,80 @@
+#include "helper_modules.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#ifdef CH_HELPER_MODULES
+#include <climits>
+#include <mutex>
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace helper {
+
+#ifdef CH_HELPER_MODULES
+
+namespace {
+
+// The directory of the running program: the modules are installed beside it.
+std::string program_directory() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    const std::string program(path, static_cast<std::size_t>(n));
+    const auto slash = program.rfind('/');
+    return slash == std::string::npos ? "." : program.substr(0, slash);
+}
+
+// The entry point `symbol` of the module file `file` beside the program, loading the module the first time.
+void* module_entry(const char* file, const char* symbol) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> guard(lock);
+    const std::string path = program_directory() + "/" + file;
+    // Symbols bound as they are first used; the module's own symbols stay out of the global scope.
+    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!module) {
+        const char* reason = ::dlerror();
+        throw std::runtime_error(std::string("helper_module_unavailable: ") + file + ": " +
+                                 (reason ? reason : "unknown"));
+    }
+    void* entry = ::dlsym(module, symbol);
+    if (!entry) {
+        throw std::runtime_error(std::string("helper_module_unavailable: ") + file + ": no " + symbol);
+    }
+    return entry;
+}
+
+template <typename Entry> Entry entry_of(const char* file, const char* symbol) {
+    return reinterpret_cast<Entry>(module_entry(file, symbol));
+}
+
+} // namespace
+
+std::unique_ptr<HttpResponder> new_http_responder(const HttpAnswerer& answerer) {
+    const auto entry = entry_of<decltype(&ch_helper_new_http_responder)>(CH_HELPER_HTTP_MODULE,
+                                                                         "ch_helper_new_http_responder");
+    return std::unique_ptr<HttpResponder>(entry(&answerer));
+}
+
+std::unique_ptr<IntegrationSession> new_integration_session(IntegrationSessionContext context) {
+    const auto entry = entry_of<decltype(&ch_helper_new_integration_session)>(
+        CH_HELPER_INTEGRATION_MODULE, "ch_helper_new_integration_session");
+    return std::unique_ptr<IntegrationSession>(entry(&context));
+}
+
+#else
+
+std::unique_ptr<HttpResponder> new_http_responder(const HttpAnswerer& answerer) {
+    return std::unique_ptr<HttpResponder>(ch_helper_new_http_responder(&answerer));
+}
+
+std::unique_ptr<IntegrationSession> new_integration_session(IntegrationSessionContext context) {
+    return std::unique_ptr<IntegrationSession>(ch_helper_new_integration_session(&context));
+}
+
+#endif
+
+} // namespace helper
