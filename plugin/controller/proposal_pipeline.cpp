@@ -143,9 +143,13 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
     // first), and only once the planned change is on disk.
     if (!pendingAck.isEmpty() || dueProposalWaiting() ||
         !ownership.stage(proposal, night, authority.epoch())) {
+        if (ownership.waiting == id && staged.id != id)
+            staged = {id, nowMs()};
         queue.push_back(proposal);
         return;
     }
+    if (prepared.id != id)
+        prepared = {id, nowMs()};
     if (applyPausedUntilMs > nowMs()) {
         queue.push_back(proposal);
         return;
@@ -168,6 +172,7 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         success = std::fabs(static_cast<double>(obs_source_get_volume(music)) - target) < kReadBackTolerance;
     }
 
+    const int64_t appliedAt = nowMs();
     const QJsonValue actual =
         music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
     music = nullptr;
@@ -180,7 +185,13 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
                           {QStringLiteral("success"), success},
                           {QStringLiteral("effects"), effects}};
     ownership.save(night, authority.epoch(), true);
-    host.log(QStringLiteral("executed"), ack);
+    QJsonObject executed = ack;
+    executed.insert(
+        QStringLiteral("timing"),
+        QJsonObject{{QStringLiteral("staged"), staged.id == id ? static_cast<double>(staged.atMs) : -1.0},
+                    {QStringLiteral("prepared"), static_cast<double>(prepared.atMs)},
+                    {QStringLiteral("applied"), static_cast<double>(appliedAt)}});
+    host.log(QStringLiteral("executed"), executed);
     const double level = proposal.contains(QStringLiteral("gain"))
                              ? proposal.value(QStringLiteral("gain")).toDouble()
                              : target;

@@ -72,6 +72,15 @@ private:
     std::vector<QJsonObject> queue;
     QJsonObject pendingAck;
     int64_t applyPausedUntilMs = 0;
+    // When the proposal being carried out was staged (its prepared document
+    // handed to the journal) and found durable; its "executed" record carries
+    // them with the time it was applied, for the latency breakdown.
+    struct Stamp {
+        QString id;
+        int64_t atMs = 0;
+    };
+    Stamp staged;
+    Stamp prepared;
 };
 
 } // namespace ch

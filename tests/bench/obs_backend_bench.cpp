@@ -43,6 +43,17 @@ std::map<QString, double> firstTimes(const QString& path, const QString& event, 
     return times;
 }
 
+// One stamp of the "timing" that each "executed" record carries (staged,
+// prepared, applied), by command id.
+std::map<QString, double> executedStamps(const QString& path, const char* stamp) {
+    std::map<QString, double> times;
+    for (const QJsonObject& record : test_support::readRecords(path))
+        if (record.value("event").toString() == QLatin1String("executed"))
+            times.emplace(record.value("id").toString(),
+                          record.value("timing").toObject().value(QLatin1String(stamp)).toDouble(-1));
+    return times;
+}
+
 double wallMs() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch());
 }
@@ -70,6 +81,9 @@ void report(const char* title, const std::vector<Change>& changes, const QString
         firstTimes(root + QStringLiteral("/helper.jsonl"), "backend-state-intent", "commandId");
     const auto queued = firstTimes(native, "queued", "id");
     const auto executed = firstTimes(native, "executed", "id");
+    const auto staged = executedStamps(native, "staged");
+    const auto prepared = executedStamps(native, "prepared");
+    const auto applied = executedStamps(native, "applied");
     const auto durable = firstTimes(native, "ack-durable", "id");
     std::map<QString, double> received;
     for (const auto& receipt : backend.receipts())
@@ -77,6 +91,7 @@ void report(const char* title, const std::vector<Change>& changes, const QString
                          static_cast<double>(receipt.value("receivedAtMs", std::int64_t{0})));
 
     std::vector<double> toPhase, toMusic, toIntent, toQueued, toExecuted, toDurable, toReceipt;
+    std::vector<double> toStaged, toPrepared, toApplied, toRecorded;
     int missing = 0;
     int nights = 0;
     for (const Change& change : changes) {
@@ -91,6 +106,9 @@ void report(const char* title, const std::vector<Change>& changes, const QString
         const double intent = find(intents, ":music");
         const double queue = find(queued, ":music");
         const double music = find(executed, ":music");
+        const double stage = find(staged, ":music");
+        const double prepare = find(prepared, ":music");
+        const double apply = find(applied, ":music");
         const double ack = find(durable, ":music");
         const double receipt = find(received, ":music");
         if (phase >= 0)
@@ -107,6 +125,12 @@ void report(const char* title, const std::vector<Change>& changes, const QString
         toIntent.push_back(intent - change.at);
         toQueued.push_back(queue - intent);
         toExecuted.push_back(music - queue);
+        if (stage >= 0 && prepare >= 0 && apply >= 0) {
+            toStaged.push_back(stage - queue);
+            toPrepared.push_back(prepare - stage);
+            toApplied.push_back(apply - prepare);
+            toRecorded.push_back(music - apply);
+        }
         if (ack >= 0)
             toDurable.push_back(ack - music);
         if (receipt >= 0 && ack >= 0)
@@ -119,6 +143,10 @@ void report(const char* title, const std::vector<Change>& changes, const QString
     printFigures("change -> helper's proposal (polling)", toIntent);
     printFigures("proposal -> \"queued\" in the plug-in", toQueued);
     printFigures("\"queued\" -> \"executed\" (behind the phase)", toExecuted);
+    printFigures("  \"queued\" -> staged (journal free)", toStaged);
+    printFigures("  staged -> prepared document durable", toPrepared);
+    printFigures("  prepared -> applied in OBS", toApplied);
+    printFigures("  applied -> \"executed\" recorded", toRecorded);
     printFigures("\"executed\" -> ack durable and sent", toDurable);
     printFigures("ack sent -> receipt at the backend", toReceipt);
     if (nights > 0)
