@@ -16,16 +16,16 @@ namespace helper {
 
 namespace {
 
-// The directory of the running program: the modules are installed beside it.
+// The directory of the running program: the modules are installed beside it. Never the working
+// directory: a module found there would be whatever the folder the helper was started in holds.
 std::string program_directory() {
     char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return ".";
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path || path[0] != '/') {
+        throw std::runtime_error("helper_module_unavailable: the program's own path is unknown");
     }
     const std::string program(path, static_cast<std::size_t>(n));
-    const auto slash = program.rfind('/');
-    return slash == std::string::npos ? "." : program.substr(0, slash);
+    return program.substr(0, program.rfind('/'));
 }
 
 // The entry point `symbol` of the module file `file` beside the program, loading the module the first time.
