@@ -33,7 +33,7 @@ fi
 
 BUILD=${CH_BUILD_ROOT:-build}/fuzz
 mkdir -p "$BUILD"
-cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S fuzz --preset fuzz -B "$BUILD" \
     >"$BUILD/configure.log"
 cmake --build "$BUILD" -j "${CH_JOBS:-$(nproc)}" --target "${targets[@]}"
 
