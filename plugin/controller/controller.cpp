@@ -1,10 +1,12 @@
 #include "controller.hpp"
 
 #include "night/curtain.hpp"
+#include "obs/raii.hpp"
 #include "obs/texts.hpp"
 #include "sources/source_bindings.hpp"
 #include "status.hpp"
 
+#include <QJsonArray>
 #include <QMetaObject>
 
 #include <obs-frontend-api.h>
@@ -13,6 +15,12 @@ namespace ch {
 namespace {
 
 constexpr int kTickMs = 50;
+constexpr int64_t kRetakeIntervalMs = 1000;
+
+QString currentCollectionName() {
+    const BString name(obs_frontend_get_current_scene_collection());
+    return name ? QString::fromUtf8(name.get()) : QString();
+}
 
 } // namespace
 
@@ -80,7 +88,7 @@ void Controller::recover() {
 void Controller::launch() {
     if (stopped)
         return;
-    const std::optional<HelperSupervisor::Launch> launched = helper.launch(nowMs());
+    const std::optional<HelperSupervisor::Launch> launched = helper.launch(monotonicMs());
     if (!launched)
         return;
     log(QStringLiteral("helper-launch"), {{QStringLiteral("attempt"), launched->attempt},
@@ -92,7 +100,7 @@ void Controller::launch() {
         return;
     }
     latch(QStringLiteral("spawn-failed"));
-    if (!helper.scheduleRestart(nowMs()))
+    if (!helper.scheduleRestart(monotonicMs()))
         log(QStringLiteral("restart-budget-exhausted"));
 }
 
@@ -129,21 +137,99 @@ void Controller::tick() {
         log(QStringLiteral("helper-exit"),
             {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
         latch(QStringLiteral("helper-exit"));
-        if (!helper.scheduleRestart(nowMs()))
+        if (!helper.scheduleRestart(monotonicMs()))
             log(QStringLiteral("restart-budget-exhausted"));
     }
 
-    if (helper.heartbeatOverdue(nowMs())) {
+    if (helper.heartbeatOverdue(monotonicMs())) {
         helper.fault();
         latch(QStringLiteral("heartbeat-timeout"));
-        helper.terminate(nowMs());
+        helper.terminate(monotonicMs());
     }
-    helper.killAfterGrace(nowMs());
+    helper.killAfterGrace(monotonicMs());
 
-    if (helper.restartDue(nowMs()))
+    if (helper.restartDue(monotonicMs()))
         launch();
+    watchControls();
     view.follow(autoFacts());
     pipeline.runDue();
+}
+
+void Controller::watchControls() {
+    if (collectionAway)
+        return;
+    if (!lostControls) {
+        // Only what was prepared can be lost; before that, preparation
+        // itself latches.
+        const QStringList gone = nightControls.missing();
+        if (gone.isEmpty() || gone == QStringList{QStringLiteral("not-prepared")})
+            return;
+        lostControls = true;
+        lastRetakeMs = monotonicMs();
+        log(QStringLiteral("controls-lost"), {{QStringLiteral("missing"), QJsonArray::fromStringList(gone)}});
+        latch(QStringLiteral("controlled-source-lost"));
+        return;
+    }
+    const int64_t now = monotonicMs();
+    if (now - lastRetakeMs < kRetakeIntervalMs)
+        return;
+    lastRetakeMs = now;
+    retakeControls();
+}
+
+bool Controller::boundCollectionOpen() const {
+    const QString bound = ownership.binding.value(QStringLiteral("collection")).toString();
+    return !ownership.recoveryRan || bound == currentCollectionName();
+}
+
+bool Controller::retakeControls() {
+    // Never the same names in another collection (a duplicate of the bound
+    // one has them all): its objects are not the ones the document owns.
+    if (!boundCollectionOpen() || !nightCurtainOwned() || !nightControls.prepare() || !nightControls.intact())
+        return false;
+    lostControls = false;
+    log(QStringLiteral("controls-back"));
+    return true;
+}
+
+void Controller::collectionLeaving() {
+    if (stopped || collectionAway)
+        return;
+    // Latched while everything is still there, so the document on disk
+    // carries this epoch; from here on nothing is saved.
+    latch(QStringLiteral("scene-collection-changed"));
+    collectionAway = true;
+    nightControls.disconnect();
+    log(QStringLiteral("scene-collection-leaving"),
+        {{QStringLiteral("collection"), currentCollectionName()}});
+}
+
+void Controller::collectionLoaded() {
+    if (stopped)
+        return;
+    const bool wasAway = collectionAway;
+    collectionAway = false;
+    log(QStringLiteral("scene-collection-loaded"), {{QStringLiteral("collection"), currentCollectionName()}});
+    if (!wasAway && !lostControls)
+        return;
+    lostControls = true;
+    lastRetakeMs = monotonicMs();
+    if (!boundCollectionOpen()) {
+        latch(QStringLiteral("scene-collection-other"));
+        return;
+    }
+    // The helper may have gone while the collection was away: its "ready"
+    // prepares the sources then.
+    if (!helper.online())
+        return;
+    if (prepareAll()) {
+        lostControls = !nightControls.intact();
+        if (!lostControls) {
+            log(QStringLiteral("controls-back"));
+            if (!ownership.recoveryRan)
+                recover();
+        }
+    }
 }
 
 void Controller::journalSettled() {
@@ -166,7 +252,8 @@ void Controller::journalStep() {
 }
 
 bool Controller::executionHealthy() const {
-    return operatorChanges.load() == 0 && !journalFaulted && helper.online() && !helper.faulted();
+    return operatorChanges.load() == 0 && !journalFaulted && helper.online() && !helper.faulted() &&
+           !controlsLost();
 }
 
 void Controller::shutdown() {
@@ -207,6 +294,8 @@ QJsonObject Controller::status() const {
     }
     if (view.refusal() != AutoRefusal::None)
         facts.autoRefused = moduleText(autoRefusalKey(view.refusal()));
+    if (controlsLost())
+        facts.controlsMissing = QJsonArray::fromStringList(nightControls.missing());
     for (const Activity& activity : view.activities())
         facts.activity.append(QJsonObject{{QStringLiteral("at"), static_cast<double>(activity.atMs)},
                                           {QStringLiteral("text"), shown(activity, moduleText)}});

@@ -73,10 +73,20 @@ public:
     void stopHelper(ChildStop how) { helper.stop(how); }
     // No change is applied for the next milliseconds (tests hold a prepared
     // change on disk with it).
-    void pauseApply(int64_t milliseconds) { pipeline.pauseApplyUntil(nowMs() + milliseconds); }
+    void pauseApply(int64_t milliseconds) { pipeline.pauseApplyFor(milliseconds); }
     // Sources, then the night controls; HOLD (and false) when either is not
     // ready.
     bool prepareAll();
+    // OBS is about to unload the scene collection (a switch, a new or
+    // imported collection): HOLD while the controlled objects are still
+    // there, then nothing is watched or saved until one is loaded.
+    void collectionLeaving();
+    // A scene collection is loaded: in the bound one the controlled objects
+    // are taken up again; in another one AUTO stays refused.
+    void collectionLoaded();
+    // The controlled objects are not all there (a collection away, a source
+    // removed): HOLD was latched once and AUTO is refused until they are back.
+    bool controlsLost() const { return lostControls || collectionAway; }
 
     const QString& root() const { return rootPath; }
     const QString& driverSocket() const { return driver.path(); }
@@ -113,6 +123,13 @@ private:
     // The journal step and the queue step, run when the journal has become
     // idle (posted from its writer thread).
     void journalSettled();
+    // Latches HOLD once when a controlled object vanishes; while lost, takes
+    // the objects up again (at most once a second) once OBS has them back.
+    void watchControls();
+    bool retakeControls();
+    // The scene collection the ownership binding names is the one open (or
+    // nothing is bound yet).
+    bool boundCollectionOpen() const;
 
     QString statusText;
     QString rootPath;
@@ -130,6 +147,9 @@ private:
     int port = 0;
     bool stopped = false;
     bool journalFaulted = false;
+    bool lostControls = false;
+    bool collectionAway = false;
+    int64_t lastRetakeMs = 0;
     QString capability;
 };
 

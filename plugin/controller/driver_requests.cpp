@@ -18,6 +18,10 @@ QJsonObject Controller::request(const QJsonObject& request) {
 void Controller::resume() {
     // Not before recovery has taken ownership (sources still to be set up),
     // and only once everything is durably written.
+    // Sources the operator has put back (an undone removal) are taken up
+    // at once rather than at the next second.
+    if (lostControls && !collectionAway)
+        retakeControls();
     const AutoRefusal missing = autoRefusal(autoFacts());
     if (missing != AutoRefusal::None) {
         view.refused(missing);
@@ -41,6 +45,7 @@ AutoFacts Controller::autoFacts() const {
     facts.journalFailed = journalFaulted;
     facts.recoveryRan = ownership.recoveryRan;
     facts.journalDurable = ownership.durable();
+    facts.controlsLost = controlsLost();
     return facts;
 }
 

@@ -9,6 +9,9 @@ namespace ch {
 namespace {
 
 constexpr qint64 kMaxRequestLine = 8192;
+// A local connection is taken or refused at once; this only bounds a
+// listener that is too busy to accept.
+constexpr int kProbeMs = 200;
 
 } // namespace
 
@@ -18,6 +21,14 @@ DriverServer::DriverServer(const QString& root, Handler onRequest)
 }
 
 bool DriverServer::listenOn(const QString& path) {
+    // Only a socket that nobody answers on is stale (left by a crashed run);
+    // one that answers belongs to a running OBS and is never taken over.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(kProbeMs)) {
+        probe.abort();
+        return false;
+    }
     QLocalServer::removeServer(path);
     server.setSocketOptions(QLocalServer::UserAccessOption);
     return server.listen(path);

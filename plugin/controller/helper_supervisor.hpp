@@ -1,4 +1,5 @@
-// The helper process over its life: at most three launches with a growing
+// The helper process over its life (every time here is monotonic
+// milliseconds): at most three launches with a growing
 // pause between them, a fresh session each time, its output lines and its
 // standard error, its heartbeat, and stopping it (SIGTERM, then SIGKILL once
 // a grace period is over). The controller decides what each event means.

@@ -20,7 +20,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     const QString type = object.value(QStringLiteral("type")).toString();
 
     if (type == QLatin1String("heartbeat")) {
-        helper.heartbeat(nowMs());
+        helper.heartbeat(monotonicMs());
         return MessageOutcome::Handled;
     }
     if (helper.faulted()) {
@@ -40,7 +40,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
 }
 
 Controller::MessageOutcome Controller::helperReady(const QJsonObject& ready) {
-    helper.ready(nowMs());
+    helper.ready(monotonicMs());
     port = ready.value(QStringLiteral("port")).toInt(0);
     capability = ready.value(QStringLiteral("capability")).toString();
     send(authority.message());
@@ -50,6 +50,13 @@ Controller::MessageOutcome Controller::helperReady(const QJsonObject& ready) {
     if (clubBindings() && broadcastAudioIDs().size() < 2) {
         statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
         log(QStringLiteral("source-setup-required"));
+        return MessageOutcome::Handled;
+    }
+    // Nothing is prepared in a collection that is going away or is not the
+    // bound one (the plug-in's sources would land in the operator's other
+    // collection); the controls are taken up again when it is back.
+    if (collectionAway || (lostControls && !boundCollectionOpen())) {
+        send(authority.message());
         return MessageOutcome::Handled;
     }
     // Ownership is taken only over a complete set of sources: a binding

@@ -46,6 +46,11 @@ constexpr ReasonKey kReasons[] = {
     {"invalid-operator-checkpoint", "HoldReason.JournalUnreadable"},
     {"missing-input", "HoldReason.JournalUnreadable"},
     {"filter-settings-changed", "HoldReason.FilterChanged"},
+    {"controlled-source-lost", "HoldReason.SourceLost"},
+    {"source-missing", "HoldReason.SourceLost"},
+    {"scene-collection-changed", "HoldReason.CollectionChanged"},
+    {"scene-collection-other", "HoldReason.CollectionOther"},
+    {"proposal-late", "HoldReason.ProposalLate"},
 };
 
 } // namespace
@@ -66,6 +71,8 @@ AutoRefusal autoRefusal(const AutoFacts& facts) {
         return AutoRefusal::HelperOffline;
     if (facts.journalFailed)
         return AutoRefusal::JournalFailed;
+    if (facts.controlsLost)
+        return AutoRefusal::SourcesLost;
     if (!facts.recoveryRan)
         return AutoRefusal::SourcesNotReady;
     if (!facts.journalDurable)
@@ -81,6 +88,8 @@ QString autoRefusalKey(AutoRefusal refusal) {
         return QStringLiteral("AutoRefused.HelperOffline");
     case AutoRefusal::JournalFailed:
         return QStringLiteral("AutoRefused.JournalFailed");
+    case AutoRefusal::SourcesLost:
+        return QStringLiteral("AutoRefused.SourcesLost");
     case AutoRefusal::SourcesNotReady:
         return QStringLiteral("AutoRefused.SourcesNotReady");
     case AutoRefusal::JournalBusy:

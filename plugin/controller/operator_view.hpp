@@ -34,9 +34,11 @@ struct AutoFacts {
     bool journalFailed = false;
     bool recoveryRan = false;
     bool journalDurable = false;
+    // A controlled object is gone (a source removed, another scene collection).
+    bool controlsLost = false;
 };
 
-enum class AutoRefusal { None, HelperOffline, JournalFailed, SourcesNotReady, JournalBusy };
+enum class AutoRefusal { None, HelperOffline, JournalFailed, SourcesLost, SourcesNotReady, JournalBusy };
 
 // The first thing AUTO lacks, in the order the operator would put it right.
 AutoRefusal autoRefusal(const AutoFacts& facts);

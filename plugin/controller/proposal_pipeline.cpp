@@ -26,15 +26,24 @@ ProposalContext ProposalPipeline::context() const {
     ProposalContext context;
     context.hold = authority.hold();
     context.epoch = authority.epoch();
-    context.nowMs = static_cast<double>(nowMs());
+    context.nowMs = static_cast<double>(clock.now());
     context.queue = &queue;
     context.curtainOverride = ownership.curtainOverride;
     context.completed = &ownership.completed;
     return context;
 }
 
-bool ProposalPipeline::arrive(const QJsonObject& proposal) {
-    const QJsonObject id{{QStringLiteral("id"), proposal.value(QStringLiteral("id")).toString()}};
+bool ProposalPipeline::arrive(const QJsonObject& message) {
+    const QJsonObject id{{QStringLiteral("id"), message.value(QStringLiteral("id")).toString()}};
+    // The helper's times, read on the wall clock as it is now, move onto the
+    // pipeline's clock (the same value unless the wall clock was stepped).
+    QJsonObject proposal = message;
+    if (const int64_t stepped = clock.stepped(); stepped != 0)
+        for (const QString& key : {QStringLiteral("due"), QStringLiteral("expires")}) {
+            const QJsonValue value = proposal.value(key);
+            if (value.isDouble())
+                proposal.insert(key, value.toDouble() - static_cast<double>(stepped));
+        }
     switch (checkProposal(proposal, context())) {
     case ProposalVerdict::Duplicate:
         host.log(QStringLiteral("duplicate"), id);
@@ -60,7 +69,7 @@ void ProposalPipeline::runDue() {
     std::vector<QJsonObject> working;
     working.swap(queue);
     for (const QJsonObject& entry : working) {
-        if (entry.value(QStringLiteral("due")).toDouble(0) <= static_cast<double>(nowMs()))
+        if (entry.value(QStringLiteral("due")).toDouble(0) <= static_cast<double>(clock.now()))
             execute(entry);
         else
             queue.push_back(entry);
@@ -68,7 +77,7 @@ void ProposalPipeline::runDue() {
 }
 
 bool ProposalPipeline::dueProposalWaiting() const {
-    const double now = static_cast<double>(nowMs());
+    const double now = static_cast<double>(clock.now());
     return std::any_of(queue.begin(), queue.end(), [now](const QJsonObject& waiting) {
         return waiting.value(QStringLiteral("due")).toDouble(0) <= now;
     });
@@ -100,6 +109,12 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
     case ExecutionVerdict::Rejected:
         rejectExecution(id);
         return;
+    case ExecutionVerdict::Late:
+        // The helper will not propose it again in this epoch: dropping it
+        // quietly would leave AUTO on while its change never happens.
+        rejectExecution(id);
+        host.latch(QStringLiteral("proposal-late"));
+        return;
     case ExecutionVerdict::InvalidAction:
         host.log(QStringLiteral("invalid-action"), idField);
         return;
@@ -110,7 +125,9 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
 
     OBSSourceAutoRelease music = musicSource();
     if (!music && !privacyPass) {
+        // The helper will not propose it again: HOLD says so at once.
         host.log(QStringLiteral("source-missing"), idField);
+        host.latch(QStringLiteral("source-missing"));
         return;
     }
 
@@ -150,7 +167,7 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
     }
     if (prepared.id != id)
         prepared = {id, nowMs()};
-    if (applyPausedUntilMs > nowMs()) {
+    if (applyPausedUntilMs > monotonicMs()) {
         queue.push_back(proposal);
         return;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "authority.hpp"
+#include "clock.hpp"
 #include "operator_view.hpp"
 #include "proposals.hpp"
 
@@ -51,8 +52,8 @@ public:
     void releaseAcknowledgement(bool durable);
     // HOLD or AUTO: nothing queued survives.
     void clear() { queue.clear(); }
-    // No change is applied before this time (milliseconds since the epoch).
-    void pauseApplyUntil(int64_t atMs) { applyPausedUntilMs = atMs; }
+    // No change is applied for the next milliseconds.
+    void pauseApplyFor(int64_t milliseconds) { applyPausedUntilMs = monotonicMs() + milliseconds; }
 
     // What the proposal checks read, as of now.
     ProposalContext context() const;
@@ -71,7 +72,11 @@ private:
     std::atomic<bool>& selfChange;
     std::vector<QJsonObject> queue;
     QJsonObject pendingAck;
+    // Monotonic.
     int64_t applyPausedUntilMs = 0;
+    // Due and expiry times are kept on this clock from arrival on, so that a
+    // step of the wall clock neither expires nor delays a queued proposal.
+    mutable SteppedWallClock clock;
     // When the proposal being carried out was staged (its prepared document
     // handed to the journal) and found durable; its "executed" record carries
     // them with the time it was applied, for the latency breakdown.

@@ -17,16 +17,31 @@ ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext
     return authorizedAndFresh(proposal, context) ? ProposalVerdict::Queued : ProposalVerdict::Rejected;
 }
 
-bool authorizedAndFresh(const QJsonObject& proposal, const ProposalContext& context) {
+namespace {
+
+bool authorized(const QJsonObject& proposal, const ProposalContext& context) {
     const bool privacy = proposal.value(QStringLiteral("action")).toString() == QLatin1String("privacy");
     return !((context.hold && !privacy) || (privacy && context.curtainOverride) ||
-             readInteger(proposal.value(QStringLiteral("epoch")), -1) != context.epoch ||
-             proposal.value(QStringLiteral("expires")).toDouble(0) < context.nowMs);
+             readInteger(proposal.value(QStringLiteral("epoch")), -1) != context.epoch);
+}
+
+bool fresh(const QJsonObject& proposal, const ProposalContext& context) {
+    return proposal.value(QStringLiteral("expires")).toDouble(0) >= context.nowMs;
+}
+
+} // namespace
+
+bool authorizedAndFresh(const QJsonObject& proposal, const ProposalContext& context) {
+    return authorized(proposal, context) && fresh(proposal, context);
 }
 
 ExecutionVerdict checkExecution(const QJsonObject& proposal, const ProposalContext& context, bool healthy) {
-    if (!healthy || !authorizedAndFresh(proposal, context))
+    if (!healthy || !authorized(proposal, context))
         return ExecutionVerdict::Rejected;
+    // Everything but its time still holds: the plug-in kept it waiting (a slow
+    // journal) past the moment it was meant for.
+    if (!fresh(proposal, context))
+        return ExecutionVerdict::Late;
     const QString action = proposal.value(QStringLiteral("action")).toString();
     const bool phase = action == QLatin1String("phase");
     if ((!action.isEmpty() && !phase && action != QLatin1String("privacy")) ||

@@ -41,7 +41,8 @@ bool authorizedAndFresh(const QJsonObject& proposal, const ProposalContext& cont
 
 enum class ExecutionVerdict {
     Execute,
-    Rejected,      // not authorized or not fresh any more, or the plug-in is not healthy
+    Rejected,      // not authorized any more, or the plug-in is not healthy
+    Late,          // authorized and healthy, but expired while it waited here
     InvalidAction, // an unknown action, or a phase without a boolean "night"
 };
 

@@ -6,6 +6,8 @@
 
 #include <obs.h>
 
+#include <unistd.h>
+
 namespace ch {
 namespace {
 
@@ -65,6 +67,14 @@ void RecordLog::release() {
     heldCount = 0;
 }
 
+bool RecordLog::endsWithNewline() const {
+    const qint64 size = file.size();
+    if (size <= 0)
+        return true;
+    char last = 0;
+    return ::pread(file.handle(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n';
+}
+
 void RecordLog::flush() {
     release();
     if (unwritten.isEmpty())
@@ -72,11 +82,22 @@ void RecordLog::flush() {
     // Someone may have moved or removed the file to start a fresh one.
     if (file.isOpen() && !QFile::exists(file.fileName()))
         file.close();
-    if (!file.isOpen() && !file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return;
+    if (!file.isOpen()) {
+        // Read too: the last byte is looked at.
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered))
+            return;
+        // An earlier run (or an earlier write of this one) may have left half
+        // a record behind: the next record starts on a line of its own.
+        if (!endsWithNewline())
+            unwritten.prepend('\n');
+    }
+    const qint64 before = file.size();
     if (file.write(unwritten) != unwritten.size()) {
-        // Open again next time: the file may have been moved or its disk
-        // filled; the next record tries afresh.
+        // Whole records or none: what part of the bytes reached the file is
+        // cut off again (a full disk, a size limit); where even that fails,
+        // the file is opened again next time and the tail checked then.
+        if (file.size() != before)
+            file.resize(before);
         file.close();
     }
     unwritten.clear();

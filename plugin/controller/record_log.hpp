@@ -44,6 +44,8 @@ private:
     // Moves the held record into the bytes to write.
     void release();
     void flush();
+    // The file's last byte is a line feed (or the file is empty).
+    bool endsWithNewline() const;
 
     QFile file;
     QByteArray unwritten;

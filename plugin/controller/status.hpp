@@ -35,6 +35,9 @@ struct StatusFacts {
     QString holdReasonText;
     QString autoRefused;
     QJsonArray activity;
+    // The controlled objects OBS no longer has (empty while all are there or
+    // before they were first prepared).
+    QJsonArray controlsMissing;
 };
 
 // Missing numbers read -1 (volume, musicBaseline); "mode" is "HOLD" or "AUTO".

@@ -5,7 +5,9 @@
 #include "obs/log.hpp"
 #include "obs/obs-compat.hpp"
 #include "obs/raii.hpp"
+#include "obs/texts.hpp"
 #include "panel.hpp"
+#include "root_lock.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -27,7 +29,9 @@
 
 namespace {
 
+std::unique_ptr<ch::RootLock> rootLock;
 std::unique_ptr<ch::Controller> controller;
+QString idleText;
 int64_t recordingAt = 0;
 
 void logRecordingStart() {
@@ -77,8 +81,31 @@ void showDock(QWidget* panel) {
     dock->show();
 }
 
+// The dock alone, telling the operator why nothing runs.
+void addIdlePanel() {
+    auto* panel = new ch::ProbePanel();
+    if (obs_frontend_add_dock_by_id("corvidhall-broadcast-probe", "Corvidhall Broadcast", panel))
+        showDock(panel);
+    else
+        delete panel;
+}
+
 void finishedLoading() {
-    controller = buildController(QString::fromUtf8(qgetenv(ch::kRootVariable)));
+    const QString root = QString::fromUtf8(qgetenv(ch::kRootVariable));
+    // Before any file of the root is opened: a second OBS on it must not
+    // start a second helper, take the driver socket or write the journal.
+    rootLock = std::make_unique<ch::RootLock>(root);
+    if (!rootLock->held()) {
+        const QByteArray path = root.toUtf8();
+        CH_LOG(LOG_WARNING, "%s %s: the plug-in stays idle in this OBS",
+               rootLock->takenByOther() ? "another OBS already runs the plug-in on" : "cannot lock",
+               path.constData());
+        idleText = ch::moduleText(rootLock->takenByOther() ? QStringLiteral("Panel.OtherObs")
+                                                           : QStringLiteral("Panel.RootUnusable"));
+        addIdlePanel();
+        return;
+    }
+    controller = buildController(root);
     if (!controller)
         return;
     // OBS owns the dock from here on; without a main window it is dropped.
@@ -101,6 +128,15 @@ void handleFrontendEvent(enum obs_frontend_event event) {
         break;
     case OBS_FRONTEND_EVENT_FINISHED_LOADING:
         finishedLoading();
+        break;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
+        if (controller)
+            controller->collectionLeaving();
+        break;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
+        if (controller)
+            controller->collectionLoaded();
         break;
     case OBS_FRONTEND_EVENT_EXIT:
         if (controller)
@@ -126,6 +162,10 @@ void frontend(enum obs_frontend_event event, void*) {
 
 ch::Controller* ch::moduleController() {
     return controller.get();
+}
+
+const QString& ch::moduleIdleText() {
+    return idleText;
 }
 
 // obs_module_set_pointer, obs_current_module and obs_module_ver (the libobs
@@ -156,6 +196,7 @@ MODULE_EXPORT void obs_module_unload(void) {
         return;
     controller->shutdown();
     controller.reset();
+    rootLock.reset();
     // The journal's writer finishes a write in progress on its own; the
     // module's code must stay loaded until it has.
     if (!ch::OwnershipJournal::waitForWriters(5000))

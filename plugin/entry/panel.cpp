@@ -91,8 +91,11 @@ ProbePanel::ProbePanel() {
 
 void ProbePanel::refresh() {
     const Controller* controller = moduleController();
-    if (!controller)
+    if (!controller) {
+        if (!moduleIdleText().isEmpty())
+            status->setText(moduleIdleText());
         return;
+    }
     status->setText(controller->statusLine());
     const bool hold = controller->inHold();
     holdButton->setChecked(hold);

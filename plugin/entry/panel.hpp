@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QString>
 #include <QWidget>
 
 namespace ch {
@@ -17,6 +18,9 @@ class Controller;
 
 // The module's one controller; null before OBS has finished loading.
 Controller* moduleController();
+// Why the module runs no controller (another OBS holds the root directory),
+// in the operator's language; empty otherwise.
+const QString& moduleIdleText();
 
 // The club's source setup dialog over parent; a saved choice latches HOLD on
 // controller (when there is one).

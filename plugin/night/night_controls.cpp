@@ -30,23 +30,26 @@ bool NightControls::prepare() {
             return false;
         if (!hasAudio(source) || (!clubBindings() && !sources_internal::owned(source)))
             return false;
+        // A watch whose source OBS destroyed (a scene collection switched
+        // away and back, a removal undone) follows the source OBS has now.
         const QString key = sourceUuid(source);
-        if (inputs.find(key) == inputs.end())
-            inputs.emplace(key,
-                           SourceWatch(source, {{"mute", muteChanged}, {"volume", volumeChanged}}, this));
+        auto watched = inputs.find(key);
+        if (watched == inputs.end() || !watched->second.alive())
+            inputs.insert_or_assign(
+                key, SourceWatch(source, {{"mute", muteChanged}, {"volume", volumeChanged}}, this));
     }
 
     OBSSourceAutoRelease scene = broadcastScene();
     if (!scene)
         return false;
-    if (!curtainSource.isSet()) {
+    if (!curtainSource.alive()) {
         OBSSourceAutoRelease curtain = obs_get_source_by_name(kNightCoverName);
         if (!curtain)
             return false;
         curtainSource =
             SourceWatch(curtain, {{"update", curtainSourceChanged}, {"enable", curtainSourceChanged}}, this);
     }
-    if (!sceneSource.isSet()) {
+    if (!sceneSource.alive()) {
         rememberCurtainPlacement();
         sceneSource = SourceWatch(
             scene, {{"item_visible", curtainShownOrHidden}, {"item_transform", curtainTransformed}}, this);
@@ -66,12 +69,36 @@ bool NightControls::prepare() {
         obs_source_set_enabled(filter, false);
         obs_source_filter_add(scene, filter);
     }
-    if (!filterSource.isSet())
+    if (!filterSource.alive())
         filterSource = SourceWatch(filter, {{"enable", filterChanged}, {"update", filterChanged}}, this);
+    armed = true;
     return true;
 }
 
+QStringList NightControls::missing() const {
+    QStringList gone;
+    if (!armed)
+        return {QStringLiteral("not-prepared")};
+    for (const auto& [key, input] : inputs)
+        if (!input.alive())
+            gone << key;
+    if (!filterSource.alive())
+        gone << QStringLiteral("night-filter");
+    if (!curtainSource.alive())
+        gone << QStringLiteral("night-curtain");
+    OBSSourceAutoRelease scene = sceneSource.get();
+    if (!scene || obs_source_removed(scene)) {
+        gone << QStringLiteral("broadcast-scene");
+    } else {
+        obs_scene_t* asScene = obs_scene_from_source(scene);
+        if (!asScene || !obs_scene_find_source(asScene, kNightCoverName))
+            gone << QStringLiteral("night-curtain-item");
+    }
+    return gone;
+}
+
 void NightControls::disconnect() {
+    armed = false;
     for (auto& [key, input] : inputs)
         input.disconnect();
     inputs.clear();

@@ -10,6 +10,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <obs.hpp>
 
@@ -35,9 +36,16 @@ public:
     NightControls(const NightControls&) = delete;
     NightControls& operator=(const NightControls&) = delete;
 
-    // Finds (and, for the filter, creates) every night object and watches it.
+    // Finds (and, for the filter, creates) every night object and watches it;
+    // watches of objects OBS has destroyed since are taken up again.
     bool prepare();
     void disconnect();
+    // What of the prepared night objects OBS no longer has (the inputs by
+    // UUID, "night-filter", "night-curtain", "broadcast-scene",
+    // "night-curtain-item"); {"not-prepared"} before a preparation.
+    QStringList missing() const;
+    // Prepared, and every watched object still there.
+    bool intact() const { return missing().isEmpty(); }
     QJsonObject status() const;
     // Adopts an accepted operator change into a held baseline.
     void operatorChange(const QString& id, const QString& field);
@@ -87,6 +95,7 @@ private:
     SourceWatch filterSource;
     SourceWatch sceneSource;
     SourceWatch curtainSource;
+    bool armed = false;
     NightBaselines baselines;
 };
 

@@ -20,6 +20,11 @@ SourceWatch& SourceWatch::operator=(SourceWatch&& other) noexcept {
     return *this;
 }
 
+bool SourceWatch::alive() const {
+    OBSSourceAutoRelease source = get();
+    return source && !obs_source_removed(source);
+}
+
 void SourceWatch::disconnect() {
     if (OBSSourceAutoRelease source = get()) {
         signal_handler_t* handler = obs_source_get_signal_handler(source);

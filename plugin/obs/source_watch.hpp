@@ -23,7 +23,9 @@ public:
     SourceWatch& operator=(const SourceWatch&) = delete;
 
     void disconnect();
-    bool isSet() const { return weak != nullptr; }
+    // The watched object still lives in OBS: not destroyed, not removed (a
+    // removed source may outlive its removal while someone holds it).
+    bool alive() const;
     // A strong reference while the object lives, else null.
     OBSSourceAutoRelease get() const { return obs_weak_source_get_source(weak); }
 

@@ -77,7 +77,10 @@ bool NativeOwnership::bindingHolds(const QJsonObject& observedNow) {
 }
 
 void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) {
-    if (!recoveryRan || broken())
+    // With a controlled object gone (a scene collection switched away, a
+    // source removed) the snapshot would leave it out, and the document on
+    // disk would fail every later start: the last whole one stays.
+    if (!recoveryRan || broken() || !nc.intact())
         return;
     const QJsonObject snapshot = observed(nc);
     if (!bindingHolds(snapshot))
@@ -97,7 +100,7 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
 }
 
 bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch) {
-    if (!recoveryRan || broken())
+    if (!recoveryRan || broken() || !nc.intact())
         return false;
     const QJsonObject snapshot = observed(nc);
     if (!bindingHolds(snapshot))

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -54,6 +59,67 @@ TEST(RecordLog, WritesAtOnceOutsideABatchAndFoldsBurstsInside) {
     ASSERT_TRUE(QFile::remove(path));
     log.append(record("driver", 800));
     ASSERT_EQ(test_support::readRecords(path).size(), 1u);
+}
+
+// Every line of the file, each parsed (null where a line is no JSON object).
+std::vector<QJsonObject> lines(const QString& path, int* unreadable) {
+    std::vector<QJsonObject> parsed;
+    *unreadable = 0;
+    for (const QByteArray& line : test_support::readFile(path).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject())
+            ++*unreadable;
+        parsed.push_back(document.object());
+    }
+    return parsed;
+}
+
+// A disk that fills in the middle of a record (here: the file size limit,
+// which lets a write through in part) leaves no half record, and a half
+// record left by an earlier run never swallows the next run's first one.
+TEST(RecordLog, RecordsAreWholeOrAbsent) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("native.jsonl"));
+    {
+        ch::RecordLog log(path);
+        log.append(record("controller-start", 1));
+        const qint64 size = QFileInfo(path).size();
+        ASSERT_GT(size, 0);
+
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = static_cast<rlim_t>(size + 16);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        log.append(record("hold", 2, {{QStringLiteral("reason"), QStringLiteral("operator-HOLD")}}));
+        const qint64 afterFailure = QFileInfo(path).size();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(afterFailure, size) << "the part that reached the disk is cut off again";
+
+        log.append(record("driver", 3));
+    }
+    int unreadable = 0;
+    std::vector<QJsonObject> written = lines(path, &unreadable);
+    EXPECT_EQ(unreadable, 0);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].value(QStringLiteral("event")).toString(), QStringLiteral("driver"));
+
+    // An earlier run that ended in the middle of a record.
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        file.write(R"({"at":4,"event":"dri)");
+    }
+    ch::RecordLog next(path);
+    next.append(record("controller-start", 5));
+    written = lines(path, &unreadable);
+    EXPECT_EQ(unreadable, 1) << "only the half record";
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[3].value(QStringLiteral("event")).toString(), QStringLiteral("controller-start"));
 }
 
 } // namespace
