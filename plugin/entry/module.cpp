@@ -192,15 +192,15 @@ MODULE_EXPORT bool obs_module_load(void) {
 }
 
 MODULE_EXPORT void obs_module_unload(void) {
-    if (!controller)
-        return;
-    controller->shutdown();
-    controller.reset();
+    if (controller) {
+        controller->shutdown();
+        controller.reset();
+        // The journal's writer finishes a write in progress on its own; the
+        // module's code must stay loaded (and the root held) until it has.
+        if (!ch::OwnershipJournal::waitForWriters(5000))
+            CH_LOG(LOG_WARNING, "ownership journal still writing at unload");
+    }
     rootLock.reset();
-    // The journal's writer finishes a write in progress on its own; the
-    // module's code must stay loaded until it has.
-    if (!ch::OwnershipJournal::waitForWriters(5000))
-        CH_LOG(LOG_WARNING, "ownership journal still writing at unload");
 }
 
 } // extern "C"

@@ -171,7 +171,9 @@ static inline obs_source_t* obs_get_source_by_uuid(const char* uuid) {
     const std::vector<obs_source_t*> holders = ch_compat::sourcesStoring(wanted);
     obs_source_t* found = nullptr;
     for (obs_source_t* source : holders) {
-        if (!found && wanted == obs_source_get_uuid(source))
+        // A removed source may live on while someone holds it; the one that
+        // took its place (an undone removal) is the source of that UUID.
+        if (!found && wanted == obs_source_get_uuid(source) && !obs_source_removed(source))
             found = obs_source_get_ref(source);
     }
     ch_compat::releaseAll(holders);
@@ -192,7 +194,13 @@ namespace ch_compat {
 inline obs_source_t* sourceByUuid(const char* uuid) {
     if (!uuid || std::strlen(uuid) != 36)
         return nullptr;
-    return obs_get_source_by_uuid(uuid);
+    obs_source_t* found = obs_get_source_by_uuid(uuid);
+    // Removed by the operator: gone, even while something still holds it.
+    if (found && obs_source_removed(found)) {
+        obs_source_release(found);
+        return nullptr;
+    }
+    return found;
 }
 
 } // namespace ch_compat

@@ -1,7 +1,7 @@
 // Proposal execution against a real libobs: the order of the checks, the
 // music volume and gain, the night and the privacy cover, deferral behind a
 // held acknowledgement, the pause, and the acknowledgement reaching the helper.
-#include "controller_fixture.hpp"
+#include "online_fixture.hpp"
 
 #include "controller/protocol.hpp"
 #include "night/curtain.hpp"
@@ -17,59 +17,7 @@ using test_support::waitUntil;
 
 namespace {
 
-class ExecutionTest : public ControllerTest {
-protected:
-    void SetUp() override {
-        ControllerTest::SetUp();
-        startController();
-        ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
-        ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
-        ASSERT_FALSE(own().failed) << own().reason.toStdString();
-        music = ch::musicSource();
-        room = obs_get_source_by_name(ch::kProbeRoomName);
-    }
-    void TearDown() override {
-        music = nullptr;
-        room = nullptr;
-        ControllerTest::TearDown();
-    }
-
-    ch::NativeOwnership& own() { return controller->ownershipDocument(); }
-    void resume() {
-        ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
-        controller->request({{"op", "resume"}});
-        ASSERT_FALSE(controller->inHold());
-    }
-    // A proposal of the current epoch that expires in a minute.
-    QJsonObject proposal(const char* id, QJsonObject fields = {}) const {
-        fields.insert("id", QString::fromUtf8(id));
-        if (!fields.contains("epoch"))
-            fields.insert("epoch", controller->currentEpoch());
-        if (!fields.contains("expires"))
-            fields.insert("expires", static_cast<double>(ch::nowMs() + 60000));
-        return fields;
-    }
-    void propose(QJsonObject fields) {
-        fields.insert("type", "propose");
-        fields.insert("session", controller->helperSession());
-        controller->message(fields);
-    }
-    QString lastEventOf(const QStringList& names) const {
-        const QStringList all = test_support::eventNames(records());
-        for (auto it = all.crbegin(); it != all.crend(); ++it)
-            if (names.contains(*it))
-                return *it;
-        return {};
-    }
-    QStringList holdReasons() const {
-        QStringList reasons;
-        for (const QJsonObject& record : events("hold"))
-            reasons << record.value("reason").toString();
-        return reasons;
-    }
-
-    OBSSourceAutoRelease music, room;
-};
+class ExecutionTest : public OnlineControllerTest {};
 
 const QStringList kOutcomes{"execution-rejected", "invalid-action", "source-missing", "invalid-volume",
                             "executed"};

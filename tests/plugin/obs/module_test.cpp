@@ -1,9 +1,12 @@
+#include "controller/controller.hpp"
 #include "entry/panel.hpp"
+#include "entry/root_lock.hpp"
 #include "frontend_standin.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -140,6 +143,58 @@ TEST(Module, AJournalThreadThatCannotStartLeavesOBSRunning) {
     EXPECT_FALSE(threw) << "an exception crossed the frontend callback";
     EXPECT_EQ(ch::moduleController(), nullptr);
     EXPECT_TRUE(readRecords(root + QStringLiteral("/native.jsonl")).empty()) << "no controller ran";
+    frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
+    obs_module_unload();
+    qunsetenv("CH_BROADCAST_PROBE_ROOT");
+    qunsetenv("CH_PROBE_INTERPRETER");
+}
+
+// OBS switching scene collections reaches the controller: HOLD before the
+// collection goes, the controls taken up again when one is loaded.
+TEST(Module, SceneCollectionEventsReachTheController) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
+    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    frontend_standin::reset();
+    if (!obs_module_load())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    const QString log = root + QStringLiteral("/native.jsonl");
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
+    EXPECT_TRUE(ch::moduleController()->controlsLost());
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
+    const QStringList events = eventNames(readRecords(log));
+    EXPECT_EQ(events.count(QStringLiteral("scene-collection-leaving")), 1) << "once for both events";
+    EXPECT_EQ(events.count(QStringLiteral("scene-collection-loaded")), 1);
+    EXPECT_TRUE(ch::moduleController()->inHold());
+    frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
+    obs_module_unload();
+    qunsetenv("CH_BROADCAST_PROBE_ROOT");
+    qunsetenv("CH_PROBE_INTERPRETER");
+}
+
+// A second OBS on a root that a running OBS holds: the dock says so, and
+// nothing of the root is opened, listened on or started.
+TEST(Module, ASecondOBSOnTheSameRootStaysIdle) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    ch::RootLock running(root);
+    ASSERT_TRUE(running.held());
+    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
+    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    frontend_standin::reset();
+    if (!obs_module_load())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
+    EXPECT_EQ(ch::moduleController(), nullptr);
+    EXPECT_FALSE(ch::moduleIdleText().isEmpty());
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before)
+        << "no log, socket, journal or helper file";
     frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
     obs_module_unload();
     qunsetenv("CH_BROADCAST_PROBE_ROOT");

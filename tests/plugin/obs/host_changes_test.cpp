@@ -1,0 +1,261 @@
+// OBS pulling the ground away under a running controller, against a real
+// libobs: a controlled source removed and brought back, the scene collection
+// switched away and back in the middle of a night, a proposal kept waiting by
+// a slow journal past its expiry, steps of the wall clock, and a second
+// controller on the same root. Each ends in HOLD with its reason, never in
+// a silent AUTO, and the operator's values survive.
+#include "online_fixture.hpp"
+
+#include "controller/clock.hpp"
+#include "controller/driver_server.hpp"
+#include "entry/root_lock.hpp"
+#include "frontend_standin.hpp"
+#include "night/curtain.hpp"
+#include "obs_sources.hpp"
+#include "ownership/journal.hpp"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <obs.hpp>
+
+#include <vector>
+
+using test_support::waitUntil;
+
+namespace {
+
+class HostChangesTest : public OnlineControllerTest {
+protected:
+    void TearDown() override {
+        ch::stepWallClockForTesting(-stepped);
+        OnlineControllerTest::TearDown();
+    }
+
+    QByteArray journalBytes() const {
+        return test_support::readFile(root + QStringLiteral("/native-ownership.json"));
+    }
+    QStringList restoredMutes() const {
+        const QJsonObject document = QJsonDocument::fromJson(journalBytes()).object();
+        return document.value("restore").toObject().value("mutes").toObject().keys();
+    }
+    bool executed(const char* id) const {
+        for (const QJsonObject& record : events("executed"))
+            if (record.value("id") == QString::fromUtf8(id))
+                return record.value("success").toBool();
+        return false;
+    }
+    void closedNight() {
+        resume();
+        propose(proposal("night", {{"action", "phase"}, {"night", true}, {"mode", "closed"}}));
+        ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+        ASSERT_TRUE(obs_source_muted(room));
+        ASSERT_TRUE(ch::nightCurtainVisible());
+        ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    }
+    void daybreak(const char* id) {
+        resume();
+        propose(proposal(id, {{"action", "phase"}, {"night", false}, {"mode", "closed"}}));
+        ASSERT_TRUE(waitUntil([&] { return executed(id); }, 3000)) << id;
+    }
+    void stepWallClock(int64_t milliseconds) {
+        ch::stepWallClockForTesting(milliseconds);
+        stepped += milliseconds;
+    }
+    QString refusal() { return controller->status().value("autoRefused").toString(); }
+
+    int64_t stepped = 0;
+};
+
+// The operator removes a microphone in the night, then takes the removal
+// back (OBS's undo loads the saved source again, with its UUID).
+TEST_F(HostChangesTest, ARemovedSourceHoldsAtOnceAndItsReturnIsTakenUp) {
+    obs_source_set_muted(room, false);
+    closedNight();
+    const QString roomId = ch::sourceUuid(room);
+    const QByteArray before = journalBytes();
+    ASSERT_TRUE(restoredMutes().contains(roomId));
+
+    OBSDataAutoRelease saved = obs_save_source(room);
+    obs_source_remove(room);
+    room = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("controlled-source-lost"); }, 1000))
+        << "HOLD within a few ticks, whatever mode it was in";
+    const QJsonObject lost = events("controls-lost").at(0);
+    EXPECT_TRUE(lost.value("missing").toArray().contains(roomId));
+    const QJsonObject status = controller->status();
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_NE(status.value("holdReasonText").toString(), QString()) << "the dock says why";
+    EXPECT_TRUE(status.value("controlsMissing").toArray().contains(roomId));
+
+    controller->request({{"op", "resume"}});
+    EXPECT_TRUE(controller->inHold()) << "no AUTO over a source that is not watched";
+    EXPECT_FALSE(refusal().isEmpty());
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(journalBytes(), before) << "no document without the removed microphone";
+
+    // Undo.
+    room = obs_load_source(saved);
+    ASSERT_TRUE(room);
+    ASSERT_EQ(ch::sourceUuid(room), roomId);
+    ASSERT_TRUE(waitForEvent("controls-back", 1, 3000));
+    EXPECT_TRUE(controller->status().value("controlsMissing").toArray().isEmpty());
+
+    // Daybreak gives the operator's values back, the returned source's too.
+    daybreak("day");
+    EXPECT_FALSE(obs_source_muted(room));
+    EXPECT_FALSE(obs_source_muted(music));
+    EXPECT_FALSE(ch::nightCurtainVisible());
+
+    // The watch follows the source OBS has now.
+    obs_source_set_muted(room, true);
+    EXPECT_TRUE(waitUntil([&] { return holdReasons().contains("operator-mute"); }, 2000));
+}
+
+// The operator switches to another scene collection in a closed night and
+// back: OBS destroys every source and loads them again.
+TEST_F(HostChangesTest, ACollectionSwitchedAwayAndBackHoldsAndGivesTheNightBack) {
+    obs_source_set_muted(room, false);
+    closedNight();
+    const int epoch = controller->currentEpoch();
+
+    controller->collectionLeaving();
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_GT(controller->currentEpoch(), epoch);
+    EXPECT_TRUE(holdReasons().contains("scene-collection-changed"));
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    const QByteArray atSwitch = journalBytes();
+
+    // OBS unloads the collection and loads another one.
+    OBSDataArrayAutoRelease saved = obs_save_sources();
+    music = nullptr;
+    room = nullptr;
+    obs_enum_all_sources(
+        [](void*, obs_source_t* source) {
+            obs_source_remove(source);
+            return true;
+        },
+        nullptr);
+    obs_frontend_set_current_scene(nullptr);
+    ASSERT_TRUE(test_support::waitForNoSources(5000));
+    frontend_standin::setCollection("Another club");
+    controller->collectionLoaded();
+    EXPECT_TRUE(holdReasons().contains("scene-collection-other"));
+    controller->request({{"op", "resume"}});
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_FALSE(refusal().isEmpty());
+    waitUntil([] { return false; }, 1500);
+    EXPECT_EQ(obs_get_source_by_name(ch::kProbeSceneName), nullptr)
+        << "nothing of the plug-in's is made in the other collection";
+    EXPECT_EQ(journalBytes(), atSwitch) << "nothing saved while the collection was away";
+
+    // And back to the bound collection.
+    controller->collectionLeaving();
+    // The app keeps what it loads (its scene list, the items' sources).
+    std::vector<OBSSourceAutoRelease> loaded;
+    obs_load_sources(
+        saved,
+        [](void* into, obs_source_t* source) {
+            static_cast<std::vector<OBSSourceAutoRelease>*>(into)->emplace_back(obs_source_get_ref(source));
+        },
+        &loaded);
+    OBSSourceAutoRelease scene = obs_get_source_by_name(ch::kProbeSceneName);
+    ASSERT_TRUE(scene);
+    frontend_standin::setCollection("Untitled");
+    obs_frontend_set_current_scene(scene);
+    controller->collectionLoaded();
+    ASSERT_TRUE(waitForEvent("controls-back", 1, 3000));
+    music = ch::musicSource();
+    room = obs_get_source_by_name(ch::kProbeRoomName);
+    ASSERT_TRUE(obs_source_muted(room)) << "still the night's value";
+
+    daybreak("day");
+    EXPECT_FALSE(obs_source_muted(room));
+    EXPECT_FALSE(obs_source_muted(music));
+    EXPECT_FALSE(ch::nightCurtainVisible());
+    obs_source_set_muted(room, true);
+    EXPECT_TRUE(waitUntil([&] { return holdReasons().contains("operator-mute"); }, 2000))
+        << "the re-created microphone is watched";
+
+    // The document stayed whole: the next start recovers it.
+    controller->shutdown();
+    controller.reset();
+    ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+    EXPECT_EQ(own().reason, "settled-HOLD");
+    EXPECT_FALSE(own().failed);
+    scene = nullptr;
+    loaded.clear();
+    frontend_standin::setCollection("Untitled");
+}
+
+// A disk so slow that a due proposal waits for its prepared record longer
+// than the proposal lives: HOLD says so, nothing is applied late.
+TEST_F(HostChangesTest, AProposalKeptWaitingPastItsExpiryHolds) {
+    resume();
+    const float volume = obs_source_get_volume(music);
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 2600}});
+    propose(proposal("duck", {{"volume", 0.25},
+                              {"due", static_cast<double>(ch::nowMs())},
+                              {"expires", static_cast<double>(ch::nowMs() + 2000)}}));
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("proposal-late"); }, 5000));
+    EXPECT_EQ(count("executed"), 0);
+    EXPECT_EQ(count("execution-rejected"), 1);
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), volume);
+    controller->request({{"op", "journal-delay"}, {"milliseconds", 0}});
+}
+
+// NTP steps the wall clock: a healthy helper is not taken for silent, a
+// queued proposal keeps the interval it was given, and a hung helper is
+// still found out after a step back.
+TEST_F(HostChangesTest, WallClockStepsMoveNoIntervalOfThePlugIn) {
+    resume();
+    const int epoch = controller->currentEpoch();
+    stepWallClock(10000);
+    waitUntil([] { return false; }, 2000);
+    EXPECT_FALSE(controller->inHold()) << holdReasons().join(',').toStdString();
+    EXPECT_EQ(controller->launchAttempts(), 1);
+    EXPECT_EQ(controller->currentEpoch(), epoch);
+
+    // Due in 300 ms and alive for 2 s, on the helper's (stepped) clock; the
+    // clock then steps back 10 s, and forward again 20 s.
+    propose(proposal("back", {{"volume", 0.5},
+                              {"due", static_cast<double>(ch::nowMs() + 300)},
+                              {"expires", static_cast<double>(ch::nowMs() + 2000)}}));
+    stepWallClock(-10000);
+    EXPECT_TRUE(waitUntil([&] { return executed("back"); }, 1500)) << "not held back by the step";
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    propose(proposal("forward", {{"volume", 0.4},
+                                 {"due", static_cast<double>(ch::nowMs() + 300)},
+                                 {"expires", static_cast<double>(ch::nowMs() + 2000)}}));
+    stepWallClock(20000);
+    EXPECT_TRUE(waitUntil([&] { return executed("forward"); }, 1500)) << "not expired by the step";
+    EXPECT_FALSE(controller->inHold()) << holdReasons().join(',').toStdString();
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.4f);
+
+    stepWallClock(-30000);
+    controller->request({{"op", "hang"}});
+    EXPECT_TRUE(waitUntil([&] { return holdReasons().contains("heartbeat-timeout"); }, 3000))
+        << "a hung helper is found out after a step back";
+}
+
+// A second OBS on the same root: it finds the root taken, and never takes
+// over the first one's live driver socket.
+TEST_F(HostChangesTest, ASecondInstanceFindsTheRootAndTheSocketTaken) {
+    ch::RootLock first(root);
+    ASSERT_TRUE(first.held());
+    {
+        ch::RootLock second(root);
+        EXPECT_FALSE(second.held());
+        EXPECT_TRUE(second.takenByOther());
+    }
+
+    ch::DriverServer other(root, [](const QJsonObject&) { return QJsonObject{{"theirs", true}}; });
+    EXPECT_NE(other.listen(), ch::DriverServer::Listening::AtPath);
+    EXPECT_TRUE(driver({{"op", "status"}}).contains("hold")) << "the first one still answers";
+}
+
+} // namespace
