@@ -50,6 +50,31 @@ void manualEffect(const QJsonObject& request) {
         changeAudio(OBSSourceAutoRelease(musicSource()), request);
     } else if (target == QLatin1String("room")) {
         changeAudio(OBSSourceAutoRelease(obs_get_source_by_name(kProbeRoomName)), request);
+    } else if (target == QLatin1String("remove")) {
+        // The operator removes a controlled source (Sources list → Remove).
+        const QString which = request.value(QStringLiteral("source")).toString();
+        OBSSourceAutoRelease source =
+            which == QLatin1String("music")
+                ? musicSource()
+                : OBSSourceAutoRelease(obs_get_source_by_name(
+                      which == QLatin1String("curtain") ? kNightCoverName : kProbeRoomName));
+        if (source)
+            obs_source_remove(source);
+    } else if (target == QLatin1String("collection")) {
+        // The operator picks a scene collection from OBS's menu (a new one
+        // when none has that name): OBS's own switch, after this request.
+        const QByteArray name = request.value(QStringLiteral("name")).toString().toUtf8();
+        QTimer::singleShot(0, [name] {
+            char** names = obs_frontend_get_scene_collections();
+            bool exists = false;
+            for (char** each = names; each && *each; ++each)
+                exists = exists || name == *each;
+            bfree(names);
+            if (exists)
+                obs_frontend_set_current_scene_collection(name.constData());
+            else
+                obs_frontend_add_scene_collection(name.constData());
+        });
     } else if (target == QLatin1String("program")) {
         // The operator puts another scene on program.
         const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();

@@ -120,6 +120,31 @@ char* obs_frontend_get_current_scene_collection(void) {
     return bstrdup(state().collection.c_str());
 }
 
+// One collection, the current one, in the app's layout: the pointers and
+// the texts in one block that bfree releases.
+char** obs_frontend_get_scene_collections(void) {
+    const std::string& name = state().collection;
+    auto** list = static_cast<char**>(bmalloc(2 * sizeof(char*) + name.size() + 1));
+    char* text = reinterpret_cast<char*>(list + 2);
+    std::copy(name.c_str(), name.c_str() + name.size() + 1, text);
+    list[0] = text;
+    list[1] = nullptr;
+    return list;
+}
+
+// The app's switch, without the sources it would unload and load.
+void obs_frontend_set_current_scene_collection(const char* collection) {
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
+    frontend_standin::setCollection(collection);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
+}
+
+bool obs_frontend_add_scene_collection(const char* name) {
+    obs_frontend_set_current_scene_collection(name);
+    return true;
+}
+
 void obs_frontend_save(void) {
     ++state().saves;
 }

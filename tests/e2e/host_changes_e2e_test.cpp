@@ -1,0 +1,131 @@
+// OBS itself pulling the ground away, in the real app: the operator switches
+// scene collections in a closed night and back, removes a microphone, and
+// starts a second OBS on the same folder. Each ends in HOLD with its reason
+// and leaves the operator's values and the ownership document whole.
+#include "obs_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+namespace {
+
+QJsonObject op(const char* name, QJsonObject fields = {}) {
+    fields.insert("op", QString::fromUtf8(name));
+    return fields;
+}
+
+QJsonObject fixture(QJsonObject fields) {
+    fields.insert("updateState", false);
+    return op("fixture", fields);
+}
+
+QStringList holdReasons(const ObsApp& obs) {
+    QStringList reasons;
+    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
+        reasons << r.value(QStringLiteral("reason")).toString();
+    return reasons;
+}
+
+bool mutedByName(const QJsonObject& status, const char* name) {
+    for (const QJsonValue& input : status.value("effects").toObject().value("audio").toArray())
+        if (input.toObject().value("name").toString() == QString::fromUtf8(name))
+            return input.toObject().value("muted").toBool();
+    ADD_FAILURE() << "no input " << name;
+    return false;
+}
+
+// OBS started on a fresh root, its first recovery done and written.
+void startOwned(ObsApp& obs) {
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QJsonObject ownership = obs.request(op("status")).value("ownership").toObject();
+            return !ownership.value("reason").toString().isEmpty() && !ownership.value("busy").toBool();
+        },
+        10000));
+}
+
+} // namespace
+
+TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    startOwned(obs);
+    const bool roomMuted = mutedByName(obs.request(op("status")), "CH Probe Room Audio");
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
+
+    // Scene Collection → another one (a new, empty collection).
+    obs.request(op("manual-effect", {{"target", "collection"}, {"name", "Another club"}}));
+    ASSERT_TRUE(obs.waitForEvent("scene-collection-loaded", 1, 20000));
+    EXPECT_TRUE(holdReasons(obs).contains("scene-collection-changed"));
+    EXPECT_TRUE(holdReasons(obs).contains("scene-collection-other"));
+    QJsonObject status = obs.request(op("resume"));
+    EXPECT_TRUE(status.value("hold").toBool()) << "no AUTO in another collection";
+    EXPECT_FALSE(status.value("autoRefused").toString().isEmpty());
+    EXPECT_FALSE(status.value("holdReasonText").toString().isEmpty());
+
+    // And back.
+    obs.request(op("manual-effect", {{"target", "collection"}, {"name", "Untitled"}}));
+    ASSERT_TRUE(obs.waitForEvent("controls-back", 1, 20000));
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(fixture({{"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 10000));
+    status = obs.request(op("status"));
+    EXPECT_EQ(mutedByName(status, "CH Probe Room Audio"), roomMuted);
+    EXPECT_FALSE(mutedByName(status, "CH Probe Music"));
+    EXPECT_FALSE(status.value("effects").toObject().value("cover").toBool());
+
+    // The loaded microphone is the one watched.
+    obs.request(op("manual-effect", {{"target", "room"}, {"muted", !roomMuted}}));
+    EXPECT_TRUE(test_support::waitUntil([&] { return holdReasons(obs).contains("operator-mute"); }, 5000));
+
+    // The document stayed whole: the next start recovers it.
+    ASSERT_TRUE(obs.stop());
+    startOwned(obs);
+    EXPECT_EQ(obs.request(op("status")).value("ownership").toObject().value("reason").toString(),
+              QStringLiteral("settled-HOLD"));
+    ASSERT_TRUE(obs.stop());
+}
+
+TEST(HostChanges, ARemovedMicrophoneHoldsAtOnce) {
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    startOwned(obs);
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(op("manual-effect", {{"target", "remove"}, {"source", "room"}}));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return holdReasons(obs).contains("controlled-source-lost"); }, 3000));
+    const QJsonObject status = obs.request(op("resume"));
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_FALSE(status.value("controlsMissing").toArray().isEmpty());
+    EXPECT_FALSE(status.value("holdReasonText").toString().isEmpty());
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    EXPECT_TRUE(obs.waitForEvent("proposal-rejected", 1, 6000)) << "no night without its microphone";
+    EXPECT_FALSE(obs.request(op("status")).value("effects").toObject().value("cover").toBool());
+    ASSERT_TRUE(obs.stop());
+}
+
+TEST(HostChanges, ASecondObsOnTheSameFolderStaysIdle) {
+    QTemporaryDir root;
+    ObsApp first(root.path());
+    startOwned(first);
+    const double helper = first.request(op("status")).value("pid").toDouble();
+
+    ObsApp second(root.path());
+    EXPECT_FALSE(second.start(8000)) << "no controller of its own";
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return second.obsLog().contains("another OBS already runs the plug-in"); }, 10000));
+    second.kill();
+
+    const QJsonObject status = first.request(op("status"));
+    EXPECT_EQ(status.value("pid").toDouble(), helper) << "the first one's helper and socket are its own";
+    EXPECT_EQ(first.count("controller-start"), 1);
+    EXPECT_EQ(first.count("helper-launch"), 1);
+    ASSERT_TRUE(first.stop());
+}
