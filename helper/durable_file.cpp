@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace helper {
@@ -31,11 +32,21 @@ bool write_all_bytes(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& temporary,
+std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& prefix,
                                std::string_view bytes) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of its own for every write: two writers of one file (two helpers on one root) never write
+    // into, or rename away, each other's temporary file.
+    std::string name = prefix.string() + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         return failure("open");
+    }
+    const std::filesystem::path temporary = name;
+    if (::fchmod(fd, 0644) != 0) {
+        const std::string error = failure("open");
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return error;
     }
     if (!write_all_bytes(fd, bytes)) {
         const std::string error = failure("write");

@@ -1,7 +1,7 @@
 // The one way the helper rewrites its files (public-state.json, integration-ledger.json,
-// integration-config.json): the new content goes to a temporary file in the same directory, is flushed to
-// the disk, renamed over the file, and the directory is flushed too, so that after a crash or a power cut
-// the file holds the old or the new content whole, and the new one once this has returned.
+// integration-config.json): the new content goes to a temporary file of its own in the same directory, is
+// flushed to the disk, renamed over the file, and the directory is flushed too, so that after a crash or a
+// power cut the file holds the old or the new content whole, and the new one once this has returned.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +10,10 @@
 
 namespace helper {
 
-// Replaces `target` by `bytes` through `temporary` (a name in the same directory). Returns an error text
-// (the step that failed and the system's reason), empty on success; on failure the target is unchanged.
-std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& temporary,
+// Replaces `target` by `bytes` through a temporary file named `prefix` and six random characters (in the
+// same directory), unique to this write. Returns an error text (the step that failed and the system's
+// reason), empty on success; on failure the target is unchanged and the temporary file gone.
+std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& prefix,
                                std::string_view bytes);
 
 } // namespace helper

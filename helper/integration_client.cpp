@@ -16,6 +16,8 @@ namespace helper {
 namespace {
 
 constexpr const char* kConnected = "Подключено";
+// The "reason" of a "backend-hold" that is the helper's own: it cannot write its files.
+constexpr const char* kHelperWriteFailed = "helper-write-failed";
 
 // A required, non-empty text of the configuration.
 std::string required_setting(const Json& configuration, const char* key, const char* error) {
@@ -137,6 +139,11 @@ void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contac
         if (error.status() == 404 && pairing_) {
             pairing_.reset();
         }
+    } catch (const LedgerWriteError& error) {
+        // Not the backend's fault, and no contact lost: the automation cannot record what it proposes,
+        // so the plug-in is asked for HOLD now, every cycle until a write succeeds again.
+        context_.journal("ledger-write-failed", Json{{"error", error.what()}});
+        context_.emit(Json{{"type", "backend-hold"}, {"reason", kHelperWriteFailed}});
     } catch (const std::exception&) {
         // The error's text is not journalled: a credential store or transport message is no business of
         // the journal, and the status says what kind of failure it was.

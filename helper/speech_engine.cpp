@@ -65,7 +65,7 @@ void SpeechEngine::save_locked() {
     const std::string error = write_file_durably(context_.root / kLedgerFile,
                                                  context_.root / kLedgerTemporary, dump_escaped(ledger_));
     if (!error.empty()) {
-        throw std::runtime_error("ledger_write_failed: " + error);
+        throw LedgerWriteError("ledger_write_failed: " + error);
     }
 }
 
@@ -110,8 +110,15 @@ bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
 
     for (NewCommand& command :
          commands_to_propose(state, game, authority_, ledger_, context_.night_mode, now)) {
+        // Proposed only once its entry is on disk: an entry kept in memory alone would stop the next
+        // state from proposing it again, and would be reported "unknown" for a command never proposed.
         ledger_[command.id] = std::move(command.entry);
-        save_locked();
+        try {
+            save_locked();
+        } catch (const LedgerWriteError&) {
+            ledger_.erase(command.id);
+            throw;
+        }
 
         Json fields = Json::object();
         fields["version"] = order.version;

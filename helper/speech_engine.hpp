@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "json_text.hpp"
@@ -23,6 +24,13 @@
 namespace helper {
 
 class BackendChannel;
+
+// The ledger could not be written (a full disk, an unwritable root): nothing new is proposed, and the
+// plug-in must be asked for HOLD, since the automation cannot go on.
+class LedgerWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class SpeechEngine {
 public:
@@ -61,8 +69,9 @@ public:
 
     // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Returns
     // whether the state was processed (false: older than one already processed, and ignored). Throws
-    // ContractError for a state without a field it relies on, and std::runtime_error when the ledger cannot
-    // be written (nothing is proposed then).
+    // ContractError for a state without a field it relies on, and LedgerWriteError when the ledger cannot
+    // be written: the command is then neither proposed nor kept in the ledger, and the next state tries it
+    // again.
     bool reconcile(const Json& state, std::int64_t roundtrip_ms);
 
     // Republishes the last published state, if any, marked stale.
@@ -76,8 +85,8 @@ public:
     //   "backend-receipt-refused", and the next receipts go on;
     // - any other failure (transit, 401, 403, 408, 429, 5xx): journalled as "backend-unavailable" with
     //   "request" "receipts"; that game's later receipts wait, in their order, until its pause is over.
-    // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Throws only
-    // when the ledger cannot be written.
+    // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Throws
+    // LedgerWriteError only, when the ledger cannot be written.
     void send_receipts(BackendChannel& channel);
 
     // A copy of the ledger (for inspection).

@@ -38,6 +38,8 @@ PACKAGES=(
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts
   procps psmisc curl socat sox jq
+  # wall-clock steps under a running OBS (the monotonic clock left alone)
+  libfaketime
   # the Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh)
   debootstrap
 )

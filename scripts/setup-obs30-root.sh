@@ -39,6 +39,8 @@ PACKAGES=(
   nodejs chromium
   # process tools used by the scripts and tests
   procps psmisc curl socat sox jq ca-certificates
+  # wall-clock steps under a running OBS
+  libfaketime
 )
 
 STAMP=$ROOT/.corvidhall-root-complete

@@ -38,16 +38,22 @@ inline int64_t monotonicMs() {
 class SteppedWallClock {
 public:
     static constexpr int64_t kStepMs = 100;
+    static constexpr int64_t kTightMs = 5;
 
     int64_t now() {
+        const int64_t before = monotonicMs();
         const int64_t wall = nowMs();
-        const int64_t drift = wall - monotonicMs();
-        if (!anchored) {
-            anchor = drift;
-            anchored = true;
+        // A reading interrupted between the two clocks would look like a
+        // step: only a tight one may move the correction.
+        if (monotonicMs() - before <= kTightMs) {
+            const int64_t drift = wall - before;
+            if (!anchored) {
+                anchor = drift;
+                anchored = true;
+            }
+            if (drift - anchor - correction > kStepMs || anchor + correction - drift > kStepMs)
+                correction = drift - anchor;
         }
-        if (drift - anchor - correction > kStepMs || anchor + correction - drift > kStepMs)
-            correction = drift - anchor;
         return wall - correction;
     }
     // What to subtract from a wall-clock time read just now to put it on

@@ -12,6 +12,9 @@
 #include <obs-frontend-api.h>
 #include <obs.hpp>
 
+#include <string>
+#include <vector>
+
 namespace ch {
 namespace {
 
@@ -33,6 +36,51 @@ void changeAudio(obs_source_t* source, const QJsonObject& request) {
         obs_source_set_volume(source, static_cast<float>(request.value(QStringLiteral("volume")).toDouble()));
     if (request.contains(QStringLiteral("muted")))
         obs_source_set_muted(source, request.value(QStringLiteral("muted")).toBool());
+}
+
+// What OBS's undo stack keeps of the last removed source: its saved data and
+// the scenes it was shown in.
+struct Removal {
+    OBSDataAutoRelease data;
+    std::vector<std::string> scenes;
+};
+
+Removal& lastRemoval() {
+    static Removal removal;
+    return removal;
+}
+
+void removeKeepingUndo(obs_source_t* source) {
+    Removal& removal = lastRemoval();
+    removal.data = obs_save_source(source);
+    removal.scenes.clear();
+    struct Search {
+        obs_source_t* source;
+        std::vector<std::string>* scenes;
+    } search{source, &removal.scenes};
+    obs_enum_scenes(
+        [](void* data, obs_source_t* scene) {
+            auto* wanted = static_cast<Search*>(data);
+            if (obs_scene_t* asScene = obs_scene_from_source(scene))
+                if (obs_scene_find_source(asScene, obs_source_get_name(wanted->source)))
+                    wanted->scenes->emplace_back(obs_source_get_name(scene));
+            return true;
+        },
+        &search);
+    obs_source_remove(source);
+}
+
+void undoRemoval() {
+    Removal& removal = lastRemoval();
+    if (!removal.data)
+        return;
+    OBSSourceAutoRelease source = obs_load_source(removal.data);
+    for (const std::string& name : removal.scenes) {
+        OBSSourceAutoRelease scene = obs_get_source_by_name(name.c_str());
+        if (obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr)
+            obs_scene_add(asScene, source);
+    }
+    removal = Removal{};
 }
 
 // Simulates an operator's change in OBS.
@@ -59,7 +107,10 @@ void manualEffect(const QJsonObject& request) {
                 : OBSSourceAutoRelease(obs_get_source_by_name(
                       which == QLatin1String("curtain") ? kNightCoverName : kProbeRoomName));
         if (source)
-            obs_source_remove(source);
+            removeKeepingUndo(source);
+    } else if (target == QLatin1String("restore")) {
+        // ... and takes it back (Edit → Undo).
+        undoRemoval();
     } else if (target == QLatin1String("collection")) {
         // The operator picks a scene collection from OBS's menu (a new one
         // when none has that name): OBS's own switch, after this request.

@@ -51,6 +51,7 @@ constexpr ReasonKey kReasons[] = {
     {"scene-collection-changed", "HoldReason.CollectionChanged"},
     {"scene-collection-other", "HoldReason.CollectionOther"},
     {"proposal-late", "HoldReason.ProposalLate"},
+    {"helper-write-failed", "HoldReason.HelperWriteFailed"},
 };
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
@@ -206,6 +208,31 @@ TEST(IntegrationClient, StoredTokenAndGameIdPollAtOnce) {
     ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
     EXPECT_EQ(f.recorder.messages("propose")[0].at("epoch"), 4);
     EXPECT_EQ(f.backend.request_counts().count("pairings"), 0u);
+}
+
+// A ledger that cannot be written is the helper's own fault, not the backend's: HOLD is asked for at the
+// next cycle with its reason, every cycle, until a write succeeds; then the command is proposed.
+TEST(IntegrationClient, AFailedLedgerWriteAsksForHoldWithItsReasonUntilItSucceeds) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    const auto ledger = f.root.path() / "integration-ledger.json";
+    f.start(f.configuration(Json{{"gameId", "sim-game-1"}}));
+    ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+    ASSERT_TRUE(std::filesystem::create_directory(ledger));
+    f.client->authority(Json{{"type", "authority"}, {"epoch", 4}, {"hold", false}});
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 3; }, 5s));
+    for (const Json& hold : f.recorder.messages("backend-hold")) {
+        EXPECT_EQ(hold.value("reason", ""), "helper-write-failed");
+    }
+    EXPECT_TRUE(f.recorder.messages("propose").empty());
+    EXPECT_FALSE(f.recorder.records("ledger-write-failed").empty());
+    EXPECT_TRUE(f.unavailable("transport_or_contract").empty()) << "not blamed on the backend";
+
+    std::filesystem::remove(ledger);
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
+    const auto holds = f.recorder.messages("backend-hold").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(f.recorder.messages("backend-hold").size(), holds) << "the requests for HOLD end";
 }
 
 TEST(IntegrationClient, A404WhilePairingStartsANewPairingWithANewCode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,26 @@ TEST(SpeechEngine, HoldProposesOnlyPrivacyAndNewEpochsProposeAgain) {
     ASSERT_EQ(intents.size(), 3u);
     EXPECT_EQ(intents[2].at("commandId"), "g:3:1:phase");
     EXPECT_EQ(intents[2].at("version"), 3);
+}
+
+// The ledger cannot be written (a full disk; here a folder stands where the file must go): the command is
+// neither proposed nor kept, every state tries again, and once a write succeeds it is proposed once.
+TEST(SpeechEngine, ACommandIsProposedOnlyOnceItsLedgerEntryIsOnDisk) {
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 1}, {"hold", false}});
+    const auto ledger = f.root.path() / "integration-ledger.json";
+    ASSERT_TRUE(std::filesystem::create_directory(ledger));
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_THROW(f.engine->reconcile(closed_night(3), 0), helper::LedgerWriteError);
+    }
+    EXPECT_TRUE(f.proposed_ids().empty());
+    EXPECT_TRUE(f.engine->ledger().empty()) << "nothing to report as \"unknown\" later";
+
+    std::filesystem::remove(ledger);
+    EXPECT_TRUE(f.engine->reconcile(closed_night(3), 0));
+    f.engine->reconcile(closed_night(3), 0);
+    EXPECT_EQ(f.proposed_ids(), (std::vector<std::string>{"g:3:1:privacy", "g:3:1:phase"}));
+    EXPECT_EQ(f.ledger_file().size(), 2u);
 }
 
 TEST(SpeechEngine, AcknowledgementsSettleOnlyPendingEntries) {

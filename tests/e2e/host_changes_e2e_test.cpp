@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -93,7 +95,7 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
     ASSERT_TRUE(obs.stop());
 }
 
-TEST(HostChanges, ARemovedMicrophoneHoldsAtOnce) {
+TEST(HostChanges, ARemovedMicrophoneHoldsAtOnceAndItsUndoBringsAutoBack) {
     QTemporaryDir root;
     ObsApp obs(root.path());
     startOwned(obs);
@@ -108,6 +110,11 @@ TEST(HostChanges, ARemovedMicrophoneHoldsAtOnce) {
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
     EXPECT_TRUE(obs.waitForEvent("proposal-rejected", 1, 6000)) << "no night without its microphone";
     EXPECT_FALSE(obs.request(op("status")).value("effects").toObject().value("cover").toBool());
+
+    // Edit → Undo brings it back, and with it AUTO.
+    obs.request(op("manual-effect", {{"target", "restore"}}));
+    ASSERT_TRUE(obs.waitForEvent("controls-back", 1, 5000));
+    EXPECT_FALSE(obs.request(op("resume")).value("hold").toBool());
     ASSERT_TRUE(obs.stop());
 }
 
@@ -128,4 +135,44 @@ TEST(HostChanges, ASecondObsOnTheSameFolderStaysIdle) {
     EXPECT_EQ(first.count("controller-start"), 1);
     EXPECT_EQ(first.count("helper-launch"), 1);
     ASSERT_TRUE(first.stop());
+}
+
+// NTP steps the system clock under a running OBS (libfaketime moves the wall
+// clock of OBS and its helper alike; their monotonic clock runs on): a
+// healthy helper is not taken for silent, and proposals keep running.
+TEST(HostChanges, WallClockStepsLeaveAutoAlone) {
+    QString preload;
+    for (const QString& dir : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs))
+        if (QFile::exists(QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir)))
+            preload = QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir);
+    ASSERT_FALSE(preload.isEmpty()) << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+    QTemporaryDir root;
+    const QString offset = root.filePath(QStringLiteral("wall-clock-offset"));
+    const auto step = [&](const char* by) {
+        QFile file(offset);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(by);
+    };
+    step("+0");
+    ObsApp obs(root.path());
+    obs.setEnv(QStringLiteral("LD_PRELOAD"), preload);
+    obs.setEnv(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offset);
+    obs.setEnv(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+    obs.setEnv(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    startOwned(obs);
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+
+    int acks = 0;
+    for (const char* by : {"+10", "-20", "+3600"}) {
+        SCOPED_TRACE(by);
+        step(by);
+        test_support::waitUntil([] { return false; }, 3000);
+        const QJsonObject status = obs.request(op("status"));
+        EXPECT_FALSE(status.value("hold").toBool()) << holdReasons(obs).join(',').toStdString();
+        EXPECT_EQ(status.value("attempts").toInt(), 1) << "the helper was not restarted";
+        obs.request(fixture({{"volume", acks % 2 == 0 ? 0.4 : 0.6}}));
+        EXPECT_TRUE(obs.waitForEvent("ack-durable", ++acks, 10000)) << "the proposal ran";
+    }
+    EXPECT_TRUE(holdReasons(obs).isEmpty()) << holdReasons(obs).join(',').toStdString();
+    ASSERT_TRUE(obs.stop());
 }

@@ -1,6 +1,8 @@
 // The helper's one writer of whole files.
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,12 +13,21 @@ namespace {
 
 using helper_test::TempRoot;
 
+// The files of the root whose names start with `prefix`.
+int files_starting(const TempRoot& root, const std::string& prefix) {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
+        found += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return found;
+}
+
 TEST(DurableFile, ReplacesTheFileWholeAndLeavesNoTemporary) {
     TempRoot root;
     root.write("state.json", std::string(10000, 'o'));
     EXPECT_EQ(helper::write_file_durably(root / "state.json", root / "state.tmp", "{\"new\": true}"), "");
     EXPECT_EQ(root.read("state.json"), "{\"new\": true}");
-    EXPECT_FALSE(std::filesystem::exists(root / "state.tmp"));
+    EXPECT_EQ(files_starting(root, "state.tmp"), 0);
     // A file that did not exist yet.
     EXPECT_EQ(helper::write_file_durably(root / "fresh.json", root / "fresh.tmp", ""), "");
     EXPECT_TRUE(std::filesystem::exists(root / "fresh.json"));
@@ -25,10 +36,6 @@ TEST(DurableFile, ReplacesTheFileWholeAndLeavesNoTemporary) {
 TEST(DurableFile, AFailureLeavesTheFileAsItWasAndSaysWhichStepFailed) {
     TempRoot root;
     root.write("state.json", "old");
-    // The temporary name is taken by a directory: nothing can be written through it.
-    std::filesystem::create_directory(root / "state.tmp");
-    const std::string error = helper::write_file_durably(root / "state.json", root / "state.tmp", "new");
-    EXPECT_EQ(error.rfind("open: ", 0), 0u) << error;
     EXPECT_EQ(root.read("state.json"), "old");
 
     // A directory that does not exist.
@@ -40,7 +47,35 @@ TEST(DurableFile, AFailureLeavesTheFileAsItWasAndSaysWhichStepFailed) {
     root.write("target/inside", "x");
     const std::string rename = helper::write_file_durably(root / "target", root / "target.tmp", "new");
     EXPECT_EQ(rename.rfind("rename: ", 0), 0u) << rename;
-    EXPECT_FALSE(std::filesystem::exists(root / "target.tmp"));
+    EXPECT_EQ(files_starting(root, "target.tmp"), 0);
+}
+
+// Two writers of one file at once (two helpers on one root): every write succeeds, and the file always
+// holds one of them whole.
+TEST(DurableFile, TwoWritersOfOneFileNeverCollide) {
+    TempRoot root;
+    const std::string contents[] = {std::string(20000, 'a'), std::string(30000, 'b')};
+    std::vector<std::string> errors[2];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string error = helper::write_file_durably(root / "public-state.json",
+                                                                     root / "public-state.tmp", contents[w]);
+                if (!error.empty()) {
+                    errors[w].push_back(error);
+                }
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_TRUE(errors[0].empty()) << errors[0].front();
+    EXPECT_TRUE(errors[1].empty()) << errors[1].front();
+    const std::string final_content = root.read("public-state.json");
+    EXPECT_TRUE(final_content == contents[0] || final_content == contents[1]);
+    EXPECT_EQ(files_starting(root, "public-state.tmp"), 0);
 }
 
 } // namespace

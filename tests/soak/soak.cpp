@@ -153,6 +153,14 @@ private:
     bool receiptRefused();
     bool journalFail();
     bool operatorChange(FaultKind kind);
+    bool collectionSwitch();
+    bool sourceRemoved();
+    bool journalSlow();
+    bool secondObs();
+    // A record of that event after mark, within the time-out.
+    bool waitForEvent(std::size_t mark, const char* event, int timeoutMs);
+    // AUTO asked for while a controlled object is away: it must be refused.
+    bool autoRefusedWhileAway();
     void endOfGame();
 
     // Checks and waits.
@@ -525,6 +533,132 @@ bool Soak::operatorChange(FaultKind kind) {
     return true;
 }
 
+bool Soak::waitForEvent(std::size_t mark, const char* event, int timeoutMs) {
+    return eventually(
+        [&] {
+            const auto& records = log.all();
+            for (std::size_t i = mark; i < records.size(); ++i)
+                if (records[i].value("event").toString() == QLatin1String(event))
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool Soak::autoRefusedWhileAway() {
+    const QJsonObject refused = obs.request({{"op", "resume"}});
+    if (!refused.value("hold").toBool(false) || refused.value("autoRefused").toString().isEmpty()) {
+        violation(QStringLiteral("AUTO granted while controlled objects were away"), compact(refused));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::collectionSwitch() {
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "collection"}, {"name", "Soak elsewhere"}});
+    if (!waitForHold(mark, soak::expectationFor(FaultKind::CollectionSwitch).holdReasons, 20000)) {
+        violation(QStringLiteral("no HOLD when the scene collection went away"), compact(status()));
+        return false;
+    }
+    const QString proof = outcome;
+    if (!waitForEvent(mark, "scene-collection-loaded", 20000)) {
+        violation(QStringLiteral("the other collection never loaded"), compact(status()));
+        return false;
+    }
+    const bool refused = autoRefusedWhileAway();
+    const std::size_t back = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "collection"}, {"name", "Untitled"}});
+    if (!waitForEvent(back, "controls-back", 20000)) {
+        violation(QStringLiteral("the controls were not taken up again in the bound collection"),
+                  compact(status()));
+        return false;
+    }
+    outcome = proof + QStringLiteral(", controls back in the bound collection");
+    return refused;
+}
+
+bool Soak::sourceRemoved() {
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "remove"}, {"source", "room"}});
+    if (!waitForHold(mark, soak::expectationFor(FaultKind::SourceRemoved).holdReasons, 5000)) {
+        violation(QStringLiteral("no HOLD when a controlled microphone was removed"), compact(status()));
+        obs.request({{"op", "manual-effect"}, {"target", "restore"}});
+        return false;
+    }
+    const QString proof = outcome;
+    const bool refused = autoRefusedWhileAway();
+    const std::size_t back = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "restore"}});
+    if (!waitForEvent(back, "controls-back", 10000)) {
+        violation(QStringLiteral("the microphone's undo was not taken up"), compact(status()));
+        return false;
+    }
+    outcome = proof + QStringLiteral(", taken up again after the undo");
+    return refused;
+}
+
+bool Soak::journalSlow() {
+    // A new epoch makes the helper propose the current state again; every
+    // journal write now takes longer than a proposal lives.
+    const std::size_t mark = log.size();
+    obs.request({{"op", "hold"}});
+    obs.request({{"op", "journal-delay"}, {"milliseconds", 2600}});
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::optional<QJsonObject> hold;
+    while (!hold && Clock::now() < deadline) {
+        obs.request({{"op", "resume"}});
+        hold = waitForHold(mark, soak::expectationFor(FaultKind::JournalSlow).holdReasons, 8000);
+    }
+    obs.request({{"op", "journal-delay"}, {"milliseconds", 0}});
+    if (!hold) {
+        violation(QStringLiteral("no HOLD for a proposal the journal kept past its expiry"),
+                  compact(status()));
+        return false;
+    }
+    // The late proposal was dropped, not applied late.
+    const auto& records = log.all();
+    bool rejected = false;
+    for (std::size_t i = mark; i < records.size(); ++i)
+        rejected = rejected || records[i].value("event").toString() == QLatin1String("execution-rejected");
+    if (!rejected) {
+        violation(QStringLiteral("the late proposal was not rejected"), compact(*hold));
+        return false;
+    }
+    return true;
+}
+
+bool Soak::secondObs() {
+    const QJsonObject before = status();
+    const std::size_t mark = log.size();
+    ObsApp second(root.path());
+    const bool started = second.start(8000);
+    const bool idle =
+        eventually([&] { return second.obsLog().contains("another OBS already runs the plug-in"); }, 10000);
+    second.kill();
+    const QJsonObject after = status();
+    bool ok = true;
+    if (started || !idle) {
+        violation(QStringLiteral("a second OBS on the root did not stay idle"),
+                  QString::fromUtf8(second.obsLog().right(2000)));
+        ok = false;
+    }
+    if (after.isEmpty() || after.value("pid") != before.value("pid") ||
+        waitForHold(mark, {"helper-exit"}, 0)) {
+        violation(QStringLiteral("the second OBS disturbed the first one's helper or socket"),
+                  compact(after));
+        ok = false;
+    }
+    const auto& records = log.all();
+    for (std::size_t i = mark; i < records.size(); ++i)
+        if (records[i].value("event").toString() == QLatin1String("controller-start")) {
+            violation(QStringLiteral("a second controller wrote to the root"), compact(records[i]));
+            ok = false;
+        }
+    outcome = QStringLiteral("the second OBS stayed idle, the first ran on");
+    return ok;
+}
+
 bool Soak::runFault(FaultKind kind) {
     currentFault = QString::fromStdString(soak::faultName(kind));
     outcome.clear();
@@ -555,6 +689,18 @@ bool Soak::runFault(FaultKind kind) {
     case FaultKind::OperatorMute:
     case FaultKind::OperatorCurtain:
         ended = operatorChange(kind);
+        break;
+    case FaultKind::CollectionSwitch:
+        ended = collectionSwitch();
+        break;
+    case FaultKind::SourceRemoved:
+        ended = sourceRemoved();
+        break;
+    case FaultKind::JournalSlow:
+        ended = journalSlow();
+        break;
+    case FaultKind::SecondObs:
+        ended = secondObs();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.

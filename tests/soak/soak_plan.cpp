@@ -8,10 +8,12 @@ namespace soak {
 
 const std::vector<FaultKind>& allFaultKinds() {
     static const std::vector<FaultKind> kinds = {
-        FaultKind::HelperKill,      FaultKind::HelperStop,   FaultKind::ObsKill,
-        FaultKind::BackendSilence,  FaultKind::BackendError, FaultKind::ReceiptRefused,
-        FaultKind::BackendContract, FaultKind::BackendSlow,  FaultKind::JournalFail,
-        FaultKind::OperatorVolume,  FaultKind::OperatorMute, FaultKind::OperatorCurtain};
+        FaultKind::HelperKill,       FaultKind::HelperStop,    FaultKind::ObsKill,
+        FaultKind::BackendSilence,   FaultKind::BackendError,  FaultKind::ReceiptRefused,
+        FaultKind::BackendContract,  FaultKind::BackendSlow,   FaultKind::JournalFail,
+        FaultKind::OperatorVolume,   FaultKind::OperatorMute,  FaultKind::OperatorCurtain,
+        FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
+        FaultKind::SecondObs};
     return kinds;
 }
 
@@ -41,6 +43,14 @@ std::string faultName(FaultKind kind) {
         return "operator-mute";
     case FaultKind::OperatorCurtain:
         return "operator-curtain";
+    case FaultKind::CollectionSwitch:
+        return "collection-switch";
+    case FaultKind::SourceRemoved:
+        return "source-removed";
+    case FaultKind::JournalSlow:
+        return "journal-slow";
+    case FaultKind::SecondObs:
+        return "second-obs";
     }
     return "unknown";
 }
@@ -69,6 +79,15 @@ Expectation expectationFor(FaultKind kind) {
         return {{"operator-mute"}, false};
     case FaultKind::OperatorCurtain:
         return {{"operator-cover"}, false};
+    case FaultKind::CollectionSwitch:
+        return {{"scene-collection-changed"}, false};
+    case FaultKind::SourceRemoved:
+        return {{"controlled-source-lost"}, false};
+    case FaultKind::JournalSlow:
+        return {{"proposal-late"}, false};
+    case FaultKind::SecondObs:
+        // The first OBS goes on as if nothing happened.
+        return {{}, false};
     }
     return {};
 }

@@ -12,18 +12,22 @@
 namespace soak {
 
 enum class FaultKind {
-    HelperKill,      // SIGKILL to the helper
-    HelperStop,      // SIGSTOP to the helper (it stops answering)
-    ObsKill,         // SIGKILL to OBS while a proposal is prepared, then a restart
-    BackendSilence,  // state requests never answered
-    BackendError,    // state requests answered 503
-    ReceiptRefused,  // one receipt answered 401
-    BackendContract, // states that break the contract (a required field dropped)
-    BackendSlow,     // state answers later than the helper waits
-    JournalFail,     // the next ownership-journal write fails
-    OperatorVolume,  // the operator moves the music fader
-    OperatorMute,    // the operator mutes or unmutes an input
-    OperatorCurtain, // the operator shows or hides the night curtain
+    HelperKill,       // SIGKILL to the helper
+    HelperStop,       // SIGSTOP to the helper (it stops answering)
+    ObsKill,          // SIGKILL to OBS while a proposal is prepared, then a restart
+    BackendSilence,   // state requests never answered
+    BackendError,     // state requests answered 503
+    ReceiptRefused,   // one receipt answered 401
+    BackendContract,  // states that break the contract (a required field dropped)
+    BackendSlow,      // state answers later than the helper waits
+    JournalFail,      // the next ownership-journal write fails
+    OperatorVolume,   // the operator moves the music fader
+    OperatorMute,     // the operator mutes or unmutes an input
+    OperatorCurtain,  // the operator shows or hides the night curtain
+    CollectionSwitch, // the operator switches to another scene collection and back
+    SourceRemoved,    // the operator removes a microphone, then undoes it
+    JournalSlow,      // the ownership journal slower than a proposal lives
+    SecondObs,        // a second OBS started on the same root
 };
 
 const std::vector<FaultKind>& allFaultKinds();

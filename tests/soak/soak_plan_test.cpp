@@ -34,11 +34,12 @@ TEST(SoakPlan, EveryGameGetsEveryKindOnceInAnOrderTheSeedReplays) {
     EXPECT_TRUE(otherOrder);
 }
 
-TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptMayPassWithoutHold) {
+TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptOrASecondObsMayPassWithoutHold) {
     std::set<std::string> names;
     for (FaultKind kind : allFaultKinds()) {
         names.insert(faultName(kind));
-        EXPECT_EQ(expectationFor(kind).holdReasons.empty(), kind == FaultKind::ReceiptRefused)
+        EXPECT_EQ(expectationFor(kind).holdReasons.empty(),
+                  kind == FaultKind::ReceiptRefused || kind == FaultKind::SecondObs)
             << faultName(kind);
         EXPECT_EQ(expectationFor(kind).restartObs, kind == FaultKind::JournalFail) << faultName(kind);
     }

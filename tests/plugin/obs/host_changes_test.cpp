@@ -258,4 +258,29 @@ TEST_F(HostChangesTest, ASecondInstanceFindsTheRootAndTheSocketTaken) {
     EXPECT_TRUE(driver({{"op", "status"}}).contains("hold")) << "the first one still answers";
 }
 
+// The helper's requests for HOLD: its own failed write (a full disk) is told
+// apart from the backend's refusal, each with a text of its own in the dock.
+TEST_F(HostChangesTest, TheHelpersOwnWriteFailureHoldsWithItsOwnReason) {
+    const struct {
+        const char* reason;
+        const char* latched;
+    } cases[] = {{"helper-write-failed", "helper-write-failed"},
+                 {nullptr, "backend-authorization-unavailable"},
+                 {"operator-HOLD", "backend-authorization-unavailable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason ? c.reason : "no reason");
+        resume();
+        QJsonObject message{{"type", "backend-hold"}, {"session", controller->helperSession()}};
+        if (c.reason)
+            message.insert("reason", c.reason);
+        controller->message(message);
+        const QJsonObject status = controller->status();
+        EXPECT_TRUE(status.value("hold").toBool());
+        EXPECT_EQ(status.value("holdReason").toString(), QString::fromUtf8(c.latched));
+        EXPECT_FALSE(status.value("holdReasonText").toString().isEmpty());
+        EXPECT_FALSE(status.value("holdReasonText").toString().contains(QString::fromUtf8(c.latched)))
+            << "a text of its own, not the code";
+    }
+}
+
 } // namespace

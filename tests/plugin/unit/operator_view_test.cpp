@@ -83,6 +83,21 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"invalid-operator-checkpoint", false, "журнал владения не прочитан"},
         {"missing-input", false, "журнал владения не прочитан"},
         {"filter-settings-changed", false, "настройки серого фильтра изменились"},
+        {"controlled-source-lost", false,
+         "источник автоматики пропал из OBS: верните его (Правка → Отменить) или выберите источники заново"},
+        {"source-missing", false,
+         "источник автоматики пропал из OBS: верните его (Правка → Отменить) или выберите источники заново"},
+        {"scene-collection-changed", false,
+         "вы переключили коллекцию сцен: вернитесь в свою, проверьте звук и камеры и нажмите AUTO"},
+        {"scene-collection-other", false,
+         "открыта другая коллекция сцен: автоматика её не трогает, вернитесь в свою коллекцию"},
+        {"proposal-late", false,
+         "изменение опоздало: диск не успел записать журнал владения; проверьте звук и камеры и нажмите "
+         "AUTO"},
+        {"helper-write-failed", false,
+         "помощник не может записать свои файлы (заполнен диск?): освободите место, затем нажмите AUTO; если "
+         "AUTO "
+         "не включается, перезапустите OBS"},
     };
     const TextLookup russian = [&](const QString& key) { return ru.value(key, key); };
     for (const Case& c : cases) {
@@ -110,6 +125,10 @@ TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
         {{true, false, false, false, true}, AutoRefusal::SourcesNotReady},
         {{true, false, false, true, false}, AutoRefusal::JournalBusy},
         {{true, false, false, true, true}, AutoRefusal::None},
+        {{true, false, false, true, true, true}, AutoRefusal::SourcesLost},
+        {{true, false, false, false, false, true}, AutoRefusal::SourcesLost},
+        {{true, false, true, true, true, true}, AutoRefusal::JournalFailed},
+        {{false, false, false, true, true, true}, AutoRefusal::HelperOffline},
     };
     const auto en = localeFile("en-US.ini");
     for (const Case& c : cases) {
