@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -141,11 +140,6 @@ TEST(HostChanges, ASecondObsOnTheSameFolderStaysIdle) {
 // clock of OBS and its helper alike; their monotonic clock runs on): a
 // healthy helper is not taken for silent, and proposals keep running.
 TEST(HostChanges, WallClockStepsLeaveAutoAlone) {
-    QString preload;
-    for (const QString& dir : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs))
-        if (QFile::exists(QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir)))
-            preload = QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir);
-    ASSERT_FALSE(preload.isEmpty()) << "libfaketime is not installed (scripts/install-deps.sh installs it)";
     QTemporaryDir root;
     const QString offset = root.filePath(QStringLiteral("wall-clock-offset"));
     const auto step = [&](const char* by) {
@@ -155,10 +149,8 @@ TEST(HostChanges, WallClockStepsLeaveAutoAlone) {
     };
     step("+0");
     ObsApp obs(root.path());
-    obs.setEnv(QStringLiteral("LD_PRELOAD"), preload);
-    obs.setEnv(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offset);
-    obs.setEnv(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
-    obs.setEnv(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    ASSERT_TRUE(obs.useWallClockOffset(offset))
+        << "libfaketime is not installed (scripts/install-deps.sh installs it)";
     startOwned(obs);
     ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
 

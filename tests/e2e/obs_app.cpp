@@ -33,6 +33,21 @@ void writeFile(const QString& path, const QByteArray& text) {
 
 } // namespace
 
+bool ObsApp::useWallClockOffset(const QString& offsetFile) {
+    QString library;
+    for (const QString& dir :
+         QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs))
+        if (QFile::exists(QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir)))
+            library = QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(dir);
+    if (library.isEmpty())
+        return false;
+    setEnv(QStringLiteral("LD_PRELOAD"), library);
+    setEnv(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile);
+    setEnv(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+    setEnv(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    return true;
+}
+
 ObsApp::ObsApp(QString preset)
     : presetRoot(std::move(preset)), env(QProcessEnvironment::systemEnvironment()) {
     const QString config = home() + QStringLiteral("/.config/obs-studio");

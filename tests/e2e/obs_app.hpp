@@ -19,6 +19,11 @@ public:
     ~ObsApp();
 
     void setEnv(const QString& name, const QString& value) { env.insert(name, value); }
+    // Runs OBS (and so its helper) under libfaketime: their wall clock is the
+    // real one moved by the offset written in offsetFile ("+0", "+20", "-5":
+    // seconds; read again at most once a second), their monotonic clock the
+    // real one. False when libfaketime is not installed.
+    bool useWallClockOffset(const QString& offsetFile);
 
     // Starts OBS and waits until the controller has started (or failed to).
     bool start(int timeoutMs = 30000);

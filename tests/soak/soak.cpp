@@ -157,6 +157,7 @@ private:
     bool sourceRemoved();
     bool journalSlow();
     bool secondObs();
+    bool clockStep();
     // A record of that event after mark, within the time-out.
     bool waitForEvent(std::size_t mark, const char* event, int timeoutMs);
     // AUTO asked for while a controlled object is away: it must be refused.
@@ -192,6 +193,9 @@ private:
     QString currentFault = QStringLiteral("start");
     QString outcome; // what proved the fault's end, for the run's output
     Clock::time_point lastSample{};
+    // OBS and its helper run under libfaketime with this offset file.
+    QString clockOffsetFile;
+    int clockOffsetSeconds = 0;
     qint64 nativeLogBytes = 0;
     qint64 helperLogBytes = 0;
 };
@@ -659,6 +663,38 @@ bool Soak::secondObs() {
     return ok;
 }
 
+bool Soak::clockStep() {
+    const QJsonObject before = status();
+    const std::size_t mark = log.size();
+    const int by = clockOffsetSeconds == 0 ? 20 : -20;
+    clockOffsetSeconds += by;
+    QFile offset(clockOffsetFile);
+    if (!offset.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        offset.write(QByteArray::number(clockOffsetSeconds).prepend(clockOffsetSeconds >= 0 ? "+" : "")) <=
+            0) {
+        violation(QStringLiteral("the wall-clock offset could not be written"), clockOffsetFile);
+        return false;
+    }
+    offset.close();
+    // Longer than the heartbeat time-out, the restart pause and a proposal's life.
+    pause(4000);
+    const QJsonObject after = status();
+    bool ok = true;
+    const auto& records = log.all();
+    for (std::size_t i = mark; i < records.size(); ++i)
+        if (records[i].value("event").toString() == QLatin1String("hold")) {
+            violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(records[i]));
+            ok = false;
+            break;
+        }
+    if (after.value("attempts") != before.value("attempts") || after.value("pid") != before.value("pid")) {
+        violation(QStringLiteral("the helper was restarted after a wall-clock step"), compact(after));
+        ok = false;
+    }
+    outcome = QStringLiteral("wall clock stepped %1 s: no HOLD, the helper ran on").arg(by);
+    return ok;
+}
+
 bool Soak::runFault(FaultKind kind) {
     currentFault = QString::fromStdString(soak::faultName(kind));
     outcome.clear();
@@ -701,6 +737,9 @@ bool Soak::runFault(FaultKind kind) {
         break;
     case FaultKind::SecondObs:
         ended = secondObs();
+        break;
+    case FaultKind::ClockStep:
+        ended = clockStep();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.
@@ -847,6 +886,15 @@ bool Soak::startSystem() {
                                   {"layout", "player-row-v1"}})
             .toJson());
     config.close();
+    // The wall clock that the clock-step fault moves.
+    clockOffsetFile = scratch.filePath(QStringLiteral("wall-clock-offset"));
+    QFile offset(clockOffsetFile);
+    if (!offset.open(QIODevice::WriteOnly) || offset.write("+0") != 2 ||
+        !obs.useWallClockOffset(clockOffsetFile)) {
+        std::fprintf(stderr, "soak: libfaketime is not installed (scripts/install-deps.sh installs it)\n");
+        return false;
+    }
+    offset.close();
     if (!obs.start(60000)) {
         std::fprintf(stderr, "soak: OBS did not start\n");
         return false;

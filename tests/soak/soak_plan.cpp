@@ -13,7 +13,7 @@ const std::vector<FaultKind>& allFaultKinds() {
         FaultKind::BackendContract,  FaultKind::BackendSlow,   FaultKind::JournalFail,
         FaultKind::OperatorVolume,   FaultKind::OperatorMute,  FaultKind::OperatorCurtain,
         FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
-        FaultKind::SecondObs};
+        FaultKind::SecondObs,        FaultKind::ClockStep};
     return kinds;
 }
 
@@ -51,6 +51,8 @@ std::string faultName(FaultKind kind) {
         return "journal-slow";
     case FaultKind::SecondObs:
         return "second-obs";
+    case FaultKind::ClockStep:
+        return "clock-step";
     }
     return "unknown";
 }
@@ -86,7 +88,9 @@ Expectation expectationFor(FaultKind kind) {
     case FaultKind::JournalSlow:
         return {{"proposal-late"}, false};
     case FaultKind::SecondObs:
-        // The first OBS goes on as if nothing happened.
+    case FaultKind::ClockStep:
+        // The first OBS goes on as if nothing happened; no interval of the
+        // plug-in's moves with the wall clock.
         return {{}, false};
     }
     return {};

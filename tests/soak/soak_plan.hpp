@@ -28,6 +28,7 @@ enum class FaultKind {
     SourceRemoved,    // the operator removes a microphone, then undoes it
     JournalSlow,      // the ownership journal slower than a proposal lives
     SecondObs,        // a second OBS started on the same root
+    ClockStep,        // the wall clock of OBS and its helper steps 20 s (forward, then back in the next game)
 };
 
 const std::vector<FaultKind>& allFaultKinds();

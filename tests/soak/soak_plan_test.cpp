@@ -34,12 +34,13 @@ TEST(SoakPlan, EveryGameGetsEveryKindOnceInAnOrderTheSeedReplays) {
     EXPECT_TRUE(otherOrder);
 }
 
-TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptOrASecondObsMayPassWithoutHold) {
+TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptASecondObsOrAClockStepMayPassWithoutHold) {
     std::set<std::string> names;
     for (FaultKind kind : allFaultKinds()) {
         names.insert(faultName(kind));
-        EXPECT_EQ(expectationFor(kind).holdReasons.empty(),
-                  kind == FaultKind::ReceiptRefused || kind == FaultKind::SecondObs)
+        EXPECT_EQ(expectationFor(kind).holdReasons.empty(), kind == FaultKind::ReceiptRefused ||
+                                                                kind == FaultKind::SecondObs ||
+                                                                kind == FaultKind::ClockStep)
             << faultName(kind);
         EXPECT_EQ(expectationFor(kind).restartObs, kind == FaultKind::JournalFail) << faultName(kind);
     }
