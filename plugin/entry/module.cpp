@@ -2,6 +2,7 @@
 // and stop the one controller.
 #include "bootstrap.hpp"
 #include "controller/controller.hpp"
+#include "night/curtain.hpp"
 #include "obs/log.hpp"
 #include "obs/obs-compat.hpp"
 #include "obs/raii.hpp"
@@ -137,6 +138,13 @@ void handleFrontendEvent(enum obs_frontend_event event) {
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
         if (controller)
             controller->collectionLoaded();
+        break;
+    case OBS_FRONTEND_EVENT_PROFILE_CHANGED:
+        // A profile keeps the sources; its canvas may no longer be the one the
+        // curtain covers, which the next night's check refuses (HOLD).
+        if (controller)
+            controller->log(QStringLiteral("profile-changed"),
+                            {{QStringLiteral("curtainReady"), ch::nightCurtainReady()}});
         break;
     case OBS_FRONTEND_EVENT_EXIT:
         if (controller)

@@ -106,7 +106,7 @@ bool audioMuted(const QJsonObject& status, const QString& name) {
 }
 
 // Reasons of the "hold" records from the `from`-th record of native.jsonl on.
-QStringList holdReasons(const ObsApp& obs, std::size_t from = 0) {
+QStringList holdReasons(const ObsApp& obs, std::size_t from) {
     QStringList reasons;
     const auto records = obs.records();
     for (std::size_t i = from; i < records.size(); ++i)

@@ -22,16 +22,6 @@
 
 namespace {
 
-QJsonObject op(const char* name, QJsonObject fields = {}) {
-    fields.insert("op", QString::fromUtf8(name));
-    return fields;
-}
-
-QJsonObject fixture(QJsonObject fields) {
-    fields.insert("updateState", false);
-    return op("fixture", fields);
-}
-
 QJsonObject effects(const ObsApp& obs) {
     return obs.request(op("status")).value("effects").toObject();
 }
@@ -72,13 +62,6 @@ int fixtureGreenPixels(const QImage& image) {
                 ++count;
         }
     return count;
-}
-
-QStringList holdReasons(const ObsApp& obs) {
-    QStringList reasons;
-    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
-        reasons << r.value("reason").toString();
-    return reasons;
 }
 
 } // namespace

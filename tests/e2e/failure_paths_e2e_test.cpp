@@ -18,18 +18,6 @@
 
 namespace {
 
-QJsonObject op(const char* name, QJsonObject fields = {}) {
-    fields.insert(QStringLiteral("op"), QString::fromUtf8(name));
-    return fields;
-}
-
-QStringList holdReasons(const ObsApp& obs) {
-    QStringList reasons;
-    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
-        reasons << r.value(QStringLiteral("reason")).toString();
-    return reasons;
-}
-
 // Waits until recovery has left its outcome, and returns it.
 QString recoveryReason(const ObsApp& obs) {
     QString reason;

@@ -43,13 +43,6 @@ bool waitOnline(const ObsApp& obs) {
                                    5000);
 }
 
-QStringList holdReasons(const ObsApp& obs) {
-    QStringList reasons;
-    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
-        reasons << r.value(QStringLiteral("reason")).toString();
-    return reasons;
-}
-
 } // namespace
 
 TEST(RealHelper, ConversationOverlayAndFaults) {

@@ -13,23 +13,6 @@
 
 namespace {
 
-QJsonObject op(const char* name, QJsonObject fields = {}) {
-    fields.insert("op", QString::fromUtf8(name));
-    return fields;
-}
-
-QJsonObject fixture(QJsonObject fields) {
-    fields.insert("updateState", false);
-    return op("fixture", fields);
-}
-
-QStringList holdReasons(const ObsApp& obs) {
-    QStringList reasons;
-    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
-        reasons << r.value(QStringLiteral("reason")).toString();
-    return reasons;
-}
-
 bool mutedByName(const QJsonObject& status, const char* name) {
     for (const QJsonValue& input : status.value("effects").toObject().value("audio").toArray())
         if (input.toObject().value("name").toString() == QString::fromUtf8(name))

@@ -206,3 +206,20 @@ QJsonObject ObsApp::statusOnceOwned(int timeoutMs) const {
         timeoutMs);
     return owned ? status : QJsonObject();
 }
+
+QJsonObject op(const char* name, QJsonObject fields) {
+    fields.insert(QStringLiteral("op"), QString::fromUtf8(name));
+    return fields;
+}
+
+QJsonObject fixture(QJsonObject fields) {
+    fields.insert(QStringLiteral("updateState"), false);
+    return op("fixture", fields);
+}
+
+QStringList holdReasons(const ObsApp& obs) {
+    QStringList reasons;
+    for (const QJsonObject& record : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
+        reasons << record.value(QStringLiteral("reason")).toString();
+    return reasons;
+}

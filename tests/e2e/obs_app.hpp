@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <vector>
@@ -58,3 +59,10 @@ private:
     QProcess process;
     QElapsedTimer startedAt;
 };
+
+// One driver request: {"op": name, fields...}.
+QJsonObject op(const char* name, QJsonObject fields = {});
+// A fixture handed to the helper in fixture mode, the overlay state left as it is.
+QJsonObject fixture(QJsonObject fields);
+// The reasons of OBS's "hold" records so far, oldest first.
+QStringList holdReasons(const ObsApp& obs);

@@ -14,13 +14,6 @@
 
 namespace {
 
-QStringList holdReasons(const ObsApp& obs) {
-    QStringList reasons;
-    for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("hold")))
-        reasons << r.value(QStringLiteral("reason")).toString();
-    return reasons;
-}
-
 std::vector<int> exitCodes(const ObsApp& obs) {
     std::vector<int> codes;
     for (const QJsonObject& r : test_support::eventsNamed(obs.records(), QStringLiteral("helper-exit")))

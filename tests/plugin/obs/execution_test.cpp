@@ -365,17 +365,8 @@ TEST_F(ExecutionTest, ARestartInTheNightStillGivesTheOperatorsMutesBackAtDaybrea
     ASSERT_TRUE(obs_source_muted(music));
     ASSERT_TRUE(ch::nightCurtainVisible());
 
-    music = nullptr;
-    room = nullptr;
-    controller->shutdown();
-    controller.reset();
-    ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
-    startController();
-    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
-    ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+    restart();
     EXPECT_EQ(own().reason, "settled-HOLD");
-    music = ch::musicSource();
-    room = obs_get_source_by_name(ch::kProbeRoomName);
 
     resume();
     propose(proposal("day", {{"action", "phase"}, {"night", false}, {"mode", "closed"}}));

@@ -179,12 +179,7 @@ TEST_F(HostChangesTest, ACollectionSwitchedAwayAndBackHoldsAndGivesTheNightBack)
         << "the re-created microphone is watched";
 
     // The document stayed whole: the next start recovers it.
-    controller->shutdown();
-    controller.reset();
-    ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
-    startController();
-    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
-    ASSERT_TRUE(waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+    restart();
     EXPECT_EQ(own().reason, "settled-HOLD");
     EXPECT_FALSE(own().failed);
     scene = nullptr;

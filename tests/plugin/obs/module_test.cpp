@@ -33,6 +33,21 @@ extern "C" uint32_t obs_module_ver(void);
 using test_support::eventNames;
 using test_support::readRecords;
 
+// A fresh root for the module, with the scripted helper as its helper, for
+// the length of one test.
+struct ModuleRoot {
+    ModuleRoot() {
+        qputenv("CH_BROADCAST_PROBE_ROOT", dir.path().toUtf8());
+        qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+        frontend_standin::reset();
+    }
+    ~ModuleRoot() {
+        qunsetenv("CH_BROADCAST_PROBE_ROOT");
+        qunsetenv("CH_PROBE_INTERPRETER");
+    }
+    QTemporaryDir dir;
+};
+
 // The module's own entry points, linked into this test.
 TEST(Module, LoadsFollowsFrontendEventsAndShutsDownOnce) {
     EXPECT_STREQ(obs_module_description(), "Corvidhall Broadcast pilot");
@@ -85,11 +100,8 @@ TEST(Module, LoadsFollowsFrontendEventsAndShutsDownOnce) {
 }
 
 TEST(Module, UnloadWithoutExitEventStillShutsDown) {
-    QTemporaryDir dir;
-    const QString root = dir.path();
-    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
-    frontend_standin::reset();
+    ModuleRoot module;
+    const QString root = module.dir.path();
     if (!obs_module_load())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
@@ -98,8 +110,6 @@ TEST(Module, UnloadWithoutExitEventStillShutsDown) {
     EXPECT_EQ(eventNames(readRecords(root + QStringLiteral("/native.jsonl")))
                   .count(QStringLiteral("controller-shutdown")),
               1);
-    qunsetenv("CH_BROADCAST_PROBE_ROOT");
-    qunsetenv("CH_PROBE_INTERPRETER");
 }
 
 // The ownership journal's writer thread cannot start: the exception must not
@@ -108,11 +118,8 @@ TEST(Module, UnloadWithoutExitEventStillShutsDown) {
 // threads (a seccomp filter on that thread alone makes clone fail with
 // EAGAIN, as an exhausted process limit would).
 TEST(Module, AJournalThreadThatCannotStartLeavesOBSRunning) {
-    QTemporaryDir dir;
-    const QString root = dir.path();
-    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
-    frontend_standin::reset();
+    ModuleRoot module;
+    const QString root = module.dir.path();
     if (!obs_module_load())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
 
@@ -145,18 +152,13 @@ TEST(Module, AJournalThreadThatCannotStartLeavesOBSRunning) {
     EXPECT_TRUE(readRecords(root + QStringLiteral("/native.jsonl")).empty()) << "no controller ran";
     frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
     obs_module_unload();
-    qunsetenv("CH_BROADCAST_PROBE_ROOT");
-    qunsetenv("CH_PROBE_INTERPRETER");
 }
 
 // OBS switching scene collections reaches the controller: HOLD before the
 // collection goes, the controls taken up again when one is loaded.
 TEST(Module, SceneCollectionEventsReachTheController) {
-    QTemporaryDir dir;
-    const QString root = dir.path();
-    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
-    frontend_standin::reset();
+    ModuleRoot module;
+    const QString root = module.dir.path();
     if (!obs_module_load())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     frontend_standin::fire(OBS_FRONTEND_EVENT_FINISHED_LOADING);
@@ -171,20 +173,15 @@ TEST(Module, SceneCollectionEventsReachTheController) {
     EXPECT_TRUE(ch::moduleController()->inHold());
     frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
     obs_module_unload();
-    qunsetenv("CH_BROADCAST_PROBE_ROOT");
-    qunsetenv("CH_PROBE_INTERPRETER");
 }
 
 // A second OBS on a root that a running OBS holds: the dock says so, and
 // nothing of the root is opened, listened on or started.
 TEST(Module, ASecondOBSOnTheSameRootStaysIdle) {
-    QTemporaryDir dir;
-    const QString root = dir.path();
+    ModuleRoot module;
+    const QString root = module.dir.path();
     ch::RootLock running(root);
     ASSERT_TRUE(running.held());
-    qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
-    frontend_standin::reset();
     if (!obs_module_load())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -197,6 +194,4 @@ TEST(Module, ASecondOBSOnTheSameRootStaysIdle) {
         << "no log, socket, journal or helper file";
     frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
     obs_module_unload();
-    qunsetenv("CH_BROADCAST_PROBE_ROOT");
-    qunsetenv("CH_PROBE_INTERPRETER");
 }

@@ -5,6 +5,7 @@
 
 #include "controller_fixture.hpp"
 
+#include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QJsonObject>
@@ -31,6 +32,21 @@ protected:
     }
 
     ch::NativeOwnership& own() { return controller->ownershipDocument(); }
+    // OBS closed and opened again: a new controller on the same root and the
+    // same OBS objects, online and recovered.
+    void restart() {
+        music = nullptr;
+        room = nullptr;
+        controller->shutdown();
+        controller.reset();
+        ASSERT_TRUE(ch::OwnershipJournal::waitForWriters(5000));
+        startController();
+        ASSERT_TRUE(test_support::waitUntil([&] { return controller->isOnline(); }, 3000));
+        ASSERT_TRUE(
+            test_support::waitUntil([&] { return !own().reason.isEmpty() && !own().journal.busy(); }, 3000));
+        music = ch::musicSource();
+        room = obs_get_source_by_name(ch::kProbeRoomName);
+    }
     void resume() {
         ASSERT_TRUE(test_support::waitUntil([&] { return !own().journal.busy(); }, 3000));
         controller->request({{"op", "resume"}});
