@@ -4,6 +4,11 @@
 # runs the unit, in-process libobs, helper and end-to-end (real OBS under
 # Xvfb) suites; then makes or reuses the Debian 13 root and runs the whole
 # suite again there, built on Qt 6.8 against the real OBS 30.2.
+# Prints the time each stage took at the end.
+#   scripts/run-tests.sh               everything
+#   scripts/run-tests.sh --quick       formatting, the Qt 5 build, and the unit, libobs, journal and
+#                                      helper suites (no OBS app, no browser, no sanitizers)
+#   scripts/run-tests.sh --obs30-only  the OBS 30.2 stage alone
 # CH_BUILD_LOCK (a file) makes each build step take that lock, so that builds
 # sharing a machine take turns.
 set -euo pipefail
@@ -12,6 +17,29 @@ scripts/install-deps.sh
 source scripts/lib.sh
 
 BUILD_ROOT=${CH_BUILD_ROOT:-build}
+
+# How long each stage took, printed at the end of every run (also one that
+# fails), so that the next person sees where the time goes.
+STAGE_TIMES=()
+stage_started=$SECONDS
+stage_name="package installs"
+next_stage() {
+    STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
+    stage_name=$1
+    stage_started=$SECONDS
+    echo "== $1"
+}
+print_stage_times() {
+    local status=$?
+    stop_xvfb
+    STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
+    echo "run-tests: time per stage"
+    printf '  %s\n' "${STAGE_TIMES[@]}"
+    printf '  %6d s  total%s\n' "$SECONDS" "$([ "$status" -eq 0 ] || echo " (failed)")"
+    return "$status"
+}
+trap print_stage_times EXIT
+
 OBS_VERSION=$(installed_obs_version)
 echo "run-tests: building the module to accept OBS \"$OBS_VERSION\""
 
@@ -25,18 +53,21 @@ configure_and_build() {
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
 }
 
+# Every suite that may share the machine runs beside another; the ones that
+# need the one OBS app, the browser or a whole game are RUN_SERIAL and run
+# alone.
 run_ctest() {
     local dir=$BUILD_ROOT/$1
     shift
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@"
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 }
 
 # The whole suite again in OBS 30.2.3 on Qt 6.8 (the target's Qt), inside
 # the Debian 13 root (made once, then reused), and the run command's smoke
 # there.
 obs30_stage() {
-    echo "== OBS 30.2 on Qt 6.8 (the Debian 13 root): unit, libobs, helper and end-to-end suites, and the run command"
-    local obs30_started=$SECONDS BUILD_ROOT_ABS OBS30_VERSION
+    local BUILD_ROOT_ABS OBS30_VERSION
+    next_stage "OBS 30.2: the Debian 13 root"
     scripts/setup-obs30-root.sh
     # The build folder at its own path inside the root (the repository is there
     # already; a build root outside it is bind-mounted too).
@@ -45,16 +76,18 @@ obs30_stage() {
     "$PWD"/*) ;;
     *) export CH_OBS30_BINDS=$BUILD_ROOT_ABS${CH_OBS30_BINDS:+:$CH_OBS30_BINDS} ;;
     esac
+    next_stage "OBS 30.2 on Qt 6.8: configure and build"
     OBS30_VERSION=$(scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && installed_obs_version')
     echo "run-tests: building the module to accept OBS \"$OBS30_VERSION\""
     scripts/in-obs30-root.sh cmake --preset qt6 -B "$BUILD_ROOT_ABS/obs30" \
         -DCH_REQUIRED_OBS_VERSION="$OBS30_VERSION" >"$BUILD_ROOT/obs30-configure.log"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh cmake --build "$BUILD_ROOT_ABS/obs30" -j "$(nproc)"
+    next_stage "OBS 30.2: unit, libobs, helper, overlay and end-to-end suites"
     # shellcheck disable=SC2016
     scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        ctest --test-dir "$1" --output-on-failure --timeout 300 -LE soak' sh "$BUILD_ROOT_ABS/obs30"
+        ctest --test-dir "$1" --output-on-failure --timeout 300 -j "$(nproc)" -LE soak' sh "$BUILD_ROOT_ABS/obs30"
+    next_stage "OBS 30.2: the run command's smoke"
     CH_RUN_BUILD=$BUILD_ROOT_ABS/obs30 CH_OBS_HOME=$BUILD_ROOT_ABS/run-obs30-home scripts/run-obs.sh --obs30 --smoke
-    echo "run-tests: the OBS 30.2 stage took $((SECONDS - obs30_started)) s"
 }
 
 mkdir -p "$BUILD_ROOT"
@@ -64,36 +97,47 @@ if [ "${1:-}" = --obs30-only ]; then
     exit 0
 fi
 start_xvfb
-trap stop_xvfb EXIT
 
-echo "== clang-format"
+next_stage "clang-format"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
-echo "== shellcheck"
+next_stage "shellcheck"
 shell_scripts | xargs -d '\n' shellcheck -x
 
-echo "== include structure: no folder of the plug-in or the helper includes another in a circle"
+next_stage "include structure: no folder of the plug-in or the helper includes another in a circle"
 scripts/check-include-cycles.py
 
-echo "== Qt 5 (the Qt of the installed OBS): unit, libobs, helper and end-to-end suites"
+next_stage "Qt 5 (the Qt of the installed OBS): configure and build"
 configure_and_build qt5
+
+# --quick: the working loop, without the OBS app, the browser, the sanitizers
+# or the Debian 13 root.
+if [ "${1:-}" = --quick ]; then
+    next_stage "Qt 5: unit, libobs, journal and helper suites (--quick)"
+    run_ctest qt5 -L 'unit|obs|journal|helper'
+    exit 0
+fi
+
+next_stage "Qt 5: unit, libobs, helper, overlay, end-to-end suites and the one-game soak"
 run_ctest qt5
 
-echo "== The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
+next_stage "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
 # The Qt 5 build has everything the run command builds.
 CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
 
 obs30_stage
 
-echo "== ASan+UBSan: the plug-in's and the helper's suites"
+next_stage "ASan+UBSan: configure and build"
 configure_and_build asan
+next_stage "ASan+UBSan: the plug-in's and the helper's suites"
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
-echo "== TSan: the helper's suites and the ownership journal"
+next_stage "TSan: configure and build"
 CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests helper-keychain-tests ch-journal-tests" \
     configure_and_build tsan
+next_stage "TSan: the helper's suites and the ownership journal"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
 
-echo "== libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
+next_stage "libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
 scripts/run-fuzz.sh --seconds 60 projections helper_input ownership
