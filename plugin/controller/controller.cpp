@@ -204,12 +204,25 @@ void Controller::collectionLeaving() {
         {{QStringLiteral("collection"), currentCollectionName()}});
 }
 
+void Controller::collectionCleared() {
+    if (stopped || collectionAway)
+        return;
+    collectionAway = true;
+    holdWhenLoaded = true;
+    nightControls.disconnect();
+    log(QStringLiteral("scene-collection-cleared"));
+}
+
 void Controller::collectionLoaded() {
     if (stopped)
         return;
     const bool wasAway = collectionAway;
     collectionAway = false;
     log(QStringLiteral("scene-collection-loaded"), {{QStringLiteral("collection"), currentCollectionName()}});
+    if (holdWhenLoaded) {
+        holdWhenLoaded = false;
+        latch(QStringLiteral("scene-collection-changed"));
+    }
     if (!wasAway && !lostControls)
         return;
     lostControls = true;

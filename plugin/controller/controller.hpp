@@ -81,6 +81,11 @@ public:
     // imported collection): HOLD while the controlled objects are still
     // there, then nothing is watched or saved until one is loaded.
     void collectionLeaving();
+    // OBS has unloaded the scene collection: at a switch after
+    // collectionLeaving, or when OBS closes (the exit event follows). Nothing
+    // is watched or saved from here on; the HOLD waits for a collection to
+    // be loaded, so that closing OBS latches nothing.
+    void collectionCleared();
     // A scene collection is loaded: in the bound one the controlled objects
     // are taken up again; in another one AUTO stays refused.
     void collectionLoaded();
@@ -149,6 +154,8 @@ private:
     bool journalFaulted = false;
     bool lostControls = false;
     bool collectionAway = false;
+    // Cleared without a switch announced: HOLD when the next one is loaded.
+    bool holdWhenLoaded = false;
     int64_t lastRetakeMs = 0;
     QString capability;
 };

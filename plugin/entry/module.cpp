@@ -131,9 +131,13 @@ void handleFrontendEvent(enum obs_frontend_event event) {
         finishedLoading();
         break;
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGING:
-    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
         if (controller)
             controller->collectionLeaving();
+        break;
+    case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP:
+        // Also sent when OBS closes, with every source already removed.
+        if (controller)
+            controller->collectionCleared();
         break;
     case OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED:
         if (controller)

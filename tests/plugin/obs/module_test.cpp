@@ -167,12 +167,26 @@ TEST(Module, SceneCollectionEventsReachTheController) {
     frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
     EXPECT_TRUE(ch::moduleController()->controlsLost());
     frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
-    const QStringList events = eventNames(readRecords(log));
-    EXPECT_EQ(events.count(QStringLiteral("scene-collection-leaving")), 1) << "once for both events";
+    QStringList events = eventNames(readRecords(log));
+    EXPECT_EQ(events.count(QStringLiteral("scene-collection-leaving")), 1);
+    EXPECT_EQ(events.count(QStringLiteral("scene-collection-cleared")), 0) << "part of the switch announced";
     EXPECT_EQ(events.count(QStringLiteral("scene-collection-loaded")), 1);
+    EXPECT_EQ(events.count(QStringLiteral("hold")), 1);
     EXPECT_TRUE(ch::moduleController()->inHold());
+
+    // A collection cleared without a switch announced: HOLD once the next
+    // one is loaded. Closing OBS clears it too, and latches nothing.
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
+    EXPECT_TRUE(ch::moduleController()->controlsLost());
+    EXPECT_EQ(eventNames(readRecords(log)).count(QStringLiteral("hold")), 1);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CHANGED);
+    EXPECT_EQ(eventNames(readRecords(log)).count(QStringLiteral("hold")), 2);
+    frontend_standin::fire(OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP);
     frontend_standin::fire(OBS_FRONTEND_EVENT_EXIT);
     obs_module_unload();
+    events = eventNames(readRecords(log));
+    EXPECT_EQ(events.count(QStringLiteral("hold")), 2) << "closing OBS latched HOLD";
+    EXPECT_EQ(events.last(), QStringLiteral("controller-shutdown"));
 }
 
 // A second OBS on a root that a running OBS holds: the dock says so, and
