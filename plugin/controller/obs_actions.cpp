@@ -67,6 +67,15 @@ void removeKeepingUndo(obs_source_t* source) {
             return true;
         },
         &search);
+    // As OBS's Remove does: the source's items go from every scene, then the
+    // source itself, which ends once nothing holds it any more.
+    for (const std::string& name : removal.scenes) {
+        OBSSourceAutoRelease scene = obs_get_source_by_name(name.c_str());
+        obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
+        while (obs_sceneitem_t* item =
+                   asScene ? obs_scene_find_source(asScene, obs_source_get_name(source)) : nullptr)
+            obs_sceneitem_remove(item);
+    }
     obs_source_remove(source);
 }
 

@@ -77,7 +77,11 @@ TEST_F(HostChangesTest, ARemovedSourceHoldsAtOnceAndItsReturnIsTakenUp) {
     const QByteArray before = journalBytes();
     ASSERT_TRUE(restoredMutes().contains(roomId));
 
+    // As OBS's Remove does: its item leaves the scene, then the source goes.
     OBSDataAutoRelease saved = obs_save_source(room);
+    OBSSourceAutoRelease scene = obs_get_source_by_name(ch::kProbeSceneName);
+    while (obs_sceneitem_t* item = obs_scene_find_source(obs_scene_from_source(scene), ch::kProbeRoomName))
+        obs_sceneitem_remove(item);
     obs_source_remove(room);
     room = nullptr;
     ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("controlled-source-lost"); }, 1000))
@@ -95,10 +99,15 @@ TEST_F(HostChangesTest, ARemovedSourceHoldsAtOnceAndItsReturnIsTakenUp) {
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(journalBytes(), before) << "no document without the removed microphone";
 
-    // Undo.
+    // Undo: the source loaded again, with its UUID, and its item.
+    ASSERT_TRUE(
+        waitUntil([] { return !OBSSourceAutoRelease(obs_get_source_by_name(ch::kProbeRoomName)); }, 2000))
+        << "the removed source lingers";
     room = obs_load_source(saved);
     ASSERT_TRUE(room);
     ASSERT_EQ(ch::sourceUuid(room), roomId);
+    obs_scene_add(obs_scene_from_source(scene), room);
+    scene = nullptr;
     ASSERT_TRUE(waitForEvent("controls-back", 1, 3000));
     EXPECT_TRUE(controller->status().value("controlsMissing").toArray().isEmpty());
 
