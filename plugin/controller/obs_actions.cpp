@@ -79,10 +79,19 @@ void removeKeepingUndo(obs_source_t* source) {
     obs_source_remove(source);
 }
 
-void undoRemoval() {
+void undoRemoval(int attempt = 0) {
     Removal& removal = lastRemoval();
     if (!removal.data)
         return;
+    // OBS's own windows let go of a removed source a little later (its mixer
+    // strip, for one); an undo is only offered once it is gone. Loading it
+    // while it lingers would give the new one another name (OBS 30).
+    OBSSourceAutoRelease lingering = obs_get_source_by_name(obs_data_get_string(removal.data, "name"));
+    if (lingering && attempt < 50) {
+        QTimer::singleShot(100, [attempt] { undoRemoval(attempt + 1); });
+        return;
+    }
+    lingering = nullptr;
     OBSSourceAutoRelease source = obs_load_source(removal.data);
     for (const std::string& name : removal.scenes) {
         OBSSourceAutoRelease scene = obs_get_source_by_name(name.c_str());
