@@ -121,6 +121,10 @@ TEST_F(ExecutionTest, ProposalExpiringThisMillisecondStillRuns) {
     resume();
     // Retried until execution ran within the millisecond it was made for.
     for (int attempt = 0; attempt < 50; ++attempt) {
+        // An attempt that missed its millisecond found its proposal late,
+        // which latches HOLD: AUTO again before the next one.
+        if (controller->inHold())
+            resume();
         const int rejectedBefore = count("execution-rejected");
         const int64_t now = ch::nowMs();
         const QJsonObject p = proposal(qPrintable(QStringLiteral("edge-%1").arg(attempt)),
