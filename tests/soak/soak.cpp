@@ -158,6 +158,8 @@ private:
     bool journalSlow();
     bool secondObs();
     bool clockStep();
+    // The first record of that event after mark, if any.
+    std::optional<QJsonObject> recordSince(std::size_t mark, const char* event);
     // A record of that event after mark, within the time-out.
     bool waitForEvent(std::size_t mark, const char* event, int timeoutMs);
     // AUTO asked for while a controlled object is away: it must be refused.
@@ -537,16 +539,16 @@ bool Soak::operatorChange(FaultKind kind) {
     return true;
 }
 
+std::optional<QJsonObject> Soak::recordSince(std::size_t mark, const char* event) {
+    const auto& records = log.all();
+    for (std::size_t i = mark; i < records.size(); ++i)
+        if (records[i].value("event").toString() == QLatin1String(event))
+            return records[i];
+    return std::nullopt;
+}
+
 bool Soak::waitForEvent(std::size_t mark, const char* event, int timeoutMs) {
-    return eventually(
-        [&] {
-            const auto& records = log.all();
-            for (std::size_t i = mark; i < records.size(); ++i)
-                if (records[i].value("event").toString() == QLatin1String(event))
-                    return true;
-            return false;
-        },
-        timeoutMs);
+    return eventually([&] { return recordSince(mark, event).has_value(); }, timeoutMs);
 }
 
 bool Soak::autoRefusedWhileAway() {
@@ -621,11 +623,7 @@ bool Soak::journalSlow() {
         return false;
     }
     // The late proposal was dropped, not applied late.
-    const auto& records = log.all();
-    bool rejected = false;
-    for (std::size_t i = mark; i < records.size(); ++i)
-        rejected = rejected || records[i].value("event").toString() == QLatin1String("execution-rejected");
-    if (!rejected) {
+    if (!recordSince(mark, "execution-rejected")) {
         violation(QStringLiteral("the late proposal was not rejected"), compact(*hold));
         return false;
     }
@@ -653,12 +651,10 @@ bool Soak::secondObs() {
                   compact(after));
         ok = false;
     }
-    const auto& records = log.all();
-    for (std::size_t i = mark; i < records.size(); ++i)
-        if (records[i].value("event").toString() == QLatin1String("controller-start")) {
-            violation(QStringLiteral("a second controller wrote to the root"), compact(records[i]));
-            ok = false;
-        }
+    if (const auto secondStart = recordSince(mark, "controller-start")) {
+        violation(QStringLiteral("a second controller wrote to the root"), compact(*secondStart));
+        ok = false;
+    }
     outcome = QStringLiteral("the second OBS stayed idle, the first ran on");
     return ok;
 }
@@ -680,13 +676,10 @@ bool Soak::clockStep() {
     pause(4000);
     const QJsonObject after = status();
     bool ok = true;
-    const auto& records = log.all();
-    for (std::size_t i = mark; i < records.size(); ++i)
-        if (records[i].value("event").toString() == QLatin1String("hold")) {
-            violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(records[i]));
-            ok = false;
-            break;
-        }
+    if (const auto hold = recordSince(mark, "hold")) {
+        violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(*hold));
+        ok = false;
+    }
     if (after.value("attempts") != before.value("attempts") || after.value("pid") != before.value("pid")) {
         violation(QStringLiteral("the helper was restarted after a wall-clock step"), compact(after));
         ok = false;
