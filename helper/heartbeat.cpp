@@ -1,6 +1,7 @@
 #include "heartbeat.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -8,8 +9,9 @@
 
 namespace helper {
 
-Heartbeat::Heartbeat(Output& output, pid_t parent, std::chrono::milliseconds period)
-    : output_(output), parent_(parent), period_(period) {}
+Heartbeat::Heartbeat(Output& output, pid_t parent, std::chrono::milliseconds period,
+                     std::function<void()> after_beat)
+    : output_(output), parent_(parent), period_(period), after_beat_(std::move(after_beat)) {}
 
 Heartbeat::~Heartbeat() {
     stop();
@@ -39,6 +41,9 @@ void Heartbeat::run() {
         }
         guard.unlock();
         output_.emit({{"type", "heartbeat"}});
+        if (after_beat_) {
+            after_beat_();
+        }
         guard.lock();
         wake_.wait_for(guard, period_, [this] { return stopping_; });
     }

@@ -1,9 +1,10 @@
-// The heartbeat thread: a "heartbeat" message every period, and the end of the process as soon as the
-// parent process (the plug-in) has gone.
+// The heartbeat thread: a "heartbeat" message every period (followed by what `after_beat` sends), and the
+// end of the process as soon as the parent process (the plug-in) has gone.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +16,8 @@ class Output;
 
 class Heartbeat {
 public:
-    Heartbeat(Output& output, pid_t parent, std::chrono::milliseconds period);
+    Heartbeat(Output& output, pid_t parent, std::chrono::milliseconds period,
+              std::function<void()> after_beat = {});
     ~Heartbeat();
     Heartbeat(const Heartbeat&) = delete;
     Heartbeat& operator=(const Heartbeat&) = delete;
@@ -31,6 +33,7 @@ private:
     Output& output_;
     const pid_t parent_;
     const std::chrono::milliseconds period_;
+    const std::function<void()> after_beat_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -1,7 +1,10 @@
 #include "helper_modules.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "helper_build.hpp"
 
 #ifdef CH_HELPER_MODULES
 #include <climits>
@@ -11,6 +14,10 @@
 #endif
 
 namespace helper {
+
+const char* helper_build_identity() {
+    return CH_HELPER_BUILD_IDENTITY;
+}
 
 #ifdef CH_HELPER_MODULES
 
@@ -22,28 +29,49 @@ std::string program_directory() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path || path[0] != '/') {
-        throw std::runtime_error("helper_module_unavailable: the program's own path is unknown");
+        throw ModuleUnavailable("(all)", "the program's own path is unknown");
     }
     const std::string program(path, static_cast<std::size_t>(n));
     return program.substr(0, program.rfind('/'));
 }
+
+// The module handle, closed on every way out unless kept.
+struct OpenModule {
+    void* handle = nullptr;
+    ~OpenModule() {
+        if (handle) {
+            ::dlclose(handle);
+        }
+    }
+};
 
 // The entry point `symbol` of the module file `file` beside the program, loading the module the first time.
 void* module_entry(const char* file, const char* symbol) {
     static std::mutex lock;
     const std::lock_guard<std::mutex> guard(lock);
     const std::string path = program_directory() + "/" + file;
-    // Symbols bound as they are first used; the module's own symbols stay out of the global scope.
-    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (!module) {
+    // Every symbol bound now, so that one missing from the system fails the load, not a later call; the
+    // module's own symbols stay out of the global scope.
+    OpenModule module{::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)};
+    if (!module.handle) {
         const char* reason = ::dlerror();
-        throw std::runtime_error(std::string("helper_module_unavailable: ") + file + ": " +
-                                 (reason ? reason : "unknown"));
+        throw ModuleUnavailable(file, reason ? reason : "unknown");
     }
-    void* entry = ::dlsym(module, symbol);
+    using BuildIdentity = const char* (*)();
+    const auto identity = reinterpret_cast<BuildIdentity>(::dlsym(module.handle, "ch_helper_module_build"));
+    if (!identity) {
+        throw ModuleUnavailable(file, "no build identity: not a module of this helper");
+    }
+    const char* theirs = identity();
+    if (!theirs || std::strcmp(theirs, helper_build_identity()) != 0) {
+        throw ModuleUnavailable(file, std::string("from another build (") + (theirs ? theirs : "none") +
+                                          ", this helper is " + helper_build_identity() + ")");
+    }
+    void* entry = ::dlsym(module.handle, symbol);
     if (!entry) {
-        throw std::runtime_error(std::string("helper_module_unavailable: ") + file + ": no " + symbol);
+        throw ModuleUnavailable(file, std::string("no ") + symbol);
     }
+    module.handle = nullptr; // stays loaded until the process ends
     return entry;
 }
 

@@ -21,11 +21,15 @@
 #include "output.hpp"
 #include "overlay_server.hpp"
 #include "public_state.hpp"
+#include "standing_faults.hpp"
 #include "state_shapes.hpp"
 
 namespace {
 
 constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
+
+// The reason a module that cannot be used is reported with (standing_faults.hpp).
+constexpr const char* kModuleUnavailable = "helper-module-unavailable";
 
 // Integration mode: the client that pairs with the game backend, polls the game state and feeds the
 // speech engine (a module of its own, loaded only here). It is created after "ready" and, from then on,
@@ -58,12 +62,16 @@ int run(const helper::Options& options) {
 
     helper::Output output(STDOUT_FILENO, options.session);
     const helper::Journal journal(settings.root / "helper.jsonl");
+    helper::StandingFaults faults(output, journal);
 
-    helper::OverlayServer server({capability, helper::served_directory(settings), settings.configuration},
+    helper::OverlayServer server({capability, helper::served_directory(settings), settings.configuration,
+                                  [&faults](const std::string& file, const std::string& reason) {
+                                      faults.raise(kModuleUnavailable, file, reason);
+                                  }},
                                  state, journal);
     const int port = server.start();
 
-    helper::Heartbeat heartbeat(output, parent, kHeartbeatPeriod);
+    helper::Heartbeat heartbeat(output, parent, kHeartbeatPeriod, [&faults] { faults.repeat(); });
     heartbeat.start();
 
     journal.journal("start", {{"pid", ::getpid()}, {"parent", parent}});
@@ -71,7 +79,14 @@ int run(const helper::Options& options) {
 
     std::unique_ptr<helper::IntegrationSession> client;
     if (settings.integration_mode) {
-        client = start_integration(settings, output, state, journal);
+        try {
+            client = start_integration(settings, output, state, journal);
+        } catch (const helper::ModuleUnavailable& error) {
+            // The helper stays up without its integration mode, asking the plug-in for HOLD: a helper
+            // that exited would be restarted into the same fault until its restarts ran out.
+            std::fprintf(stderr, "%s\n", error.what());
+            faults.raise(kModuleUnavailable, error.file(), error.what());
+        }
     }
 
     helper::MessageLoop::Context context{output,

@@ -364,8 +364,15 @@ HttpResponder* OverlayServer::Impl::http_layer() {
             http = new_http_responder([this](const std::string& method, const std::string& target) {
                 return handler(method, target);
             });
+        } catch (const ModuleUnavailable& error) {
+            // Reported once, to the plug-in as well (the overlay is blank on air); every request is then
+            // answered "503" by the gate's own few bytes.
+            std::fprintf(stderr, "%s\n", error.what());
+            http_failed = true;
+            if (settings.module_unavailable) {
+                settings.module_unavailable(error.file(), error.what());
+            }
         } catch (const std::exception& error) {
-            // Reported once; every request is then closed unanswered.
             std::fprintf(stderr, "%s\n", error.what());
             http_failed = true;
         }
@@ -378,6 +385,15 @@ void OverlayServer::Impl::answer(Ready connection) {
     const bool body = announces_body(connection.request);
     if (HttpResponder* layer = http_layer()) {
         layer->answer(fd, std::move(connection.request), Clock::now() + limits.write_deadline);
+    } else {
+        // Without the HTTP layer: a fixed answer that a browser shows as an error, not an empty page.
+        static const char kUnavailable[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                                           "Content-Type: text/plain; charset=utf-8\r\n"
+                                           "Content-Length: 26\r\n"
+                                           "Connection: close\r\n"
+                                           "\r\n"
+                                           "helper_module_unavailable\n";
+        (void)::send(fd, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ::shutdown(fd, SHUT_WR);
     if (body) {

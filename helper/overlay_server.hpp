@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ struct OverlayServerSettings {
     std::string capability;
     std::filesystem::path served_directory;
     Json configuration = Json::object();
+    // Told once when the HTTP module cannot be used (its file and what went wrong); may be empty.
+    std::function<void(const std::string& file, const std::string& reason)> module_unavailable;
 };
 
 class OverlayServer {

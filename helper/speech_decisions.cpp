@@ -162,10 +162,15 @@ std::vector<std::string> pending_commands(const Json& ledger) {
     return ids;
 }
 
-std::vector<std::string> overdue_commands(const Json& ledger, std::int64_t now) {
+std::vector<std::string> overdue_commands(const Json& ledger, const std::map<std::string, std::int64_t>& sent,
+                                          std::int64_t steady_now) {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : ledger.items()) {
-        if (is_pending(entry) && now - entry.value("sentAt", std::int64_t{0}) > kAcknowledgementTimeoutMs) {
+        if (!is_pending(entry)) {
+            continue;
+        }
+        const auto at = sent.find(id);
+        if (at == sent.end() || steady_now - at->second > kAcknowledgementTimeoutMs) {
             ids.push_back(id);
         }
     }

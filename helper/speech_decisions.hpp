@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,9 +112,12 @@ std::optional<EntryUpdate> acknowledged(const Json& ledger, const Json& message)
 // can no longer arrive.
 std::vector<std::string> pending_commands(const Json& ledger);
 
-// The pending entries sent more than kAcknowledgementTimeoutMs before `now` (sentAt absent: 0), in ledger
-// order: they become "unknown".
-std::vector<std::string> overdue_commands(const Json& ledger, std::int64_t now);
+// The pending entries sent more than kAcknowledgementTimeoutMs before `steady_now`, in ledger order: they
+// become "unknown". The times are monotonic milliseconds, `sent` holding each proposal's by id (an entry's
+// wall-clock "sentAt" says when it was sent, not how long ago: the wall clock may step); a pending entry
+// with no time there was not proposed by this run and is overdue.
+std::vector<std::string> overdue_commands(const Json& ledger, const std::map<std::string, std::int64_t>& sent,
+                                          std::int64_t steady_now);
 
 // The entries whose receipt is still to be reported, in ledger order: acknowledged (or given up), neither
 // received nor set aside.

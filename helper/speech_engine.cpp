@@ -82,6 +82,7 @@ void SpeechEngine::acknowledge(const Json& message) {
         return;
     }
     ledger_[update->id] = std::move(update->entry);
+    sent_at_.erase(update->id);
     try {
         save_locked();
     } catch (const std::exception& error) {
@@ -125,6 +126,7 @@ bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
         fields["commandId"] = command.id;
         context_.journal("backend-state-intent", fields);
 
+        sent_at_[command.id] = context_.steady_now();
         context_.emit(std::move(command.proposal));
     }
     return true;
@@ -143,8 +145,9 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const std::string& id : overdue_commands(ledger_, context_.now())) {
+        for (const std::string& id : overdue_commands(ledger_, sent_at_, context_.steady_now())) {
             ledger_[id]["status"] = "unknown";
+            sent_at_.erase(id);
             save_locked();
         }
         keys = unreported_commands(ledger_);

@@ -42,10 +42,12 @@ public:
         std::function<void(Json)> emit;
         std::function<void(const Json&)> publish;
         std::function<void(const std::string& event, const Json& fields)> journal;
-        Json backend_url;                           // the transport's base URL, for the image filter; or null
-        std::string night_mode = "closed";          // the configured fallback night mode
-        std::function<std::int64_t()> now = now_ms; // wall-clock milliseconds
-        // Monotonic milliseconds, for the pause before a game's receipts are tried again.
+        Json backend_url;                  // the transport's base URL, for the image filter; or null
+        std::string night_mode = "closed"; // the configured fallback night mode
+        // Wall-clock milliseconds: the times written to the ledger, the proposals and the published state.
+        std::function<std::int64_t()> now = now_ms;
+        // Monotonic milliseconds, for every interval: the acknowledgement time-out and the pause before a
+        // game's receipts are tried again.
         std::function<std::int64_t()> steady_now = steady_ms;
         // After a receipt fails in transit or is refused for now (401, 403, 408, 429, 5xx), that game's
         // receipts wait this long, doubled with every further failure up to the limit, or as long as a
@@ -102,6 +104,8 @@ private:
     Authority authority_;
     StateOrder last_order_;
     Json last_public_; // null until something is published
+    // The monotonic time each pending command of this run was proposed at, by id.
+    std::map<std::string, std::int64_t> sent_at_;
 
     // Per game: failures of its receipts in a row and the monotonic time before which none is tried.
     struct ReceiptPause {

@@ -30,12 +30,13 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (type == QLatin1String("pairing")) {
         statusText = object.value(QStringLiteral("code")).toString();
     } else if (type == QLatin1String("backend-hold")) {
-        // The helper's own fault (it cannot write its files) is told apart;
-        // any other hold request is about the backend.
-        const bool ownWrite =
-            object.value(QStringLiteral("reason")).toString() == QLatin1String("helper-write-failed");
-        latch(ownWrite ? QStringLiteral("helper-write-failed")
-                       : QStringLiteral("backend-authorization-unavailable"));
+        // The helper's own faults (it cannot write its files, or one of its
+        // modules cannot be used) are told apart; any other hold request is
+        // about the backend.
+        const QString reason = object.value(QStringLiteral("reason")).toString();
+        const bool ownFault = reason == QLatin1String("helper-write-failed") ||
+                              reason == QLatin1String("helper-module-unavailable");
+        latch(ownFault ? reason : QStringLiteral("backend-authorization-unavailable"));
     } else if (type == QLatin1String("ready")) {
         return helperReady(object);
     } else if (type == QLatin1String("propose")) {

@@ -52,6 +52,7 @@ constexpr ReasonKey kReasons[] = {
     {"scene-collection-other", "HoldReason.CollectionOther"},
     {"proposal-late", "HoldReason.ProposalLate"},
     {"helper-write-failed", "HoldReason.HelperWriteFailed"},
+    {"helper-module-unavailable", "HoldReason.HelperModule"},
 };
 
 } // namespace

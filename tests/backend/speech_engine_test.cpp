@@ -466,12 +466,12 @@ TEST(SpeechEngine, UnacknowledgedCommandsBecomeUnknownAfterThreeSeconds) {
     ReceiptFixture f;
     f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
     f.engine->reconcile(closed_night(1), 0);
-    f.now = kServerNow + 3000;
+    f.steady = 3000;
     f.engine->send_receipts(*f.transport);
     EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "pending");
     EXPECT_TRUE(f.received_ids().empty());
 
-    f.now = kServerNow + 3001;
+    f.steady = 3001;
     f.engine->send_receipts(*f.transport);
     EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "unknown");
     EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase"}));
@@ -480,6 +480,33 @@ TEST(SpeechEngine, UnacknowledgedCommandsBecomeUnknownAfterThreeSeconds) {
     // A late acknowledgement changes nothing.
     f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", true}, {"actual", 1}});
     EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "unknown");
+}
+
+TEST(SpeechEngine, AWallClockStepNeitherGivesUpNorKeepsACommandWaiting) {
+    for (const std::int64_t step : {10'000, -10'000, -3'600'000}) {
+        SCOPED_TRACE(step);
+        ReceiptFixture f;
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        f.engine->reconcile(closed_night(1), 0);
+        EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("sentAt"), kServerNow)
+            << "written in wall-clock time";
+
+        // The wall clock steps between the proposal and its acknowledgement, which arrives in time.
+        f.now = kServerNow + step;
+        f.steady = 100;
+        f.engine->send_receipts(*f.transport);
+        f.engine->acknowledge(Json{{"id", "g:1:0:phase"}, {"success", true}, {"actual", 1}});
+        EXPECT_EQ(f.engine->ledger().at("g:1:0:phase").at("status"), "applied");
+
+        // The one never acknowledged is given up three seconds after it was proposed, not a step later.
+        f.steady = 3000;
+        f.engine->send_receipts(*f.transport);
+        EXPECT_EQ(f.engine->ledger().at("g:1:0:privacy").at("status"), "pending");
+        f.steady = 3001;
+        f.engine->send_receipts(*f.transport);
+        EXPECT_EQ(f.engine->ledger().at("g:1:0:privacy").at("status"), "unknown");
+        EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:phase", "g:1:0:privacy"}));
+    }
 }
 
 Json game_of(std::string game_id, Json state) {

@@ -1,6 +1,8 @@
 // The helper program and the modules it loads from the directory it runs from: a copy with its modules
-// beside it (as installed) serves the overlay and runs the integration mode; a copy without them still
-// announces "ready", and each part that needs a missing module says which one and fails on its own.
+// beside it (as installed) serves the overlay and runs the integration mode. A copy whose module is missing,
+// damaged or from another build still announces "ready" and stays up: the part that needs the module says
+// which one on its standard error, the overlay answers 503, and the plug-in is asked for HOLD with the
+// reason "helper-module-unavailable", again every second, never a crash and never a blank overlay alone.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,31 +20,65 @@ using namespace helper_test;
 
 #if defined(CH_HELPER_HTTP_MODULE_FILE) && defined(CH_HELPER_INTEGRATION_MODULE_FILE)
 
-// The module files built with the helper.
-std::vector<std::filesystem::path> module_files() {
-    return {CH_HELPER_HTTP_MODULE_FILE, CH_HELPER_INTEGRATION_MODULE_FILE};
+const std::filesystem::path kHttpModule = CH_HELPER_HTTP_MODULE_FILE;
+const std::filesystem::path kIntegrationModule = CH_HELPER_INTEGRATION_MODULE_FILE;
+
+// A shared library of the system, in place of a module: not one of ours at all.
+std::filesystem::path system_library() {
+    for (const char* path : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                             "/lib/aarch64-linux-gnu/libz.so.1"}) {
+        if (std::filesystem::exists(path)) {
+            return path;
+        }
+    }
+    return {};
 }
 
-TEST(HelperModules, LoadedFromBesideTheProgramOrReportedMissing) {
+TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
     struct Case {
         std::string name;
-        bool modules_beside; // the modules copied next to the program
-        bool integration;    // an integration-config.json in the root
-        // Expected: the overlay's answer to the state route (0: closed unanswered; -1: not asked), the
-        // journal event the integration client writes at its start (empty: none), the exit status after
-        // the end of input or on its own, and a text of its standard error (empty: nothing written).
+        // The file put beside the program as the HTTP module and as the integration module (empty: none).
+        std::filesystem::path http;
+        std::filesystem::path integration;
+        bool integration_mode; // an integration-config.json in the root
+        // Expected: the overlay's answer to the state route, the journal event the integration client
+        // writes at its start (empty: none), and the module named by the hold request with a text of the
+        // standard error (empty: the helper asks for no HOLD and writes nothing there).
         int state_status;
         std::string integration_event;
-        int exit_status;
+        std::string held_module;
         std::string error;
     };
+    const std::string http_name = kHttpModule.filename().string();
+    const std::string integration_name = kIntegrationModule.filename().string();
     const std::vector<Case> cases = {
-        {"fixture mode, modules beside", true, false, 200, "", 0, ""},
-        {"integration mode, modules beside", true, true, 200, "operator-source-setup-required", 0, ""},
-        {"fixture mode, no modules", false, false, 0, "", 0,
-         "helper_module_unavailable: corvidhall-helper-overlay-http.so"},
-        {"integration mode, no modules", false, true, -1, "", 1,
-         "helper_module_unavailable: corvidhall-helper-integration.so"},
+        {"fixture mode, modules beside", kHttpModule, kIntegrationModule, false, 200, "", "", ""},
+        {"integration mode, modules beside", kHttpModule, kIntegrationModule, true, 200,
+         "operator-source-setup-required", "", ""},
+        {"fixture mode, no modules",
+         {},
+         {},
+         false,
+         503,
+         "",
+         http_name,
+         "helper_module_unavailable: " + http_name},
+        {"integration mode, no modules",
+         {},
+         {},
+         true,
+         503,
+         "",
+         integration_name,
+         "helper_module_unavailable: " + integration_name},
+        {"a module needing a symbol nothing defines", CH_BROKEN_MODULE_UNRESOLVED_FILE, kIntegrationModule,
+         false, 503, "", http_name, "ch_symbol_nothing_defines"},
+        {"a module of another build", CH_BROKEN_MODULE_OTHER_BUILD_FILE, kIntegrationModule, false, 503, "",
+         http_name, "from another build (0.0.1-another-build"},
+        {"a library that is not a module", system_library(), kIntegrationModule, false, 503, "", http_name,
+         "no build identity"},
+        {"an integration module in place of the HTTP one", kIntegrationModule, kIntegrationModule, false, 503,
+         "", http_name, "no ch_helper_new_http_responder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,13 +87,14 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedMissing) {
         std::filesystem::create_directories(program_dir);
         const auto program = program_dir / "corvidhall-broadcast-helper";
         std::filesystem::copy_file(helper_binary(), program);
-        if (c.modules_beside) {
-            for (const auto& module : module_files()) {
-                std::filesystem::copy_file(module, program_dir / module.filename());
-            }
+        if (!c.http.empty()) {
+            std::filesystem::copy_file(c.http, program_dir / http_name);
+        }
+        if (!c.integration.empty()) {
+            std::filesystem::copy_file(c.integration, program_dir / integration_name);
         }
         root.write("package/index.html", "<!doctype html>\n");
-        if (c.integration) {
+        if (c.integration_mode) {
             // Empty bindings keep the integration worker idle after its start.
             root.write_json("integration-config.json", {{"backendURL", "https://backend.test"},
                                                         {"keychainAccount", "device-modules-test"},
@@ -69,20 +106,33 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedMissing) {
         const auto ready = process.wait_for_type("ready", 10s);
         ASSERT_TRUE(ready) << "the helper did not announce ready";
 
-        if (c.state_status >= 0) {
-            httplib::Client client("127.0.0.1", ready->value("port", 0));
-            client.set_connection_timeout(5);
-            client.set_read_timeout(5);
-            const auto answer = client.Get(("/" + ready->value("capability", "") + "/state").c_str());
-            EXPECT_EQ(answer ? answer->status : 0, c.state_status);
-        }
+        httplib::Client client("127.0.0.1", ready->value("port", 0));
+        client.set_connection_timeout(5);
+        client.set_read_timeout(5);
+        const auto answer = client.Get(("/" + ready->value("capability", "") + "/state").c_str());
+        EXPECT_EQ(answer ? answer->status : 0, c.state_status);
         if (!c.integration_event.empty()) {
             EXPECT_TRUE(eventually([&] { return !root.journal(c.integration_event).empty(); }, 10s));
         }
-        if (c.exit_status == 0) {
-            process.close_input();
+        const auto is_hold = [](const Json& message) { return message.value("type", "") == "backend-hold"; };
+        if (!c.held_module.empty()) {
+            // Asked at once, and again while the fault stands (an AUTO pressed meanwhile is taken back).
+            for (int time = 0; time < 2; ++time) {
+                const auto hold = process.wait_for(is_hold, 5s);
+                ASSERT_TRUE(hold) << "no hold request";
+                EXPECT_EQ(hold->value("reason", ""), "helper-module-unavailable");
+                EXPECT_EQ(hold->value("part", ""), c.held_module);
+            }
+            int journalled = 0;
+            for (const Json& record : root.journal("helper-module-unavailable")) {
+                journalled += record.value("part", "") == c.held_module ? 1 : 0;
+            }
+            EXPECT_EQ(journalled, 1) << "journalled once";
+        } else {
+            EXPECT_FALSE(process.wait_for(is_hold, 1500ms)) << "a hold request with every module in place";
         }
-        EXPECT_EQ(process.wait_exit(10s), std::optional<int>(c.exit_status));
+        process.close_input();
+        EXPECT_EQ(process.wait_exit(10s), std::optional<int>(0)) << "stays up until its input ends";
         const std::string error = root.read("helper-stderr.log");
         if (c.error.empty()) {
             EXPECT_EQ(error, "");

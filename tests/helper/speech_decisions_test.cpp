@@ -234,7 +234,14 @@ TEST(SpeechDecisions, PendingOverdueAndUnreportedEntries) {
         {"not an object", "pending"},
     };
     EXPECT_EQ(helper::pending_commands(ledger), (Ids{"fresh", "overdue", "never sent"}));
-    EXPECT_EQ(helper::overdue_commands(ledger, kNow), (Ids{"overdue", "never sent"}));
+    // Overdue by the monotonic time each was proposed at, whatever their wall-clock "sentAt" says; one this
+    // run did not propose ("never sent") cannot be acknowledged any more.
+    const std::map<std::string, std::int64_t> sent = {
+        {"fresh", 5000 - helper::kAcknowledgementTimeoutMs},
+        {"overdue", 5000 - helper::kAcknowledgementTimeoutMs - 1},
+        {"applied", 0},
+    };
+    EXPECT_EQ(helper::overdue_commands(ledger, sent, 5000), (Ids{"overdue", "never sent"}));
     EXPECT_EQ(helper::unreported_commands(ledger), (Ids{"applied", "given up", "received false"}));
 }
 

@@ -98,6 +98,9 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
          "помощник не может записать свои файлы (заполнен диск?): освободите место, затем нажмите AUTO; если "
          "AUTO "
          "не включается, перезапустите OBS"},
+        {"helper-module-unavailable", false,
+         "у помощника не хватает части установки (модуль повреждён, пропал или от другой версии): "
+         "переустановите плагин и перезапустите OBS"},
     };
     const TextLookup russian = [&](const QString& key) { return ru.value(key, key); };
     for (const Case& c : cases) {
