@@ -33,7 +33,7 @@ bool write_all_bytes(int fd, std::string_view bytes) {
 } // namespace
 
 std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& prefix,
-                               std::string_view bytes) {
+                               std::string_view bytes, const FileSync& sync) {
     // A name of its own for every write: two writers of one file (two helpers on one root) never write
     // into, or rename away, each other's temporary file.
     std::string name = prefix.string() + ".XXXXXX";
@@ -54,7 +54,7 @@ std::string write_file_durably(const std::filesystem::path& target, const std::f
         ::unlink(temporary.c_str());
         return error;
     }
-    if (::fsync(fd) != 0) {
+    if (sync(fd) != 0) {
         const std::string error = failure("fsync");
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -76,7 +76,7 @@ std::string write_file_durably(const std::filesystem::path& target, const std::f
     if (dir < 0) {
         return failure("open directory");
     }
-    const bool synced = ::fsync(dir) == 0;
+    const bool synced = sync(dir) == 0;
     const std::string error = synced ? std::string() : failure("fsync directory");
     ::close(dir);
     return error;

@@ -5,15 +5,22 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 namespace helper {
 
+// Flushes one open file or directory to the disk: 0, or -1 with errno set (fsync's contract).
+using FileSync = std::function<int(int fd)>;
+
 // Replaces `target` by `bytes` through a temporary file named `prefix` and six random characters (in the
-// same directory), unique to this write. Returns an error text (the step that failed and the system's
-// reason), empty on success; on failure the target is unchanged and the temporary file gone.
+// same directory), unique to this write, flushing the file and then the directory with `sync`. Returns an
+// error text (the step that failed and the system's reason), empty on success; on failure before the
+// rename the target is unchanged and the temporary file gone.
 std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& prefix,
-                               std::string_view bytes);
+                               std::string_view bytes, const FileSync& sync = ::fsync);
 
 } // namespace helper

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace helper {
@@ -60,17 +61,37 @@ void Output::emit(Json message) {
     write_all(fd_, line);
 }
 
-Journal::Journal(std::filesystem::path file) : file_(std::move(file)) {}
+Journal::Journal(std::filesystem::path file, std::uintmax_t limit) : file_(std::move(file)), limit_(limit) {}
 
 void Journal::journal(const std::string& event, const Json& fields) const {
     const std::string line = journal_line(event, now_ms(), fields);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::lock_guard<std::mutex> guard(lock_);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "journal_open_failed: %s: %s\n", file_.c_str(), std::strerror(errno));
         return;
     }
+    struct stat status {};
+    off_t before = ::fstat(fd, &status) == 0 ? status.st_size : -1; // -1: unknown, never cut
+    if (before > 0 && static_cast<std::uintmax_t>(before) + line.size() > limit_) {
+        ::close(fd);
+        const std::string older = file_.string() + ".1";
+        if (std::rename(file_.c_str(), older.c_str()) != 0) {
+            std::fprintf(stderr, "journal_rotate_failed: %s: %s\n", file_.c_str(), std::strerror(errno));
+        }
+        fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "journal_open_failed: %s: %s\n", file_.c_str(), std::strerror(errno));
+            return;
+        }
+        before = ::fstat(fd, &status) == 0 ? status.st_size : -1;
+    }
     if (!write_all(fd, line)) {
         std::fprintf(stderr, "journal_write_failed: %s: %s\n", file_.c_str(), std::strerror(errno));
+        // Whole records or none: the part that reached the file goes again.
+        if (before >= 0 && ::ftruncate(fd, before) != 0) {
+            std::fprintf(stderr, "journal_truncate_failed: %s: %s\n", file_.c_str(), std::strerror(errno));
+        }
     }
     ::close(fd);
 }

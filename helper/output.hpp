@@ -38,10 +38,14 @@ private:
 };
 
 // Appends records to helper.jsonl: the file is opened in append mode for each record and closed again, and
-// each record is one write, so no lock is needed.
+// each record is one write, whole or not at all (what part of it a full disk took is cut off again). A
+// record that would take the file past `limit` bytes first moves it to "<file>.1", replacing the older
+// one: the journal keeps at most twice the limit on the disk.
 class Journal {
 public:
-    explicit Journal(std::filesystem::path file);
+    static constexpr std::uintmax_t kLimitBytes = 8 * 1024 * 1024;
+
+    explicit Journal(std::filesystem::path file, std::uintmax_t limit = kLimitBytes);
 
     void journal(const std::string& event, const Json& fields = Json::object()) const;
 
@@ -49,6 +53,8 @@ public:
 
 private:
     std::filesystem::path file_;
+    std::uintmax_t limit_;
+    mutable std::mutex lock_; // one record, and one rotation, at a time
 };
 
 // Writes all of `data` to `fd`, retrying after interruptions; false on any other failure.

@@ -1,6 +1,8 @@
 #include "public_state.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -81,12 +83,53 @@ void PublicState::publish_actual(const Json& public_state) {
     persist(next);
 }
 
+bool same_public_state(const Json& written, const Json& next) {
+    if (!written.is_object() || !next.is_object()) {
+        return written == next;
+    }
+    Json a = written;
+    Json b = next;
+    for (const char* key : {"anchorMs", "remainingMs"}) {
+        a.erase(key);
+        b.erase(key);
+    }
+    if (a != b) {
+        return false;
+    }
+    const auto number = [](const Json& state, const char* key) -> std::optional<std::int64_t> {
+        const auto it = state.find(key);
+        if (it == state.end() || !it->is_number_integer()) {
+            return std::nullopt;
+        }
+        return it->get<std::int64_t>();
+    };
+    const auto remaining_a = number(written, "remainingMs");
+    const auto remaining_b = number(next, "remainingMs");
+    if (next.value("running", false) != true || !remaining_a || !remaining_b) {
+        return written.value("remainingMs", Json()) == next.value("remainingMs", Json());
+    }
+    const auto anchor_a = number(written, "anchorMs");
+    const auto anchor_b = number(next, "anchorMs");
+    if (!anchor_a || !anchor_b) {
+        return false;
+    }
+    // In doubles: the numbers come from outside and may be anywhere in the int64 range.
+    const double end_a = static_cast<double>(*anchor_a) + static_cast<double>(*remaining_a);
+    const double end_b = static_cast<double>(*anchor_b) + static_cast<double>(*remaining_b);
+    return std::fabs(end_a - end_b) <= static_cast<double>(kTimerEndSlackMs);
+}
+
 void PublicState::persist(const Json& state) {
+    if (!written_.is_null() && same_public_state(written_, state)) {
+        return;
+    }
     const std::string error = persist_public_state(directory_, state);
     if (!error.empty()) {
-        // The state in memory stays in force and is served; the next change tries the file again.
+        // The state in memory stays in force and is served; the next state tries the file again.
         std::fprintf(stderr, "%s\n", error.c_str());
+        return;
     }
+    written_ = state;
 }
 
 } // namespace helper

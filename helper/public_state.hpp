@@ -1,6 +1,7 @@
 // The public state in force (what the overlay shows) and its file public-state.json.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -20,9 +21,17 @@ std::optional<Json> read_json_object_file(const std::filesystem::path& file);
 // on success.
 std::string persist_public_state(const std::filesystem::path& directory, const Json& state);
 
+// Whether the state `next` says what `written` says, so that public-state.json need not be written again:
+// equal in everything but the timer's anchor, which each polling cycle moves. A stopped timer is the same
+// with the same remainingMs; a running one when it ends (anchorMs + remainingMs) within kTimerEndSlackMs of
+// the written one's end.
+constexpr std::int64_t kTimerEndSlackMs = 250;
+bool same_public_state(const Json& written, const Json& next);
+
 // The state lock and the state it guards. The state is replaced whole. Writers persist it in the order
 // they stored it, under a lock of the file of their own, so that requests for the state (which take only
-// the state lock) never wait for the disk.
+// the state lock) never wait for the disk; a state that is the same as the one last written
+// (same_public_state) is not written again.
 class PublicState {
 public:
     PublicState(std::filesystem::path directory, Json initial, Json configuration);
@@ -48,6 +57,7 @@ private:
     std::filesystem::path directory_;
     Json configuration_;
     std::mutex file_lock_; // taken before lock_, held while writing the file
+    Json written_;         // the state last written to the file (null: none yet); under file_lock_
     mutable std::mutex lock_;
     Json state_;
 };

@@ -62,11 +62,16 @@ void SpeechEngine::save_locked() {
     for (const std::string& id : settled_to_drop(ledger_)) {
         ledger_.erase(id);
     }
-    const std::string error = write_file_durably(context_.root / kLedgerFile,
-                                                 context_.root / kLedgerTemporary, dump_escaped(ledger_));
+    std::string text = dump_escaped(ledger_);
+    if (text == written_) {
+        return; // on the disk already
+    }
+    const std::string error =
+        write_file_durably(context_.root / kLedgerFile, context_.root / kLedgerTemporary, text);
     if (!error.empty()) {
         throw LedgerWriteError("ledger_write_failed: " + error);
     }
+    written_ = std::move(text);
 }
 
 void SpeechEngine::authority(const Json& message) {

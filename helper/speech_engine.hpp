@@ -95,12 +95,14 @@ public:
     Json ledger() const;
 
 private:
-    // Drops the settled entries beyond the latest kKeptSettled and writes the file.
+    // Drops the settled entries beyond the latest kKeptSettled and writes the file, unless the file already
+    // holds that text.
     void save_locked();
 
     Context context_;
     mutable std::mutex lock_;
     Json ledger_ = Json::object();
+    std::string written_; // the ledger text last written by this run
     Authority authority_;
     StateOrder last_order_;
     Json last_public_; // null until something is published

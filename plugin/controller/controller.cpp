@@ -130,7 +130,7 @@ void Controller::tick() {
     // Everything this tick logs goes to the file in one append.
     RecordLog::Batch batch(records);
     journalStep();
-    helper.copyStderr();
+    helper.copyStderr(monotonicMs());
     readHelperOutput();
 
     if (const std::optional<int> code = helper.reap()) {

@@ -1,6 +1,5 @@
 #include "helper_supervisor.hpp"
 
-#include <QFile>
 #include <QUuid>
 
 namespace ch {
@@ -11,7 +10,8 @@ std::optional<int64_t> restartDelayMs(int attempts) {
     return int64_t{1000} << (attempts > 0 ? attempts - 1 : 0);
 }
 
-HelperSupervisor::HelperSupervisor(const QString& root) : rootPath(root) {}
+HelperSupervisor::HelperSupervisor(const QString& root)
+    : rootPath(root), stderrLog(root + QStringLiteral("/helper-stderr.log")) {}
 
 std::optional<HelperSupervisor::Launch> HelperSupervisor::launch(int64_t now) {
     if (child.running() || attempts >= kMaxLaunches)
@@ -35,13 +35,8 @@ bool HelperSupervisor::scheduleRestart(int64_t now) {
     return true;
 }
 
-void HelperSupervisor::copyStderr() {
-    const QByteArray bytes = Child::drain(child.stderrFd());
-    if (bytes.isEmpty())
-        return;
-    QFile file(rootPath + QStringLiteral("/helper-stderr.log"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(bytes);
+void HelperSupervisor::copyStderr(int64_t now) {
+    stderrLog.append(Child::drain(child.stderrFd()), now);
 }
 
 Framed HelperSupervisor::readOutput() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "child.hpp"
+#include "log_files.hpp"
 #include "protocol.hpp"
 
 #include <QByteArray>
@@ -41,8 +42,9 @@ public:
     // The operator's restart: three launches again.
     void resetBudget() { attempts = 0; }
 
-    // Appends what the helper wrote to standard error to helper-stderr.log.
-    void copyStderr();
+    // Appends what the helper wrote to standard error to helper-stderr.log
+    // (within its budget and size limit, log_files.hpp).
+    void copyStderr(int64_t now);
     // The complete lines the helper wrote since the last read.
     Framed readOutput();
     // The exit code once the helper has ended (it is then offline).
@@ -75,6 +77,7 @@ public:
 
 private:
     QString rootPath;
+    HelperStderrLog stderrLog;
     Child child;
     QString currentSession;
     QByteArray readBuffer;

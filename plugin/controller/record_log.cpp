@@ -2,6 +2,7 @@
 
 #include "obs/log.hpp"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include <obs.h>
@@ -27,7 +28,7 @@ bool sameButTime(const QJsonObject& a, const QJsonObject& b) {
 
 } // namespace
 
-RecordLog::RecordLog(const QString& path) : file(path) {}
+RecordLog::RecordLog(const QString& path, qint64 sizeLimit) : file(path), limit(sizeLimit) {}
 
 void RecordLog::append(const QJsonObject& record) {
     if (heldCount > 0 && sameButTime(held, record)) {
@@ -81,6 +82,9 @@ void RecordLog::flush() {
         return;
     // Someone may have moved or removed the file to start a fresh one.
     if (file.isOpen() && !QFile::exists(file.fileName()))
+        file.close();
+    if (rotateBeforeAppend(file.fileName(), file.isOpen() ? file.size() : QFileInfo(file.fileName()).size(),
+                           unwritten.size(), limit))
         file.close();
     if (!file.isOpen()) {
         // Read too: the last byte is looked at.

@@ -5,6 +5,8 @@
 // written in one append when the batch ends, and a burst of identical records
 // (the same fields but for the time) becomes one record with a "count", so a
 // helper that floods the plug-in cannot stall OBS's user-interface thread.
+// The file stays within `limit` (log_files.hpp): an append that would take it
+// past moves it to native.jsonl.1 first.
 #pragma once
 
 #include <QByteArray>
@@ -12,11 +14,13 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "log_files.hpp"
+
 namespace ch {
 
 class RecordLog {
 public:
-    explicit RecordLog(const QString& path);
+    explicit RecordLog(const QString& path, qint64 sizeLimit = kLogLimitBytes);
 
     // Appends one record; "at" is its time. Outside a batch it is written
     // at once.
@@ -48,6 +52,7 @@ private:
     bool endsWithNewline() const;
 
     QFile file;
+    qint64 limit;
     QByteArray unwritten;
     QJsonObject held;
     int heldCount = 0;

@@ -2,9 +2,14 @@
 // plug-in's side of the line protocol (authority, acknowledgements) and reads the receipts back from the
 // simulator.
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <httplib.h>
 
@@ -51,6 +56,21 @@ Json night_effects() {
             {"filterPresent", true},
             {"cover", false},
             {"success", true}};
+}
+
+// Each file of a directory with what changes when it is written: its inode (a file replaced through a
+// temporary one gets a new one), size and modification time.
+std::map<std::string, std::string> file_stamps(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> stamps;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            stamps[entry.path().filename().string()] =
+                std::to_string(status.st_ino) + "/" + std::to_string(status.st_size) + "/" +
+                std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+        }
+    }
+    return stamps;
 }
 
 TEST(HelperWithSimulator, PairsFollowsTheGameAndReportsReceipts) {
@@ -154,6 +174,35 @@ TEST(HelperWithSimulator, PairsFollowsTheGameAndReportsReceipts) {
     EXPECT_EQ(root.journal("device-paired").size(), 1u);
     EXPECT_FALSE(root.journal("backend-state-intent").empty());
     EXPECT_GE(root.journal("backend-receipt-confirmed").size(), 3u);
+
+    // A game that stands still writes nothing: once every command is settled and reported, polling
+    // cycles change no file of the root (a rewrite would show as a new inode, size or time).
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Json ledger = Json::parse(root.read("integration-ledger.json"));
+            for (const auto& entry : ledger) {
+                if (entry.value("status", "") == "pending" || !entry.value("received", false)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        15s));
+    // Looked at twice a cycle for five cycles: a file written every cycle changes about five times; one
+    // change is allowed for what a loaded machine may truly change (a slow answer marks the state stale).
+    std::map<std::string, int> changes;
+    auto last = file_stamps(root.path());
+    for (int look = 0; look < 10; ++look) {
+        std::this_thread::sleep_for(250ms);
+        const auto now = file_stamps(root.path());
+        for (const auto& [name, stamp] : now) {
+            changes[name] += last.count(name) == 0 || last.at(name) != stamp ? 1 : 0;
+        }
+        last = now;
+    }
+    for (const auto& [name, count] : changes) {
+        EXPECT_LE(count, 1) << name << " written " << count << " times in five polling cycles";
+    }
 
     // The device loses its authorisation: HOLD is asked for.
     ASSERT_TRUE(simulator.post("revoke"));

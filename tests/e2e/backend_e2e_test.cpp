@@ -365,3 +365,144 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
 
     ASSERT_TRUE(obs.stop());
 }
+
+namespace {
+
+// A file system of `size` mounted over `directory` for the life of the
+// object (tmpfs: the test runs as root, as CI does).
+class SmallDisk {
+public:
+    SmallDisk(const QString& directory, const char* size) : path(directory) {
+        mounted = QProcess::execute(QStringLiteral("mount"),
+                                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                     QStringLiteral("size=") + QLatin1String(size), QStringLiteral("tmpfs"),
+                                     path}) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path});
+    }
+    bool isMounted() const { return mounted; }
+
+    // Takes every free byte into one file; true when the disk is full.
+    bool fill() {
+        QFile filler(path + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return false;
+        const QByteArray chunk(64 * 1024, 'f');
+        while (filler.write(chunk) == chunk.size()) {
+        }
+        return filler.error() != QFileDevice::NoError;
+    }
+    void free() { QFile::remove(path + QStringLiteral("/filler")); }
+
+private:
+    QString path;
+    bool mounted = false;
+};
+
+} // namespace
+
+// The root's disk fills up in the middle of a day (a recording filled the
+// system disk): the next change cannot be recorded, so nothing runs and HOLD
+// comes within a polling cycle with a reason the operator can read, never a
+// silent AUTO. Once space is back and OBS restarted, the game goes on and
+// every executed command is receipted.
+TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
+    QTemporaryDir scratch;
+    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
+
+    QTemporaryDir mountPoint;
+    SmallDisk disk(mountPoint.path(), "8m");
+    ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
+    const QString root = mountPoint.path();
+    ObsApp obs(root);
+    ASSERT_TRUE(club_collection::write(obs.home(), root + QStringLiteral("/tone.wav"), 0.8));
+    QFile config(root + QStringLiteral("/integration-config.json"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QJsonDocument(QJsonObject{{"backendURL", simulator.url},
+                                           {"backendCAFile", simulator.caFile()},
+                                           {"keychainAccount", "device-e2e-full-disk"},
+                                           {"layout", "player-row-v1"},
+                                           {"bindings", club_collection::bindings()}})
+                     .toJson());
+    config.close();
+
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+        },
+        20000));
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+    QJsonObject status;
+    const auto statusUntil = [&](const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
+        return test_support::waitUntil(
+            [&] {
+                status = obs.request({{"op", "status"}});
+                return done(status);
+            },
+            timeoutMs);
+    };
+    ASSERT_TRUE(
+        statusUntil([](const QJsonObject& s) { return near(s.value("volume").toDouble(), 0.8); }, 10000));
+    QThread::msleep(1000); // the day's acknowledgements written
+
+    // The disk fills; then a player starts to speak.
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(simulator.post("advance"));
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(statusUntil([](const QJsonObject& s) { return s.value("hold").toBool(); }, 5000))
+        << "AUTO went on with a full disk";
+    EXPECT_LT(held.elapsed(), 2000) << "not within a polling cycle of the failed write";
+    const QString reason = status.value("holdReason").toString();
+    EXPECT_TRUE(reason == QLatin1String("helper-write-failed") ||
+                reason == QLatin1String("ownership-journal-failed"))
+        << reason.toStdString();
+    EXPECT_FALSE(status.value("holdReasonText").toString().isEmpty());
+    QThread::msleep(1500);
+    status = obs.request({{"op", "status"}});
+    EXPECT_TRUE(near(status.value("volume").toDouble(), 0.8)) << "a command ran that nobody recorded";
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool()) << "AUTO on a full disk";
+
+    // Space back, OBS restarted as the dock asks: the speech's ducking comes.
+    disk.free();
+    ASSERT_TRUE(obs.stop());
+    ASSERT_TRUE(obs.start());
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+    ASSERT_TRUE(
+        statusUntil([](const QJsonObject& s) { return near(s.value("volume").toDouble(), 0.2); }, 10000))
+        << QJsonDocument(status).toJson().toStdString();
+
+    // Each command executed in either run was receipted once, as applied.
+    for (const QJsonObject& record : test_support::eventsNamed(obs.records(), QStringLiteral("executed"))) {
+        const std::string id = record.value("id").toString().toStdString();
+        std::vector<Json> found;
+        EXPECT_TRUE(test_support::waitUntil(
+            [&] {
+                found.clear();
+                for (const Json& receipt : simulator.get("receipts"))
+                    if (receipt.value("commandId", "") == id)
+                        found.push_back(receipt);
+                return !found.empty();
+            },
+            10000))
+            << id;
+        ASSERT_EQ(found.size(), 1u) << id;
+        EXPECT_EQ(found[0].value("status", ""), "applied") << id;
+    }
+    ASSERT_TRUE(obs.stop());
+}

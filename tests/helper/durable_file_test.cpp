@@ -4,6 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "durable_file.hpp"
@@ -52,6 +58,46 @@ TEST(DurableFile, AFailureLeavesTheFileAsItWasAndSaysWhichStepFailed) {
 
 // Two writers of one file at once (two helpers on one root): every write succeeds, and the file always
 // holds one of them whole.
+// The file is flushed before the rename and the directory after it; a flush that fails is a failed write,
+// said as such, and one that fails before the rename leaves the old file.
+TEST(DurableFile, EachFlushIsMadeAndAFailedOneFailsTheWrite) {
+    struct Case {
+        int failing;       // which flush fails (1: the file's, 2: the directory's; 0: none)
+        std::string error; // the start of the error text
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {0, "", "new"},
+        {1, "fsync: Input/output error", "old"},
+        {2, "fsync directory: Input/output error", "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        TempRoot root;
+        root.write("state.json", "old");
+        std::vector<std::string> flushed;
+        const helper::FileSync sync = [&](int fd) {
+            struct stat status {};
+            ::fstat(fd, &status);
+            flushed.push_back(S_ISDIR(status.st_mode) ? "directory" : "file");
+            if (static_cast<int>(flushed.size()) == c.failing) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        const std::string error =
+            helper::write_file_durably(root / "state.json", root / "state.tmp", "new", sync);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(error.empty(), c.failing == 0);
+        EXPECT_EQ(root.read("state.json"), c.content);
+        EXPECT_EQ(files_starting(root, "state.tmp"), 0);
+        const std::vector<std::string> expected =
+            c.failing == 1 ? std::vector<std::string>{"file"} : std::vector<std::string>{"file", "directory"};
+        EXPECT_EQ(flushed, expected);
+    }
+}
+
 TEST(DurableFile, TwoWritersOfOneFileNeverCollide) {
     TempRoot root;
     const std::string contents[] = {std::string(20000, 'a'), std::string(30000, 'b')};

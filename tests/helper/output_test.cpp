@@ -1,8 +1,12 @@
+#include <csignal>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +61,91 @@ TEST(Output, JournalAppendsOneRecordPerCall) {
     EXPECT_EQ(records[0].at("event"), "start");
     EXPECT_EQ(records[1].at("id"), "Ж");
     EXPECT_NE(root.read("helper.jsonl").find("\\u0416"), std::string::npos);
+}
+
+// Every line of a journal file read as JSON; `unreadable` counts the others.
+std::vector<Json> journal_records(const std::string& text, int& unreadable) {
+    std::vector<Json> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        try {
+            records.push_back(Json::parse(line));
+        } catch (const Json::exception&) {
+            ++unreadable;
+        }
+    }
+    return records;
+}
+
+// Records from three threads at once into a journal with a small limit: each file stays within it, every
+// line is whole, and the newest records are kept.
+TEST(Output, JournalRotatesAtItsLimitKeepingOneOlderFile) {
+    helper_test::TempRoot root;
+    constexpr std::uintmax_t kLimit = 4096;
+    const helper::Journal journal(root / "helper.jsonl", kLimit);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&journal, t] {
+            for (int i = 0; i < 200; ++i) {
+                journal.journal("flood", {{"thread", t}, {"i", i}, {"text", std::string(40, 'x')}});
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    journal.journal("end");
+    int unreadable = 0;
+    const auto older = journal_records(root.read("helper.jsonl.1"), unreadable);
+    const auto current = journal_records(root.read("helper.jsonl"), unreadable);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_LE(std::filesystem::file_size(root / "helper.jsonl"), kLimit);
+    EXPECT_LE(std::filesystem::file_size(root / "helper.jsonl.1"), kLimit);
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(current.back().at("event"), "end") << "the newest record is kept";
+    // The older file holds the records just before the current one's, each thread's in its order.
+    std::map<int, int> last;
+    for (const auto* records : {&older, &current}) {
+        for (const auto& record : *records) {
+            if (record.at("event") != "flood") {
+                continue;
+            }
+            const int thread = record.at("thread").get<int>();
+            const int i = record.at("i").get<int>();
+            if (last.count(thread) > 0) {
+                EXPECT_EQ(i, last[thread] + 1) << "thread " << thread;
+            }
+            last[thread] = i;
+        }
+    }
+}
+
+// A record that does not fit on the disk (here a file size limit) is cut off again, not left half.
+TEST(Output, AJournalRecordThatDoesNotFitLeavesNoHalfLine) {
+    helper_test::TempRoot root;
+    const helper::Journal journal(root / "helper.jsonl");
+    journal.journal("start", {{"pid", 1}});
+    const auto size = std::filesystem::file_size(root / "helper.jsonl");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(size + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    journal.journal("ledger-write-failed", {{"error", std::string(100, 'e')}});
+    const auto after_failure = std::filesystem::file_size(root / "helper.jsonl");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(after_failure, size);
+
+    journal.journal("end");
+    int unreadable = 0;
+    const auto records = journal_records(root.read("helper.jsonl"), unreadable);
+    EXPECT_EQ(unreadable, 0);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].at("event"), "end");
 }
 
 // Three threads emit at once (as the main loop, the heartbeat and the integration worker do): every line

@@ -1,7 +1,11 @@
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,63 @@ TEST(PublicState, PublishActualStoresAndPersistsWithNightMode) {
     EXPECT_EQ(stored.at("nightMode"), "open");
     EXPECT_EQ(stored.at("version"), 7);
     EXPECT_EQ(state.snapshot(), stored);
+}
+
+TEST(PublicState, TheSameStateIsNotWrittenAgain) {
+    const Json stopped = {{"phase", "Day"}, {"running", false}, {"remainingMs", 60000}, {"anchorMs", 1000}};
+    Json running = stopped;
+    running["running"] = true;
+    const auto with = [](Json state, std::int64_t anchor, std::int64_t remaining) {
+        state["anchorMs"] = anchor;
+        state["remainingMs"] = remaining;
+        return state;
+    };
+    Json other_phase = stopped;
+    other_phase["phase"] = "Night";
+    const struct {
+        const char* name;
+        Json next;
+        bool same;
+    } cases[] = {
+        {"a stopped timer re-anchored", with(stopped, 1500, 60000), true},
+        {"a stopped timer set to another time", with(stopped, 1500, 59000), false},
+        {"another phase", with(other_phase, 1000, 60000), false},
+        {"a running timer with the same end", with(running, 1500, 59500), true},
+        {"a running timer ending a quarter second apart", with(running, 1500, 59750), true},
+        {"a running timer ending later", with(running, 1500, 59800), false},
+        {"a running timer at the ends of the number range",
+         with(running, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json written = c.next.value("running", false) ? with(running, 1000, 60000) : stopped;
+        EXPECT_EQ(helper::same_public_state(written, c.next), c.same);
+    }
+
+    // Through PublicState: a file written once for states that are the same, again for a change.
+    helper_test::TempRoot root;
+    helper::PublicState state(root.path(), Json::object(), Json::object());
+    int writes = 0;
+    std::string stamp; // a file replaced through a temporary one has a new inode, size or time
+    const auto count_write = [&] {
+        struct stat status {};
+        ASSERT_EQ(::stat((root / "public-state.json").c_str(), &status), 0);
+        const std::string now = std::to_string(status.st_ino) + "/" + std::to_string(status.st_size) + "/" +
+                                std::to_string(status.st_mtim.tv_nsec);
+        if (now != stamp) {
+            ++writes;
+            stamp = now;
+        }
+    };
+    for (std::int64_t anchor = 1000; anchor < 3000; anchor += 500) {
+        state.replace([&](const Json&) { return with(stopped, anchor, 60000); });
+        count_write();
+    }
+    state.replace([&](const Json&) { return other_phase; });
+    count_write();
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(state.snapshot(), other_phase);
 }
 
 TEST(PublicState, VersionIsNullWithoutOne) {
