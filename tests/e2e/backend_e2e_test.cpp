@@ -390,9 +390,9 @@ public:
         if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return false;
         const QByteArray chunk(64 * 1024, 'f');
-        while (filler.write(chunk) == chunk.size()) {
+        while (filler.write(chunk) > 0) {
         }
-        return filler.error() != QFileDevice::NoError;
+        return filler.error() == QFileDevice::ResourceError || filler.error() == QFileDevice::WriteError;
     }
     void free() { QFile::remove(path + QStringLiteral("/filler")); }
 
