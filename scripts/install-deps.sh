@@ -13,6 +13,8 @@ fi
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format shellcheck git
+  # a second build on the same machine reuses the first one's objects
+  ccache
   # fuzz targets (libFuzzer ships with clang)
   clang
   # OBS (29.0.2 on Debian 12, built on Qt 5) and both Qt majors
