@@ -35,16 +35,6 @@ std::string program_directory() {
     return program.substr(0, program.rfind('/'));
 }
 
-// The module handle, closed on every way out unless kept.
-struct OpenModule {
-    void* handle = nullptr;
-    ~OpenModule() {
-        if (handle) {
-            ::dlclose(handle);
-        }
-    }
-};
-
 // The entry point `symbol` of the module file `file` beside the program, loading the module the first time.
 void* module_entry(const char* file, const char* symbol) {
     static std::mutex lock;
@@ -52,13 +42,15 @@ void* module_entry(const char* file, const char* symbol) {
     const std::string path = program_directory() + "/" + file;
     // Every symbol bound now, so that one missing from the system fails the load, not a later call; the
     // module's own symbols stay out of the global scope.
-    OpenModule module{::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)};
-    if (!module.handle) {
+    // A module once loaded stays loaded, a refused one too: unloading runs its destructors and may unload
+    // libraries it brought in while something still refers to them.
+    void* const module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
         const char* reason = ::dlerror();
         throw ModuleUnavailable(file, reason ? reason : "unknown");
     }
     using BuildIdentity = const char* (*)();
-    const auto identity = reinterpret_cast<BuildIdentity>(::dlsym(module.handle, "ch_helper_module_build"));
+    const auto identity = reinterpret_cast<BuildIdentity>(::dlsym(module, "ch_helper_module_build"));
     if (!identity) {
         throw ModuleUnavailable(file, "no build identity: not a module of this helper");
     }
@@ -67,11 +59,10 @@ void* module_entry(const char* file, const char* symbol) {
         throw ModuleUnavailable(file, std::string("from another build (") + (theirs ? theirs : "none") +
                                           ", this helper is " + helper_build_identity() + ")");
     }
-    void* entry = ::dlsym(module.handle, symbol);
+    void* entry = ::dlsym(module, symbol);
     if (!entry) {
         throw ModuleUnavailable(file, std::string("no ") + symbol);
     }
-    module.handle = nullptr; // stays loaded until the process ends
     return entry;
 }
 
