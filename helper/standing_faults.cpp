@@ -29,11 +29,6 @@ void StandingFaults::repeat() {
     }
 }
 
-bool StandingFaults::any() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return !messages_.empty();
-}
-
 void StandingFaults::send_locked() {
     for (const Json& message : messages_) {
         output_.emit(message);

@@ -31,15 +31,13 @@ public:
     // (called on every heartbeat).
     void repeat();
 
-    bool any() const;
-
 private:
     void send_locked();
 
     Output& output_;
     const Journal& journal_;
     const std::chrono::milliseconds repeat_;
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::vector<Json> messages_;
     Clock::time_point sent_{};
 };
