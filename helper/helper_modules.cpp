@@ -41,9 +41,9 @@ void* module_entry(const char* file, const char* symbol) {
     const std::lock_guard<std::mutex> guard(lock);
     const std::string path = program_directory() + "/" + file;
     // Every symbol bound now, so that one missing from the system fails the load, not a later call; the
-    // module's own symbols stay out of the global scope.
-    // A module once loaded stays loaded, a refused one too: unloading runs its destructors and may unload
-    // libraries it brought in while something still refers to them.
+    // module's own symbols stay out of the global scope. A module once loaded stays loaded, a refused one
+    // too: unloading runs its destructors and may unload libraries it brought in while something still
+    // refers to them.
     void* const module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* reason = ::dlerror();
