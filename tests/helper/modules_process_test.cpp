@@ -3,7 +3,9 @@
 // damaged or from another build still announces "ready" and stays up: the part that needs the module says
 // which one on its standard error, the overlay answers 503, and the plug-in is asked for HOLD with the
 // reason "helper-module-unavailable", again every second, never a crash and never a blank overlay alone.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,26 +44,33 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
         std::filesystem::path integration;
         bool integration_mode; // an integration-config.json in the root
         // Expected: the overlay's answer to the state route, the journal event the integration client
-        // writes at its start (empty: none), and the module named by the hold request with a text of the
-        // standard error (empty: the helper asks for no HOLD and writes nothing there).
+        // writes at its start (empty: none), the modules named by hold requests (in any order: the overlay
+        // and the integration worker find theirs missing on their own threads) and a text of the standard
+        // error (empty: the helper asks for no HOLD and writes nothing there).
         int state_status;
         std::string integration_event;
-        std::string held_module;
+        std::vector<std::string> held_modules;
         std::string error;
     };
     const std::string http_name = kHttpModule.filename().string();
     const std::string integration_name = kIntegrationModule.filename().string();
     const std::vector<Case> cases = {
-        {"fixture mode, modules beside", kHttpModule, kIntegrationModule, false, 200, "", "", ""},
-        {"integration mode, modules beside", kHttpModule, kIntegrationModule, true, 200,
-         "operator-source-setup-required", "", ""},
+        {"fixture mode, modules beside", kHttpModule, kIntegrationModule, false, 200, "", {}, ""},
+        {"integration mode, modules beside",
+         kHttpModule,
+         kIntegrationModule,
+         true,
+         200,
+         "operator-source-setup-required",
+         {},
+         ""},
         {"fixture mode, no modules",
          {},
          {},
          false,
          503,
          "",
-         http_name,
+         {http_name},
          "helper_module_unavailable: " + http_name},
         {"integration mode, no modules",
          {},
@@ -69,16 +78,40 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
          true,
          503,
          "",
-         integration_name,
+         {integration_name, http_name},
          "helper_module_unavailable: " + integration_name},
-        {"a module needing a symbol nothing defines", CH_BROKEN_MODULE_UNRESOLVED_FILE, kIntegrationModule,
-         false, 503, "", http_name, "ch_symbol_nothing_defines"},
-        {"a module of another build", CH_BROKEN_MODULE_OTHER_BUILD_FILE, kIntegrationModule, false, 503, "",
-         http_name, "from another build (0.0.1-another-build"},
-        {"a library that is not a module", system_library(), kIntegrationModule, false, 503, "", http_name,
+        {"a module needing a symbol nothing defines",
+         CH_BROKEN_MODULE_UNRESOLVED_FILE,
+         kIntegrationModule,
+         false,
+         503,
+         "",
+         {http_name},
+         "ch_symbol_nothing_defines"},
+        {"a module of another build",
+         CH_BROKEN_MODULE_OTHER_BUILD_FILE,
+         kIntegrationModule,
+         false,
+         503,
+         "",
+         {http_name},
+         "from another build (0.0.1-another-build"},
+        {"a library that is not a module",
+         system_library(),
+         kIntegrationModule,
+         false,
+         503,
+         "",
+         {http_name},
          "no build identity"},
-        {"an integration module in place of the HTTP one", kIntegrationModule, kIntegrationModule, false, 503,
-         "", http_name, "no ch_helper_new_http_responder"},
+        {"an integration module in place of the HTTP one",
+         kIntegrationModule,
+         kIntegrationModule,
+         false,
+         503,
+         "",
+         {http_name},
+         "no ch_helper_new_http_responder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,19 +148,29 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
             EXPECT_TRUE(eventually([&] { return !root.journal(c.integration_event).empty(); }, 10s));
         }
         const auto is_hold = [](const Json& message) { return message.value("type", "") == "backend-hold"; };
-        if (!c.held_module.empty()) {
+        if (!c.held_modules.empty()) {
             // Asked at once, and again while the fault stands (an AUTO pressed meanwhile is taken back).
-            for (int time = 0; time < 2; ++time) {
+            std::map<std::string, int> asked;
+            const auto asked_twice = [&] {
+                return std::all_of(c.held_modules.begin(), c.held_modules.end(),
+                                   [&](const std::string& part) { return asked[part] >= 2; });
+            };
+            while (!asked_twice()) {
                 const auto hold = process.wait_for(is_hold, 5s);
                 ASSERT_TRUE(hold) << "no hold request";
                 EXPECT_EQ(hold->value("reason", ""), "helper-module-unavailable");
-                EXPECT_EQ(hold->value("part", ""), c.held_module);
+                const std::string part = hold->value("part", "");
+                EXPECT_NE(std::find(c.held_modules.begin(), c.held_modules.end(), part), c.held_modules.end())
+                    << part;
+                ++asked[part];
             }
-            int journalled = 0;
-            for (const Json& record : root.journal("helper-module-unavailable")) {
-                journalled += record.value("part", "") == c.held_module ? 1 : 0;
+            for (const std::string& part : c.held_modules) {
+                int journalled = 0;
+                for (const Json& record : root.journal("helper-module-unavailable")) {
+                    journalled += record.value("part", "") == part ? 1 : 0;
+                }
+                EXPECT_EQ(journalled, 1) << part << " journalled once";
             }
-            EXPECT_EQ(journalled, 1) << "journalled once";
         } else {
             EXPECT_FALSE(process.wait_for(is_hold, 1500ms)) << "a hold request with every module in place";
         }
