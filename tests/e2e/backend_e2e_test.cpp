@@ -5,6 +5,7 @@
 // session (see main.cpp), where the helper keeps its device token.
 #include "club_collection.hpp"
 #include "obs_app.hpp"
+#include "small_disk.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -366,43 +367,6 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     ASSERT_TRUE(obs.stop());
 }
 
-namespace {
-
-// A file system of `size` mounted over `directory` for the life of the
-// object (tmpfs: the test runs as root, as CI does).
-class SmallDisk {
-public:
-    SmallDisk(const QString& directory, const char* size) : path(directory) {
-        mounted = QProcess::execute(QStringLiteral("mount"),
-                                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                     QStringLiteral("size=") + QLatin1String(size), QStringLiteral("tmpfs"),
-                                     path}) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted)
-            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path});
-    }
-    bool isMounted() const { return mounted; }
-
-    // Takes every free byte into one file; true when the disk is full.
-    bool fill() {
-        QFile filler(path + QStringLiteral("/filler"));
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            return false;
-        const QByteArray chunk(64 * 1024, 'f');
-        while (filler.write(chunk) > 0) {
-        }
-        return filler.error() == QFileDevice::ResourceError || filler.error() == QFileDevice::WriteError;
-    }
-    void free() { QFile::remove(path + QStringLiteral("/filler")); }
-
-private:
-    QString path;
-    bool mounted = false;
-};
-
-} // namespace
-
 // The root's disk fills up in the middle of a day (a recording filled the
 // system disk): the next change cannot be recorded, so nothing runs and HOLD
 // comes within a polling cycle with a reason the operator can read, never a
@@ -414,7 +378,7 @@ TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
     ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
 
     QTemporaryDir mountPoint;
-    SmallDisk disk(mountPoint.path(), "8m");
+    test_support::SmallDisk disk(mountPoint.path(), "8m");
     ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
     const QString root = mountPoint.path();
     ObsApp obs(root);

@@ -2,10 +2,10 @@
 // (its probe scene) and its real helper, paired over HTTPS with the game-backend
 // simulator, plays game after game at an accelerated speed while faults are
 // injected at random moments: the helper killed or stopped, OBS killed while a
-// proposal is prepared, backend outages, a failed journal write, and the
-// operator's own hand on the fader, a mute or the curtain. After every fault and
-// at the end of every game the invariants are checked, each violation printed
-// with the record that proves it. Exit status 0 only with no violation.
+// proposal is prepared, backend outages, a failed journal write, the root's
+// disk filled up, and the operator's own hand on the fader, a mute or the
+// curtain. After every fault and at the end of every game the invariants are
+// checked, each violation printed with the record that proves it. Exit status 0 only with no violation.
 //
 //   ch-soak [--games N] [--minutes M] [--seed S] [--time-scale X] [--out DIR]
 //
@@ -14,6 +14,7 @@
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
 #include "simulator.hpp"
+#include "small_disk.hpp"
 #include "soak_plan.hpp"
 #include "test_support.hpp"
 
@@ -27,14 +28,17 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -47,6 +51,13 @@ constexpr qint64 kMaxOwnershipBytes = 64 * 1024;
 constexpr qint64 kMaxLedgerBytes = 512 * 1024;
 constexpr int kMaxLedgerEntries = 1024;
 constexpr qint64 kMaxLogGrowthPerGame = 8 * 1024 * 1024;
+// Each log moves aside at 8 MiB, keeping one older file; the record that
+// crosses the limit is still written whole.
+constexpr qint64 kMaxLogFileBytes = 8 * 1024 * 1024 + 64 * 1024;
+const char* const kLogFiles[] = {"native.jsonl", "helper.jsonl", "helper-stderr.log"};
+// The root's own file system, filled and freed by the disk-full fault: room
+// for ten games' logs at their bound.
+constexpr const char* kRootDiskSize = "128m";
 
 struct Options {
     int games = 1;
@@ -80,7 +91,9 @@ QString compact(const QJsonObject& object) {
 }
 
 // Every record of native.jsonl, read as the file grows (it outlives OBS's
-// restarts: the root stays the same).
+// restarts: the root stays the same). When the plug-in moves the file aside
+// to native.jsonl.1 at its size limit, the rest of the old file is read and
+// the new one followed.
 class NativeLog {
 public:
     explicit NativeLog(const QString& path) : file(path) {}
@@ -88,7 +101,23 @@ public:
     const std::vector<QJsonObject>& all() {
         if (!file.isOpen() && !file.open(QIODevice::ReadOnly))
             return records;
-        pending += file.readAll();
+        take(file.readAll());
+        struct stat named {};
+        struct stat open {};
+        if (::stat(QFile::encodeName(file.fileName()).constData(), &named) == 0 &&
+            ::fstat(file.handle(), &open) == 0 && named.st_ino != open.st_ino) {
+            file.close();
+            pending.clear(); // a record is never split across the two files
+            if (file.open(QIODevice::ReadOnly))
+                take(file.readAll());
+        }
+        return records;
+    }
+    std::size_t size() { return all().size(); }
+
+private:
+    void take(const QByteArray& bytes) {
+        pending += bytes;
         int end;
         while ((end = pending.indexOf('\n')) >= 0) {
             const QJsonObject record = QJsonDocument::fromJson(pending.left(end)).object();
@@ -96,11 +125,8 @@ public:
                 records.push_back(record);
             pending.remove(0, end + 1);
         }
-        return records;
     }
-    std::size_t size() { return all().size(); }
 
-private:
     QFile file;
     QByteArray pending;
     std::vector<QJsonObject> records;
@@ -129,7 +155,8 @@ class Soak {
 public:
     explicit Soak(const Options& chosen)
         : options(chosen), random(chosen.seed), backend(simulatorOptions(scratch.path(), chosen)),
-          obs(root.path()), log(root.filePath(QStringLiteral("native.jsonl"))) {}
+          disk(root.path(), kRootDiskSize), obs(root.path()),
+          log(root.filePath(QStringLiteral("native.jsonl"))) {}
 
     int run();
 
@@ -158,6 +185,7 @@ private:
     bool journalSlow();
     bool secondObs();
     bool clockStep();
+    bool diskFull();
     // The first record of that event after mark, if any.
     std::optional<QJsonObject> recordSince(std::size_t mark, const char* event);
     // A record of that event after mark, within the time-out.
@@ -187,6 +215,7 @@ private:
     QTemporaryDir scratch;
     QTemporaryDir root;
     simulator::BackendSimulator backend;
+    test_support::SmallDisk disk; // mounted over root before anything is written there
     ObsApp obs;
     NativeLog log;
     OperatorValues operatorValues;
@@ -198,8 +227,7 @@ private:
     // OBS and its helper run under libfaketime with this offset file.
     QString clockOffsetFile;
     int clockOffsetSeconds = 0;
-    qint64 nativeLogBytes = 0;
-    qint64 helperLogBytes = 0;
+    std::map<QString, qint64> logBytes; // each log with its older file, at the last game's end
 };
 
 void Soak::violation(const QString& what, const QString& proof) {
@@ -688,6 +716,77 @@ bool Soak::clockStep() {
     return ok;
 }
 
+// The root's file system fills up in the middle of the game (a recording
+// took the disk): the next change cannot be recorded, so nothing may run, HOLD
+// comes with a reason the operator can read and AUTO is refused while the disk
+// stays full. Once space is back the game goes on; a journal that failed
+// stays failed until OBS restarts, as the dock says. Every command executed
+// meanwhile is receipted at the game's end.
+bool Soak::diskFull() {
+    const std::vector<std::string> reasons = soak::expectationFor(FaultKind::DiskFull).holdReasons;
+    if (!disk.fill()) {
+        disk.free();
+        violation(QStringLiteral("the root's disk could not be filled"), root.path());
+        return false;
+    }
+    QJsonObject held;
+    const auto heldForTheDisk = [&] {
+        held = status();
+        const std::string reason = held.value("holdReason").toString().toStdString();
+        return held.value("hold").toBool() &&
+               std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
+    };
+    // The game's next change; at the game's end nothing changes any more, and
+    // the operator's AUTO (a new epoch: the helper proposes, the plug-in
+    // saves) is the write that fails.
+    bool latched = eventually(heldForTheDisk, 20000);
+    QString by = QStringLiteral("the game's next change");
+    if (!latched) {
+        obs.request({{"op", "resume"}});
+        latched = eventually(heldForTheDisk, 10000);
+        by = QStringLiteral("the operator's AUTO");
+    }
+    bool ok = latched;
+    if (!latched) {
+        violation(QStringLiteral("no HOLD with a reason while the root's disk is full"), compact(held));
+    } else {
+        outcome = QStringLiteral("HOLD \"%1\" at %2").arg(held.value("holdReason").toString(), by);
+        // Nothing runs while the disk stays full, and AUTO is refused.
+        const auto applied = [](const QJsonObject& s) {
+            return compact(QJsonObject{{"volume", s.value("volume")}, {"effects", s.value("effects")}});
+        };
+        pause(2000);
+        const QJsonObject later = status();
+        if (applied(later) != applied(held)) {
+            violation(QStringLiteral("a command ran while the disk was full, unrecorded"),
+                      applied(held) + QStringLiteral(" -> ") + applied(later));
+            ok = false;
+        }
+        const QJsonObject refused = obs.request({{"op", "resume"}});
+        if (!refused.value("hold").toBool(false)) {
+            violation(QStringLiteral("AUTO granted on a full disk"), compact(refused));
+            ok = false;
+        }
+    }
+    disk.free();
+    // Space is back: the helper's hold request ends by itself; a failed
+    // journal needs OBS restarted, as the dock says.
+    if (held.value("holdReason").toString() != QLatin1String("ownership-journal-failed") && ensureAuto(15000))
+        return ok;
+    std::printf("soak: AUTO refused after the disk was freed; the operator restarts OBS\n");
+    if (!obs.stop(30000)) {
+        violation(QStringLiteral("OBS did not quit"), QString::fromUtf8(obs.obsLog().right(2000)));
+        obs.kill();
+    }
+    if (!restartedInHold({"settled-HOLD", "prepared-unknown-HOLD"}, false))
+        return false;
+    if (!helperOnline(20000)) {
+        violation(QStringLiteral("the helper did not come back after the restart"), compact(status()));
+        return false;
+    }
+    return ok;
+}
+
 bool Soak::runFault(FaultKind kind) {
     currentFault = QString::fromStdString(soak::faultName(kind));
     outcome.clear();
@@ -733,6 +832,9 @@ bool Soak::runFault(FaultKind kind) {
         break;
     case FaultKind::ClockStep:
         ended = clockStep();
+        break;
+    case FaultKind::DiskFull:
+        ended = diskFull();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.
@@ -808,16 +910,22 @@ void Soak::checkReceiptsAndFiles() {
     if (ledgerBytes > kMaxLedgerBytes || ledger.size() > kMaxLedgerEntries)
         violation(QStringLiteral("integration-ledger.json is over its bound"),
                   QStringLiteral("%1 bytes, %2 entries").arg(ledgerBytes).arg(ledger.size()));
-    const qint64 nativeNow = QFileInfo(root.filePath(QStringLiteral("native.jsonl"))).size();
-    const qint64 helperNow = QFileInfo(root.filePath(QStringLiteral("helper.jsonl"))).size();
-    if (nativeNow - nativeLogBytes > kMaxLogGrowthPerGame ||
-        helperNow - helperLogBytes > kMaxLogGrowthPerGame)
-        violation(QStringLiteral("a log grew past its bound in one game"),
-                  QStringLiteral("native.jsonl +%1, helper.jsonl +%2 bytes")
-                      .arg(nativeNow - nativeLogBytes)
-                      .arg(helperNow - helperLogBytes));
-    nativeLogBytes = nativeNow;
-    helperLogBytes = helperNow;
+    for (const char* name : kLogFiles) {
+        const QString current = root.filePath(QLatin1String(name));
+        const qint64 bytes = QFileInfo(current).size();
+        const qint64 older = QFileInfo(current + QStringLiteral(".1")).size();
+        summary.largestLogBytes = std::max<std::int64_t>({summary.largestLogBytes, bytes, older});
+        if (bytes > kMaxLogFileBytes || older > kMaxLogFileBytes)
+            violation(QStringLiteral("%1 is over its size limit").arg(QLatin1String(name)),
+                      QStringLiteral("%1 bytes, %2 bytes in the older file").arg(bytes).arg(older));
+        // Growth in one game (a file moved aside meanwhile counts less: the
+        // limit above still holds it).
+        const qint64 both = bytes + older;
+        if (both - logBytes[QLatin1String(name)] > kMaxLogGrowthPerGame)
+            violation(QStringLiteral("%1 grew past its bound in one game").arg(QLatin1String(name)),
+                      QStringLiteral("+%1 bytes").arg(both - logBytes[QLatin1String(name)]));
+        logBytes[QLatin1String(name)] = both;
+    }
 }
 
 void Soak::endOfGame() {
@@ -868,6 +976,10 @@ bool Soak::playGame() {
 }
 
 bool Soak::startSystem() {
+    if (!disk.isMounted()) {
+        std::fprintf(stderr, "soak: a tmpfs could not be mounted over the root (the soak runs as root)\n");
+        return false;
+    }
     backend.start();
     QFile config(root.filePath(QStringLiteral("integration-config.json")));
     if (!config.open(QIODevice::WriteOnly))
@@ -942,8 +1054,8 @@ int Soak::run() {
 
     if (!options.out.isEmpty()) {
         QDir().mkpath(options.out);
-        for (const char* name :
-             {"native.jsonl", "helper.jsonl", "native-ownership.json", "integration-ledger.json"}) {
+        for (const char* name : {"native.jsonl", "native.jsonl.1", "helper.jsonl", "helper.jsonl.1",
+                                 "native-ownership.json", "integration-ledger.json"}) {
             QFile::remove(options.out + QLatin1Char('/') + QLatin1String(name));
             QFile::copy(root.filePath(QLatin1String(name)),
                         options.out + QLatin1Char('/') + QLatin1String(name));

@@ -13,7 +13,7 @@ const std::vector<FaultKind>& allFaultKinds() {
         FaultKind::BackendContract,  FaultKind::BackendSlow,   FaultKind::JournalFail,
         FaultKind::OperatorVolume,   FaultKind::OperatorMute,  FaultKind::OperatorCurtain,
         FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
-        FaultKind::SecondObs,        FaultKind::ClockStep};
+        FaultKind::SecondObs,        FaultKind::ClockStep,     FaultKind::DiskFull};
     return kinds;
 }
 
@@ -53,6 +53,8 @@ std::string faultName(FaultKind kind) {
         return "second-obs";
     case FaultKind::ClockStep:
         return "clock-step";
+    case FaultKind::DiskFull:
+        return "disk-full";
     }
     return "unknown";
 }
@@ -75,6 +77,10 @@ Expectation expectationFor(FaultKind kind) {
         return {{}, false};
     case FaultKind::JournalFail:
         return {{"ownership-journal-failed"}, true};
+    case FaultKind::DiskFull:
+        // The helper's ledger or the plug-in's journal, whichever writes
+        // first; a failed journal stays failed until OBS restarts.
+        return {{"helper-write-failed", "ownership-journal-failed"}, true};
     case FaultKind::OperatorVolume:
         return {{"operator-volume"}, false};
     case FaultKind::OperatorMute:
@@ -153,7 +159,8 @@ std::vector<std::string> summaryLines(const Summary& s) {
     lines.push_back("peak resident memory: OBS " + std::to_string(s.peakObsKb / 1024) + " MiB, helper " +
                     std::to_string(s.peakHelperKb / 1024) + " MiB");
     lines.push_back("files: native-ownership.json " + std::to_string(s.ownershipBytes) +
-                    " bytes, integration-ledger.json " + std::to_string(s.ledgerBytes) + " bytes");
+                    " bytes, integration-ledger.json " + std::to_string(s.ledgerBytes) +
+                    " bytes, largest log " + std::to_string(s.largestLogBytes) + " bytes");
     lines.push_back("soak: " + std::to_string(s.games) + " games, " + std::to_string(total(s.injected)) +
                     " faults injected, " + std::to_string(total(s.survived)) + " survived, " +
                     std::to_string(s.violations) + " violations");

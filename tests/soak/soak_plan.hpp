@@ -29,6 +29,7 @@ enum class FaultKind {
     JournalSlow,      // the ownership journal slower than a proposal lives
     SecondObs,        // a second OBS started on the same root
     ClockStep,        // the wall clock of OBS and its helper steps 20 s (forward, then back in the next game)
+    DiskFull,         // the root's file system fills up, then space comes back
 };
 
 const std::vector<FaultKind>& allFaultKinds();
@@ -78,6 +79,7 @@ struct Summary {
     std::int64_t peakHelperKb = 0;
     std::int64_t ownershipBytes = 0;
     std::int64_t ledgerBytes = 0;
+    std::int64_t largestLogBytes = 0; // the largest of the logs and their older files at any game's end
 };
 int total(const std::map<FaultKind, int>& counts);
 // The summary's lines; the last is "soak: G games, F faults injected, S survived, V violations".

@@ -42,7 +42,9 @@ TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptASecondObsOrAClockStep
                                                                 kind == FaultKind::SecondObs ||
                                                                 kind == FaultKind::ClockStep)
             << faultName(kind);
-        EXPECT_EQ(expectationFor(kind).restartObs, kind == FaultKind::JournalFail) << faultName(kind);
+        EXPECT_EQ(expectationFor(kind).restartObs,
+                  kind == FaultKind::JournalFail || kind == FaultKind::DiskFull)
+            << faultName(kind);
     }
     EXPECT_EQ(names.size(), allFaultKinds().size());
     EXPECT_EQ(expectationFor(FaultKind::OperatorCurtain).holdReasons,
