@@ -10,7 +10,7 @@ namespace {
 
 using helper::Json;
 
-constexpr std::int64_t kNow = 1700000000000;
+constexpr std::int64_t kFixtureNow = 1700000000000;
 
 TEST(Fixture, TruthOfJsonValues) {
     struct Case {
@@ -119,18 +119,18 @@ TEST(Fixture, StateUpdateFieldsDefaultsAndClamps) {
         {Json::object(), {{"running", nullptr}}, {{"running", false}}},
     };
     for (const auto& c : cases) {
-        const Json state = helper::fixture_state(c.previous, c.fixture, false, kNow);
+        const Json state = helper::fixture_state(c.previous, c.fixture, false, kFixtureNow);
         for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
             EXPECT_EQ(state.at(it.key()), it.value()) << c.fixture.dump() << " " << it.key();
         }
-        EXPECT_EQ(state.at("anchorMs"), kNow);
+        EXPECT_EQ(state.at("anchorMs"), kFixtureNow);
         EXPECT_EQ(state.at("synthetic"), true);
     }
 }
 
 TEST(Fixture, StateReplacesThePreviousOneWhole) {
     const Json previous = {{"version", 2}, {"stale", true}, {"gameId", "g"}, {"players", Json::array()}};
-    const Json state = helper::fixture_state(previous, Json::object(), false, kNow);
+    const Json state = helper::fixture_state(previous, Json::object(), false, kFixtureNow);
     std::vector<std::string> keys;
     for (auto it = state.begin(); it != state.end(); ++it) {
         keys.push_back(it.key());
@@ -154,7 +154,7 @@ TEST(Fixture, PlayerRowStateAddsTheSyntheticGame) {
         {{{"mode", 1}}, "DayDiscussion", "closed"},
     };
     for (const auto& c : cases) {
-        const Json state = helper::fixture_state(Json::object(), c.fixture, true, kNow);
+        const Json state = helper::fixture_state(Json::object(), c.fixture, true, kFixtureNow);
         EXPECT_EQ(state.at("phase"), c.phase) << c.fixture.dump();
         EXPECT_EQ(state.at("nightMode"), c.night_mode) << c.fixture.dump();
         EXPECT_EQ(state.at("gameId"), "synthetic-night-probe");
@@ -176,22 +176,22 @@ TEST(Fixture, ProposalFieldsAndActionChoice) {
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"volume", 0.5}}},
         {{{"gain", 0.25}, {"volume", 0.5}},
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"gain", 0.25}}},
         {{{"night", true}, {"volume", 0.5}},
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"action", "phase"},
           {"night", true},
           {"mode", "closed"}}},
@@ -199,8 +199,8 @@ TEST(Fixture, ProposalFieldsAndActionChoice) {
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"action", "phase"},
           {"night", 1},
           {"mode", "open"}}},
@@ -208,15 +208,15 @@ TEST(Fixture, ProposalFieldsAndActionChoice) {
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"action", "privacy"}}},
         {{{"privacyOnly", 0}, {"night", false}},
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow + 10000},
           {"action", "phase"},
           {"night", false},
           {"mode", "closed"}}},
@@ -224,26 +224,27 @@ TEST(Fixture, ProposalFieldsAndActionChoice) {
          {{"type", "propose"},
           {"id", "cmd-1"},
           {"epoch", 3},
-          {"due", kNow + 250},
-          {"expires", kNow + 500},
+          {"due", kFixtureNow + 250},
+          {"expires", kFixtureNow + 500},
           {"volume", 1}}},
         {{{"volume", 1}, {"id", ""}, {"epoch", "3"}, {"delayMs", "5"}, {"ttlMs", -100}},
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", 9},
-          {"due", kNow},
-          {"expires", kNow - 100},
+          {"due", kFixtureNow},
+          {"expires", kFixtureNow - 100},
           {"volume", 1}}},
         {{{"gain", nullptr}, {"epoch", -4}, {"delayMs", 10.7}},
          {{"type", "propose"},
           {"id", "generated"},
           {"epoch", -4},
-          {"due", kNow + 10},
-          {"expires", kNow + 10000},
+          {"due", kFixtureNow + 10},
+          {"expires", kFixtureNow + 10000},
           {"gain", nullptr}}},
     };
     for (const auto& c : cases) {
-        const Json proposal = helper::fixture_proposal(c.fixture, epoch, kNow, [] { return "generated"; });
+        const Json proposal =
+            helper::fixture_proposal(c.fixture, epoch, kFixtureNow, [] { return "generated"; });
         EXPECT_EQ(proposal, c.expected) << c.fixture.dump();
         EXPECT_EQ(proposal.dump(), c.expected.dump()) << "key order";
     }
@@ -255,9 +256,9 @@ TEST(Fixture, ProposalDrawsAnIdOnlyWhenTheFixtureHasNone) {
         ++draws;
         return std::string("drawn");
     };
-    helper::fixture_proposal({{"volume", 1}, {"id", "own"}}, -1, kNow, new_id);
+    helper::fixture_proposal({{"volume", 1}, {"id", "own"}}, -1, kFixtureNow, new_id);
     EXPECT_EQ(draws, 0);
-    EXPECT_EQ(helper::fixture_proposal({{"volume", 1}}, -1, kNow, new_id).at("id"), "drawn");
+    EXPECT_EQ(helper::fixture_proposal({{"volume", 1}}, -1, kFixtureNow, new_id).at("id"), "drawn");
     EXPECT_EQ(draws, 1);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using helper::Json;
 
-constexpr std::int64_t kNow = 1700000000000;
+constexpr std::int64_t kShapesNow = 1700000000000;
 
 TEST(StateShapes, TestPlayers) {
     const Json players = helper::test_players();
@@ -30,8 +30,8 @@ TEST(StateShapes, InitialStateByFilesModeAndLayout) {
     const Json stored = {{"version", 41}, {"player", "Сохранённый"}};
     const Json stored_probe = {
         {"version", 9}, {"gameId", "synthetic-night-probe"}, {"players", Json::array()}};
-    const Json default_state = helper::default_synthetic_state(kNow);
-    const Json connecting = helper::connecting_state(kNow);
+    const Json default_state = helper::default_synthetic_state(kShapesNow);
+    const Json connecting = helper::connecting_state(kShapesNow);
     const Json night_probe = helper::synthetic_night_probe_state();
     struct Case {
         std::optional<Json> stored;
@@ -47,7 +47,7 @@ TEST(StateShapes, InitialStateByFilesModeAndLayout) {
         {stored_probe, false, true, stored_probe},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(helper::initial_public_state(c.stored, c.integration, c.player_row, kNow).dump(),
+        EXPECT_EQ(helper::initial_public_state(c.stored, c.integration, c.player_row, kShapesNow).dump(),
                   c.expected.dump())
             << (c.stored ? c.stored->dump() : "none") << " integration=" << c.integration
             << " playerRow=" << c.player_row;
@@ -55,11 +55,11 @@ TEST(StateShapes, InitialStateByFilesModeAndLayout) {
 }
 
 TEST(StateShapes, BuiltInStates) {
-    EXPECT_EQ(helper::default_synthetic_state(kNow).dump(),
+    EXPECT_EQ(helper::default_synthetic_state(kShapesNow).dump(),
               Json::parse(R"({"version":0,"player":"Тестовый игрок 7","running":false,"remainingMs":60000,)"
                           R"("anchorMs":1700000000000,"synthetic":true})")
                   .dump());
-    EXPECT_EQ(helper::connecting_state(kNow).dump(),
+    EXPECT_EQ(helper::connecting_state(kShapesNow).dump(),
               Json::parse(R"({"version":0,"player":"Нет актуальной игры · подключение","running":false,)"
                           R"("remainingMs":0,"anchorMs":1700000000000,"synthetic":false,"stale":true})")
                   .dump());

@@ -515,6 +515,7 @@ bool Soak::operatorChange(FaultKind kind) {
     const QJsonObject before = status();
     const QJsonObject effects = before.value("effects").toObject();
     const std::size_t mark = log.size();
+    QString touched; // the input whose mute the operator changes
     if (kind == FaultKind::OperatorVolume) {
         std::uniform_real_distribution<double> level(0.3, 1.0);
         double volume = level(random);
@@ -533,6 +534,7 @@ bool Soak::operatorChange(FaultKind kind) {
         const QJsonObject input =
             inputs.at(std::uniform_int_distribution<int>(0, inputs.size() - 1)(random)).toObject();
         const QString uuid = input.value("uuid").toString();
+        touched = input.value("name").toString();
         const bool muted = !input.value("muted").toBool();
         operatorValues.mutes[uuid] = muted;
         obs.request({{"op", "manual-effect"},
@@ -548,14 +550,15 @@ bool Soak::operatorChange(FaultKind kind) {
         violation(QStringLiteral("no HOLD after the operator's change"), compact(status()));
         return false;
     }
-    // In HOLD, nothing of the plug-in's may overrun the operator's hand.
+    // In HOLD, nothing of the plug-in's may overrun the operator's hand on
+    // what it touched (another input may stay muted by the night).
     pause(1000);
     const QJsonObject after = status();
     QStringList differences;
     if (kind == FaultKind::OperatorVolume)
         differences = operatorValueDifferences(after).filter(QStringLiteral("music volume"));
     else if (kind == FaultKind::OperatorMute)
-        differences = operatorValueDifferences(after).filter(QStringLiteral("muted"));
+        differences = operatorValueDifferences(after).filter(touched + QStringLiteral(" muted "));
     else
         differences = operatorValueDifferences(after).filter(QStringLiteral("curtain"));
     if (!differences.isEmpty()) {
