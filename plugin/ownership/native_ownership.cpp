@@ -94,7 +94,19 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
         obs_data_set_string(settings, kCheckpointKey, text.constData());
         settings = nullptr;
         scene = nullptr;
-        obs_frontend_save();
+        // The scene's copy always holds the current document; OBS writes the
+        // whole collection to disk only when more than the epoch changed. A
+        // latch repeated through a backend outage raises nothing else, and the
+        // copy on disk is read at a start only for what the operator changed
+        // (the journal keeps the epoch), so an outage does not rewrite the
+        // collection twice a second.
+        QJsonObject content = doc;
+        content.remove(QStringLiteral("epoch"));
+        const QByteArray sceneContent = QJsonDocument(content).toJson(QJsonDocument::Compact);
+        if (sceneContent != savedSceneContent) {
+            obs_frontend_save();
+            savedSceneContent = sceneContent;
+        }
     }
     journal.write(doc);
 }

@@ -62,6 +62,10 @@ public:
     }
 
 private:
+    // The document (without its epoch) that the last scene-collection save
+    // wrote to disk.
+    QByteArray savedSceneContent;
+
     // The document around an observed snapshot already taken.
     QJsonObject documentFrom(const QJsonObject& snapshot, NightControls& nc, int32_t epoch) const;
     // False (and failed, "binding-changed") when the binding identity moved.

@@ -143,6 +143,27 @@ TEST_F(OwnershipTest, CleanRestartSettlesAndRaisesTheEpoch) {
     EXPECT_EQ(recover(10), 10) << "a higher epoch is kept";
 }
 
+// A latch raises only the epoch (a backend outage latches once a polling
+// cycle): the scene's copy follows in memory, the collection is written to
+// disk again only when something else changed.
+TEST_F(OwnershipTest, OnlyARaisedEpochDoesNotWriteTheSceneCollectionAgain) {
+    recover();
+    settle();
+    const int saves = frontend_standin::saveCount();
+    for (int epoch = 2; epoch < 12; ++epoch)
+        own().save(night(), epoch, true);
+    settle();
+    EXPECT_EQ(frontend_standin::saveCount(), saves) << "ten latches";
+    EXPECT_EQ(QJsonDocument::fromJson(checkpointText()).object().value("epoch").toInt(), 11);
+    EXPECT_EQ(journalFile().value("epoch").toInt(), 11);
+
+    own().completed.insert(QStringLiteral("p-done"));
+    own().save(night(), 11, true);
+    settle();
+    EXPECT_EQ(frontend_standin::saveCount(), saves + 1) << "an executed command";
+    EXPECT_EQ(checkpointText(), test_support::readFile(journalPath()));
+}
+
 TEST_F(OwnershipTest, OperatorChangesWhileStoppedBecomeBaselinesAndRevisions) {
     recover();
     settle();
