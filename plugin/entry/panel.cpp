@@ -33,6 +33,10 @@ ProbePanel::ProbePanel() {
     };
     label(QStringLiteral("title"), moduleText(QStringLiteral("Panel.Title")));
     status = label(QStringLiteral("status"), moduleText(QStringLiteral("Panel.Connecting")));
+    // The mode in words above the buttons (a checked button alone reads as an
+    // instruction in some themes), and in HOLD the reason under it.
+    mode = label(QStringLiteral("mode"), moduleText(QStringLiteral("Panel.ModeHold")));
+    reason = label(QStringLiteral("holdReason"), QString());
 
     const auto button = [&](const QString& key, auto action) {
         auto* pushButton = new QPushButton(moduleText(key), this);
@@ -63,7 +67,6 @@ ProbePanel::ProbePanel() {
     autoButton->setCheckable(true);
     holdButton->setChecked(true);
 
-    reason = label(QStringLiteral("holdReason"), QString());
     refused = label(QStringLiteral("autoRefused"), QString());
     refused->hide();
 
@@ -92,12 +95,15 @@ ProbePanel::ProbePanel() {
 void ProbePanel::refresh() {
     const Controller* controller = moduleController();
     if (!controller) {
-        if (!moduleIdleText().isEmpty())
+        if (!moduleIdleText().isEmpty()) {
             status->setText(moduleIdleText());
+            mode->hide();
+        }
         return;
     }
     status->setText(controller->statusLine());
     const bool hold = controller->inHold();
+    mode->setText(moduleText(hold ? QStringLiteral("Panel.ModeHold") : QStringLiteral("Panel.ModeAuto")));
     holdButton->setChecked(hold);
     autoButton->setChecked(!hold);
 

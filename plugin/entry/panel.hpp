@@ -1,8 +1,8 @@
 // The operator's dock: the status line and the three decisions reserved to a
 // person (HOLD, AUTO, restart the helper), and in club mode the source setup.
-// The active mode's button shows as checked; in HOLD a line says why, a
-// refused AUTO says what is missing, and the automation's last actions fold
-// out below.
+// A line says the mode in words above the buttons, and in HOLD another says
+// why; the active mode's button shows as checked; a refused AUTO says what is
+// missing, and the automation's last actions fold out below.
 #pragma once
 
 #include <QDockWidget>
@@ -42,6 +42,7 @@ private:
     void refresh();
 
     QLabel* status = nullptr;
+    QLabel* mode = nullptr;
     QPushButton* holdButton = nullptr;
     QPushButton* autoButton = nullptr;
     QLabel* reason = nullptr;

@@ -154,8 +154,9 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_FALSE(dock()->isHidden());
     EXPECT_FALSE(dock()->isFloating());
     EXPECT_EQ(frontend_standin::mainWindow()->dockWidgetArea(dock()), Qt::RightDockWidgetArea);
-    EXPECT_EQ(labels().mid(0, 2),
-              (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…")}));
+    EXPECT_EQ(labels().mid(0, 3),
+              (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…"),
+                           QStringLiteral("Сейчас HOLD: решает оператор")}));
     EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart}));
     // HOLD at start, shown as the active button.
     EXPECT_TRUE(button(kHold)->isChecked());
@@ -171,6 +172,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_FALSE(controller->inHold());
     EXPECT_TRUE(button(kAuto)->isChecked());
     EXPECT_FALSE(button(kHold)->isChecked());
+    EXPECT_EQ(label("mode")->text(), QStringLiteral("Сейчас AUTO: автоматика ведёт трансляцию"));
     EXPECT_TRUE(label("holdReason")->isHidden()) << "no reason in AUTO";
 
     // A pairing code reaches the status line within one refresh.
@@ -181,6 +183,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     click(kHold);
     click(kHold);
     EXPECT_EQ(controller->currentEpoch(), epoch + 2);
+    EXPECT_EQ(label("mode")->text(), QStringLiteral("Сейчас HOLD: решает оператор"));
     const auto holds = events("hold");
     ASSERT_GE(holds.size(), 2u);
     EXPECT_EQ(holds[holds.size() - 1].value("reason").toString(), "operator-HOLD-panel");
