@@ -9,7 +9,7 @@
 #
 #   scripts/in-obs30-root.sh [--no-repo] CMD ARGS…
 #
-# The environment is cleared except CH_*, GTEST_*, CTEST_* and TERM. The
+# The environment is cleared except CH_*, GTEST_*, CTEST_*, CCACHE_* and TERM. The
 # root shares the host's network namespace: X servers inside must choose
 # their display with -displayfd (scripts/lib.sh start_xvfb does). More host
 # folders can be bind-mounted at their own paths with CH_OBS30_BINDS
@@ -44,7 +44,7 @@ fi
 ENVIRONMENT=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
     DEBIAN_FRONTEND=noninteractive)
 while IFS= read -r -d '' pair; do
-    case "$pair" in CH_OBS30_* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
+    case "$pair" in CH_OBS30_* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | CCACHE_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
 done < <(env -0)
 
 # shellcheck disable=SC2016

@@ -17,6 +17,9 @@ scripts/install-deps.sh
 source scripts/lib.sh
 
 BUILD_ROOT=${CH_BUILD_ROOT:-build}
+# ccache (when installed) reuses objects compiled in another clone of the
+# repository: it hashes paths relative to the clone, not the working folder.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # How long each stage took, printed at the end of every run (also one that
 # fails), so that the next person sees where the time goes.

@@ -41,6 +41,8 @@ PACKAGES=(
   procps psmisc curl socat sox jq ca-certificates
   # wall-clock steps under a running OBS
   libfaketime
+  # a second build in the root reuses its objects
+  ccache
 )
 
 STAMP=$ROOT/.corvidhall-root-complete
