@@ -143,4 +143,5 @@ next_stage "TSan: the helper's suites and the ownership journal"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
 
 next_stage "libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
-scripts/run-fuzz.sh --seconds 60 projections helper_input ownership
+# 30 s each: the kept corpora start each target where longer runs ended.
+scripts/run-fuzz.sh --seconds 30 projections helper_input ownership
