@@ -7,16 +7,31 @@ run_obs_probe() {
     local tmp
     tmp=$(mktemp -d)
     printf '#include <obs.h>\n#include <stdio.h>\nint main(void){%s return 0;}\n' "$1" >"$tmp/v.c"
+    # Newer libobs.pc files name only the include folder above obs/.
     # shellcheck disable=SC2046
-    cc "$tmp/v.c" $(pkg-config --cflags --libs libobs) -o "$tmp/v" >/dev/null
-    "$tmp/v"
+    cc "$tmp/v.c" -I"$(pkg-config --variable=includedir libobs)/obs" $(pkg-config --cflags --libs libobs) \
+        -o "$tmp/v" >/dev/null && "$tmp/v"
+    local status=$?
     rm -rf "$tmp"
+    return "$status"
 }
 
 # The version string the installed OBS reports (obs_get_version_string), which
-# the module is then built to accept.
+# the module is then built to accept. Fails (and prints why) when there is
+# none: a build that accepts "" would load in no OBS.
 installed_obs_version() {
-    run_obs_probe 'puts(obs_get_version_string());'
+    obs_probe_value 'puts(obs_get_version_string());'
+}
+
+# What the probe printed; fails with a message when it printed nothing.
+obs_probe_value() {
+    local value
+    value=$(run_obs_probe "$1") || true
+    if [ -z "$value" ]; then
+        echo "lib.sh: the installed OBS's version could not be read (is libobs-dev installed?)" >&2
+        return 1
+    fi
+    printf '%s\n' "$value"
 }
 
 # The repository's shell scripts, one a line: every *.sh, and every file
@@ -72,5 +87,5 @@ inside_obs30_root() {
 # The installed libobs's version as one number (major<<24 | minor<<16 |
 # patch), which OBS also keeps as LastVersion in global.ini.
 installed_obs_api_version() {
-    run_obs_probe 'printf("%u\n", obs_get_version());'
+    obs_probe_value 'printf("%u\n", obs_get_version());'
 }

@@ -111,9 +111,10 @@ rm -rf "$CONFIG/plugins/corvidhall-broadcast"
 cmake --install "$BUILD" --prefix "$CONFIG/plugins" >/dev/null
 if [ ! -f "$CONFIG/global.ini" ]; then
     # No first-run wizard; a 1280x720 canvas.
+    OBS_API_VERSION=$(installed_obs_api_version)
     mkdir -p "$CONFIG/basic/profiles/Untitled"
     printf '[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=%s\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
-        "$(installed_obs_api_version)" >"$CONFIG/global.ini"
+        "$OBS_API_VERSION" >"$CONFIG/global.ini"
     printf '[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n' \
         >"$CONFIG/basic/profiles/Untitled/basic.ini"
 fi
