@@ -22,7 +22,7 @@ void addOperatorRequests(RequestTable& table);
 
 // Changes to OBS made as an operator (or OBS itself) would make them:
 // faders, mutes, the curtain, the program scene, recording, quitting.
-void addObsActions(RequestTable& table);
+void addOperatorHandRequests(RequestTable& table);
 
 // Faults a test injects: a slow or failing journal, a pause before a change,
 // a fixture message to the helper, a killed or hung helper.

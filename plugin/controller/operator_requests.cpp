@@ -30,7 +30,7 @@ const RequestTable& driverRequests() {
     static const RequestTable table = [] {
         RequestTable all;
         addOperatorRequests(all);
-        addObsActions(all);
+        addOperatorHandRequests(all);
         addFaultInjection(all);
         return all;
     }();

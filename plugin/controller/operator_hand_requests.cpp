@@ -1,4 +1,8 @@
-// Changes to OBS made through the driver socket as an operator would make them.
+// Driver requests that act on OBS as the operator's own hand would (the
+// fader, a mute, the curtain or the filter, removing a source and undoing it,
+// recording, reloading or quitting OBS): how the end-to-end tests and the
+// soak play the operator. The automation's own changes to OBS live in night/
+// and sources/.
 #include "controller.hpp"
 #include "driver_requests.hpp"
 
@@ -155,7 +159,7 @@ void manualEffect(const QJsonObject& request) {
 
 } // namespace
 
-void addObsActions(RequestTable& table) {
+void addOperatorHandRequests(RequestTable& table) {
     table[QStringLiteral("manual")] = [](Controller&,
                                          const QJsonObject& request) -> std::optional<QJsonObject> {
         // As the operator would move the fader: the watchers see it.
