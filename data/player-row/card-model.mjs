@@ -57,12 +57,31 @@ export function isNight(phase) {
   return typeof phase === "string" && phase.toLowerCase() === "night";
 }
 
-// The phase as the audience reads it: night, day, or nothing while no game is known.
+// The phase as the audience reads it: night, the vote, the game's end, day for any other phase of the game,
+// or nothing while no game is known.
 export function phaseLabel(phase) {
   if (isNight(phase)) {
     return "Ночь";
   }
-  return typeof phase === "string" && phase !== "" && phase.toLowerCase() !== "unknown" ? "День" : "";
+  if (typeof phase !== "string" || phase === "" || phase.toLowerCase() === "unknown") {
+    return "";
+  }
+  const code = phase.toLowerCase().replace(/[^a-z]/g, "");
+  if (code.startsWith("vot")) {
+    return "Голосование";
+  }
+  if (code === "gameover") {
+    return "Игра окончена";
+  }
+  return "День";
+}
+
+// The backend's role codes as the audience reads them; a role it sends as text of its own is shown as sent.
+const ROLE_LABELS = { civilian: "Мирный", mafia: "Мафия", sheriff: "Шериф", don: "Дон" };
+
+export function roleLabel(role) {
+  const text = asText(role).trim();
+  return Object.hasOwn(ROLE_LABELS, text.toLowerCase()) ? ROLE_LABELS[text.toLowerCase()] : text;
 }
 
 // Milliseconds left at `nowMs`: a running timer counts down from remainingMs taken at anchorMs, a stopped
@@ -138,7 +157,7 @@ export function cardModel(player, index, rolesVisible) {
   const fouls = finiteNumber(p.fouls);
   const id = asText(p.snapshotPlayerId);
   const name = asText(p.displayName).trim();
-  const role = rolesVisible === true ? asText(p.role).trim() : "";
+  const role = rolesVisible === true ? roleLabel(p.role) : "";
   return {
     key: id !== "" ? `id:${id}` : `seat:${seat ?? ""}:${index}`,
     seat: seat === null ? "" : String(seat),

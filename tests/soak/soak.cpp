@@ -179,6 +179,7 @@ private:
     bool backendOutage(FaultKind kind);
     bool receiptRefused();
     bool journalFail();
+    bool operatorRestartsObs();
     bool operatorChange(FaultKind kind);
     bool collectionSwitch();
     bool sourceRemoved();
@@ -498,6 +499,13 @@ bool Soak::journalFail() {
         return false;
     }
     // The operator restarts OBS; the journal file holds the last good document.
+    return operatorRestartsObs();
+}
+
+// The operator quits OBS and starts it again, as the dock asks after a failed
+// journal: it must come back in HOLD with the last good document and its
+// helper online.
+bool Soak::operatorRestartsObs() {
     if (!obs.stop(30000)) {
         violation(QStringLiteral("OBS did not quit"), QString::fromUtf8(obs.obsLog().right(2000)));
         obs.kill();
@@ -777,17 +785,7 @@ bool Soak::diskFull() {
     if (held.value("holdReason").toString() != QLatin1String("ownership-journal-failed") && ensureAuto(15000))
         return ok;
     std::printf("soak: AUTO refused after the disk was freed; the operator restarts OBS\n");
-    if (!obs.stop(30000)) {
-        violation(QStringLiteral("OBS did not quit"), QString::fromUtf8(obs.obsLog().right(2000)));
-        obs.kill();
-    }
-    if (!restartedInHold({"settled-HOLD", "prepared-unknown-HOLD"}, false))
-        return false;
-    if (!helperOnline(20000)) {
-        violation(QStringLiteral("the helper did not come back after the restart"), compact(status()));
-        return false;
-    }
-    return ok;
+    return operatorRestartsObs() && ok;
 }
 
 bool Soak::runFault(FaultKind kind) {
