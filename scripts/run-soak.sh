@@ -4,8 +4,9 @@
 # HTTPS and a throw-away keyring play game after game while faults are
 # injected at random moments (helper killed or stopped, OBS killed in the
 # middle of a proposal, backend outages, a failed journal write, the root's
-# disk filled up, the operator's hand on the fader, a mute or the curtain). Every fault must end
-# in HOLD with its reason, the operator's values must come back, every
+# disk filled up, the operator's hand on the fader, a mute or the curtain).
+# Every fault must end in HOLD with its reason, the operator's values must
+# come back, every
 # executed command must reach the backend as one receipt, and files and
 # memory must stay bounded. The last line reads
 #   soak: G games, F faults injected, S survived, V violations

@@ -103,9 +103,9 @@ public:
             return records;
         take(file.readAll());
         struct stat named {};
-        struct stat open {};
+        struct stat reading {};
         if (::stat(QFile::encodeName(file.fileName()).constData(), &named) == 0 &&
-            ::fstat(file.handle(), &open) == 0 && named.st_ino != open.st_ino) {
+            ::fstat(file.handle(), &reading) == 0 && named.st_ino != reading.st_ino) {
             file.close();
             pending.clear(); // a record is never split across the two files
             if (file.open(QIODevice::ReadOnly))
