@@ -6,9 +6,8 @@
 # middle of a proposal, backend outages, a failed journal write, the root's
 # disk filled up, the operator's hand on the fader, a mute or the curtain).
 # Every fault must end in HOLD with its reason, the operator's values must
-# come back, every
-# executed command must reach the backend as one receipt, and files and
-# memory must stay bounded. The last line reads
+# come back, every executed command must reach the backend as one receipt,
+# and files and memory must stay bounded. The last line reads
 #   soak: G games, F faults injected, S survived, V violations
 # and the exit status is non-zero on any violation.
 #
