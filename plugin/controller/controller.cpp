@@ -3,6 +3,7 @@
 #include "night/curtain.hpp"
 #include "obs/raii.hpp"
 #include "obs/texts.hpp"
+#include "obs/ui_cost.hpp"
 #include "sources/source_bindings.hpp"
 #include "status.hpp"
 
@@ -127,6 +128,7 @@ void Controller::readHelperOutput() {
 void Controller::tick() {
     if (stopped)
         return;
+    UiCostScope cost(UiCall::Tick);
     // Everything this tick logs goes to the file in one append.
     RecordLog::Batch batch(records);
     journalStep();
@@ -248,6 +250,7 @@ void Controller::collectionLoaded() {
 void Controller::journalSettled() {
     if (stopped)
         return;
+    UiCostScope cost(UiCall::JournalSettled);
     RecordLog::Batch batch(records);
     journalStep();
     pipeline.runDue();
@@ -277,6 +280,7 @@ void Controller::shutdown() {
     driver.close();
     nightControls.disconnect();
     pipeline.clear();
+    log(QStringLiteral("ui-thread-cost"), uiCost().summary(uiCostNowNs()));
     log(QStringLiteral("controller-shutdown"));
     helper.shutdown();
 }

@@ -2,10 +2,12 @@
 // operator panel, and the operator's decisions they reach.
 #include "controller.hpp"
 #include "driver_requests.hpp"
+#include "obs/ui_cost.hpp"
 
 namespace ch {
 
 QJsonObject Controller::request(const QJsonObject& request) {
+    UiCostScope cost(UiCall::Request);
     const QString op = request.value(QStringLiteral("op")).toString();
     const RequestTable& table = driverRequests();
     if (const auto handler = table.find(op); handler != table.end())

@@ -24,8 +24,9 @@ void addOperatorRequests(RequestTable& table);
 // faders, mutes, the curtain, the program scene, recording, quitting.
 void addOperatorHandRequests(RequestTable& table);
 
-// Faults a test injects: a slow or failing journal, a pause before a change,
-// a fixture message to the helper, a killed or hung helper.
+// Faults a test injects (a slow or failing journal, a pause before a change,
+// a fixture message to the helper, a killed or hung helper) and the
+// plug-in's time on the user-interface thread that a benchmark reads.
 void addFaultInjection(RequestTable& table);
 
 // The three groups above.

@@ -2,6 +2,7 @@
 #include "controller.hpp"
 #include "driver_requests.hpp"
 #include "json_values.hpp"
+#include "obs/ui_cost.hpp"
 
 namespace ch {
 namespace {
@@ -11,6 +12,14 @@ constexpr int64_t kMaxApplyPauseMs = 4000;
 } // namespace
 
 void addFaultInjection(RequestTable& table) {
+    // The plug-in's time on the user-interface thread so far; {"reset": true}
+    // starts the figures again (a benchmark's window of play).
+    table[QStringLiteral("ui-cost")] = [](Controller&,
+                                          const QJsonObject& request) -> std::optional<QJsonObject> {
+        if (request.value(QStringLiteral("reset")).toBool())
+            uiCost().reset(uiCostNowNs());
+        return uiCost().summary(uiCostNowNs());
+    };
     table[QStringLiteral("journal-delay")] = [](Controller& controller,
                                                 const QJsonObject& request) -> std::optional<QJsonObject> {
         controller.ownershipDocument().journal.delay(

@@ -3,6 +3,7 @@
 #include "controller/controller.hpp"
 #include "controller/operator_view.hpp"
 #include "obs/texts.hpp"
+#include "obs/ui_cost.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_setup.hpp"
 
@@ -93,6 +94,7 @@ ProbePanel::ProbePanel() {
 }
 
 void ProbePanel::refresh() {
+    UiCostScope cost(UiCall::DockRefresh);
     const Controller* controller = moduleController();
     if (!controller) {
         if (!moduleIdleText().isEmpty()) {

@@ -4,6 +4,7 @@
 #include "night/night_controls.hpp"
 #include "obs/obs-compat.hpp"
 #include "obs/raii.hpp"
+#include "obs/ui_cost.hpp"
 #include "ownership/ownership_document.hpp"
 #include "ownership/reconciliation.hpp"
 #include "sources/source_bindings.hpp"
@@ -77,6 +78,7 @@ bool NativeOwnership::bindingHolds(const QJsonObject& observedNow) {
 }
 
 void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) {
+    UiCostScope cost(UiCall::OwnershipSave);
     // With a controlled object gone (a scene collection switched away, a
     // source removed) the snapshot would leave it out, and the document on
     // disk would fail every later start: the last whole one stays.
@@ -104,6 +106,7 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
         content.remove(QStringLiteral("epoch"));
         const QByteArray sceneContent = QJsonDocument(content).toJson(QJsonDocument::Compact);
         if (sceneContent != savedSceneContent) {
+            UiCostScope sceneCost(UiCall::SceneSave);
             obs_frontend_save();
             savedSceneContent = sceneContent;
         }

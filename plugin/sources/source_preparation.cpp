@@ -3,6 +3,7 @@
 #include "curtain_source.hpp"
 #include "obs/raii.hpp"
 #include "obs/obs-compat.hpp"
+#include "obs/ui_cost.hpp"
 #include "source_bindings.hpp"
 
 #include <QFileInfo>
@@ -123,7 +124,10 @@ bool prepareSources(const QString& root, int port, const QString& capability) {
 
     if (created)
         obs_frontend_set_current_scene(sceneSource);
-    obs_frontend_save();
+    {
+        UiCostScope cost(UiCall::SceneSave);
+        obs_frontend_save();
+    }
 
     return music && graphic && curtain && (room || !exists(roomTone)) && (color || !exists(picture));
 }
@@ -169,7 +173,10 @@ bool prepareClubSources(const QString& root, int port, const QString& capability
     if (curtain && !curtainExisted)
         coverCanvas(obs_scene_find_source(scene, kNightCoverName));
 
-    obs_frontend_save();
+    {
+        UiCostScope cost(UiCall::SceneSave);
+        obs_frontend_save();
+    }
     return graphicItem != nullptr && curtain;
 }
 

@@ -1,0 +1,76 @@
+// The plug-in's time on OBS's user-interface thread: per second of the run,
+// nothing counted twice for nested calls, OBS's scene-collection save kept
+// apart from the call that started it.
+#include "obs/ui_cost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kSecond = 1000 * kMs;
+
+double perSecond(const QJsonObject& summary, const char* figure) {
+    return summary.value("perSecondMs").toObject().value(figure).toDouble(-1);
+}
+
+double longest(const QJsonObject& summary, const char* kind) {
+    return summary.value("longestMs").toObject().value(kind).toDouble(-1);
+}
+
+TEST(UiCost, SecondsWithoutACallCountAsNothingAndNestedCallsOnce) {
+    ch::UiCost cost;
+    cost.reset(0);
+    // Second 0: a tick of 3 ms holding an ownership save of 2 ms (nested).
+    cost.add(ch::UiCall::OwnershipSave, 1 * kMs, 2 * kMs, 0, true);
+    cost.add(ch::UiCall::Tick, 0, 3 * kMs, 0, false);
+    // Second 2: two dock refreshes of 1 ms; seconds 1 and 3 have nothing.
+    cost.add(ch::UiCall::DockRefresh, 2 * kSecond, kMs, 0, false);
+    cost.add(ch::UiCall::DockRefresh, 2 * kSecond + 500 * kMs, kMs, 0, false);
+
+    const QJsonObject summary = cost.summary(4 * kSecond);
+    EXPECT_EQ(summary.value("seconds").toInt(), 4);
+    EXPECT_DOUBLE_EQ(perSecond(summary, "max"), 3.0) << "the nested save is inside the tick's 3 ms";
+    EXPECT_DOUBLE_EQ(perSecond(summary, "median"), 2.0) << "seconds 0, 0, 2, 3 ms";
+    EXPECT_DOUBLE_EQ(longest(summary, "ownershipSave"), 2.0);
+    EXPECT_DOUBLE_EQ(longest(summary, "tick"), 3.0);
+    EXPECT_EQ(summary.value("calls").toObject().value("dockRefresh").toInt(), 2);
+}
+
+TEST(UiCost, TheSceneCollectionSaveIsOutsideTheLongestCallAroundIt) {
+    ch::UiCost cost;
+    cost.reset(ch::uiCostNowNs());
+    {
+        ch::UiCostScope tick(ch::UiCall::Tick, cost);
+        ch::UiCostScope save(ch::UiCall::OwnershipSave, cost);
+        ch::UiCostScope scene(ch::UiCall::SceneSave, cost);
+        // A scene-collection save that takes a while.
+        const int64_t until = ch::uiCostNowNs() + 30 * kMs;
+        while (ch::uiCostNowNs() < until) {
+        }
+    }
+    const QJsonObject summary = cost.summary(ch::uiCostNowNs());
+    EXPECT_GE(longest(summary, "sceneSave"), 30.0);
+    EXPECT_LT(longest(summary, "tick"), 10.0) << "the tick's own time without OBS's save";
+    EXPECT_LT(longest(summary, "ownershipSave"), 10.0);
+    EXPECT_GE(perSecond(summary, "max"), 30.0) << "the thread was busy for the whole save";
+    EXPECT_EQ(summary.value("sceneSaves").toInt(), 1);
+    EXPECT_EQ(cost.depth, 0);
+}
+
+TEST(UiCost, AResetStartsTheFiguresAgain) {
+    ch::UiCost cost;
+    cost.reset(0);
+    cost.add(ch::UiCall::SceneSave, kMs, 50 * kMs, 0, false);
+    cost.reset(10 * kSecond);
+    cost.add(ch::UiCall::Tick, 10 * kSecond, kMs, 0, false);
+    const QJsonObject summary = cost.summary(12 * kSecond);
+    EXPECT_EQ(summary.value("sceneSaves").toInt(), 0);
+    EXPECT_DOUBLE_EQ(longest(summary, "sceneSave"), 0.0);
+    EXPECT_EQ(summary.value("seconds").toInt(), 2);
+    EXPECT_DOUBLE_EQ(perSecond(summary, "max"), 1.0);
+}
+
+} // namespace
