@@ -38,8 +38,9 @@ PACKAGES=(
   nodejs chromium
   # sanitizer runtimes
   libasan8 libubsan1 libtsan2
-  # process tools used by the scripts
-  procps psmisc curl socat sox jq
+  # process tools used by the scripts, and gdb for the stacks of an OBS that
+  # stops answering in the soak run
+  procps psmisc curl socat sox jq gdb
   # wall-clock steps under a running OBS (the monotonic clock left alone)
   libfaketime
   # the Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh)

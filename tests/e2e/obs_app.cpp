@@ -178,6 +178,39 @@ QByteArray ObsApp::obsLog() const {
     return all;
 }
 
+QString ObsApp::diagnosis() {
+    homeDir.setAutoRemove(false);
+    QString text = QStringLiteral("OBS's home kept at %1\n").arg(home());
+    QStringList gdb{QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+                    QStringLiteral("thread apply all bt 20")};
+    if (process.state() != QProcess::NotRunning) {
+        text += QStringLiteral("OBS still runs (pid %1) and does not answer\n").arg(process.processId());
+        gdb << QStringLiteral("-p") << QString::number(process.processId());
+    } else {
+        text += process.exitStatus() == QProcess::CrashExit
+                    ? QStringLiteral("OBS was ended by signal %1\n").arg(process.exitCode())
+                    : QStringLiteral("OBS exited with code %1\n").arg(process.exitCode());
+        const QStringList cores = QDir(home()).entryList({QStringLiteral("core*")}, QDir::Files);
+        if (cores.isEmpty())
+            gdb.clear();
+        else
+            gdb << QStringLiteral("/usr/bin/obs") << home() + QLatin1Char('/') + cores.first();
+    }
+    text += QStringLiteral("the end of OBS's output:\n") +
+            QString::fromUtf8(test_support::readFile(home() + QStringLiteral("/obs-stdout.txt")).right(3000));
+    if (!gdb.isEmpty()) {
+        QProcess debugger;
+        debugger.setProcessChannelMode(QProcess::MergedChannels);
+        debugger.start(QStringLiteral("gdb"), gdb);
+        if (debugger.waitForFinished(120000))
+            text +=
+                QStringLiteral("\nthe stacks of OBS's threads:\n") + QString::fromUtf8(debugger.readAll());
+        else
+            text += QStringLiteral("\ngdb gave no stacks: ") + debugger.errorString();
+    }
+    return text;
+}
+
 QJsonObject ObsApp::request(const QJsonObject& request) const {
     QLocalSocket socket;
     socket.connectToServer(driverSocket());

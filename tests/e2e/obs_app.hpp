@@ -45,6 +45,11 @@ public:
     int count(const char* event) const;
     bool waitForEvent(const char* event, int times, int timeoutMs) const;
     QByteArray obsLog() const;
+    // For a report when OBS stops answering: whether it still runs, how it
+    // ended (exit code or signal), the end of its own output, and the stacks
+    // of its threads (gdb: attached while it runs, or from its core file
+    // when it crashed with core dumps allowed). Keeps OBS's home for a look.
+    QString diagnosis();
 
     // One request on the driver socket; the reply, or an empty object.
     QJsonObject request(const QJsonObject& request) const;

@@ -38,6 +38,7 @@
 #include <set>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -959,6 +960,7 @@ bool Soak::playGame() {
         runFault(planned.kind);
         if (status().isEmpty()) {
             violation(QStringLiteral("OBS does not answer"), QString::fromUtf8(obs.obsLog().right(2000)));
+            std::printf("%s\n", qPrintable(obs.diagnosis()));
             return false;
         }
     }
@@ -1072,6 +1074,13 @@ int Soak::run() {
 int main(int argc, char** argv) {
     if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
         return failed;
+    // OBS inherits this: a crash leaves a core file in its home (where the
+    // system's core pattern allows) for the report's stacks.
+    rlimit cores{};
+    if (getrlimit(RLIMIT_CORE, &cores) == 0) {
+        cores.rlim_cur = cores.rlim_max;
+        setrlimit(RLIMIT_CORE, &cores);
+    }
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Games under injected faults against the real system."));
