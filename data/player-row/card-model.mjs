@@ -172,17 +172,44 @@ export function cardModel(player, index, rolesVisible) {
   };
 }
 
+// The initials that more than one card of the row shows.
+function repeatedInitials(cards) {
+  const counts = new Map();
+  cards.forEach((card) => counts.set(card.initials, (counts.get(card.initials) ?? 0) + 1));
+  return new Set([...counts].filter(([, count]) => count > 1).map(([initials]) => initials));
+}
+
+// Placeholders that tell the cards apart: an initial that repeats in the row becomes the name's first two
+// letters ("Га", "Гр"), and where those repeat too, the initial and the seat ("С2", "С5").
+function distinctInitials(cards) {
+  const twoLetters = (card) => {
+    const letters = Array.from(card.name);
+    return card.name.includes(" ") || letters.length < 2
+      ? card.initials
+      : letters[0].toUpperCase() + letters[1].toLowerCase();
+  };
+  let repeated = repeatedInitials(cards);
+  const longer = cards.map((card) => (repeated.has(card.initials) ? { ...card, initials: twoLetters(card) } : card));
+  repeated = repeatedInitials(longer);
+  return longer.map((card) =>
+    repeated.has(card.initials) && card.seat !== "" && card.name !== ""
+      ? { ...card, initials: Array.from(card.initials)[0] + card.seat }
+      : card,
+  );
+}
+
 // Which players' cards the row shows; keys made unique so that a repeated id cannot hide a card.
 export function cardModels(state) {
   const players = isObject(state) && Array.isArray(state.players) ? state.players : [];
   const rolesVisible = isObject(state) && state.rolesVisible === true;
   const seen = new Map();
-  return players.map((player, index) => {
+  const cards = players.map((player, index) => {
     const card = cardModel(player, index, rolesVisible);
     const count = seen.get(card.key) ?? 0;
     seen.set(card.key, count + 1);
     return count === 0 ? card : { ...card, key: `${card.key}#${count}` };
   });
+  return distinctInitials(cards);
 }
 
 // Foul marks for one card: `filled` of `slots`, "+N" beyond the slots.

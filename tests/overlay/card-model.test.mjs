@@ -169,6 +169,21 @@ test("cards: what each player's card shows", () => {
   const keys = model.cardModels({ players: [player, player, { ...player, snapshotPlayerId: "p5" }] }).map((c) => c.key);
   assert.deepEqual(keys, ["id:p4", "id:p4#1", "id:p5"]);
   assert.deepEqual(model.cardModels({ players: "ten" }), []);
+  // Placeholders that repeat in the row are told apart: two letters, then the seat.
+  const named = (names) =>
+    model
+      .cardModels({ players: names.map((displayName, i) => ({ seatNumber: i + 1, displayName })) })
+      .map((card) => card.initials);
+  assert.deepEqual(named(["Ворон", "Сорока", "Галка", "Грач", "Сойка", "Свиристель"]), [
+    "В",
+    "С2",
+    "Га",
+    "Гр",
+    "С5",
+    "Св",
+  ]);
+  assert.deepEqual(named(["Анна Белова", "Антон Быков", "Вера"]), ["А1", "А2", "В"]);
+  assert.deepEqual(named(["", "", "Ян"]), ["1", "2", "Я"], "no name: the seat, as before");
   assert.equal(model.cardModels({ rolesVisible: true, players: [player] })[0].role, "Шериф");
   assert.equal(model.cardModels({ rolesVisible: 1, players: [player] })[0].role, "");
 });
