@@ -8,7 +8,7 @@ source scripts/lib.sh
 BUILD=${CH_BUILD_ROOT:-build}/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-obs-backend-bench \
+cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-obs-backend-bench ch-obs-cost-bench \
     corvidhall-broadcast corvidhall-broadcast-helper
 "$BUILD/tests/bench/ch-helper-bench"
 # The helper following the game-backend simulator (inside a throw-away keyring session).
@@ -22,6 +22,9 @@ cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench c
 rm -rf "$BUILD/e2e-plugins"
 cmake --install "$BUILD" --prefix "$BUILD/e2e-plugins" >/dev/null
 "$BUILD/tests/bench/ch-obs-backend-bench" 2>/dev/null
+
+# What the plug-in costs that OBS over a game (about eight minutes).
+"$BUILD/tests/bench/ch-obs-cost-bench" 2>/dev/null
 
 # The overlay page in headless Chromium, served by the helper built above.
 scripts/overlay-bench.sh "$BUILD/helper/corvidhall-broadcast-helper"

@@ -48,8 +48,8 @@ bool ObsApp::useWallClockOffset(const QString& offsetFile) {
     return true;
 }
 
-ObsApp::ObsApp(QString preset)
-    : presetRoot(std::move(preset)), env(QProcessEnvironment::systemEnvironment()) {
+ObsApp::ObsApp(QString preset, Plugin withPlugin)
+    : presetRoot(std::move(preset)), plugin(withPlugin), env(QProcessEnvironment::systemEnvironment()) {
     const QString config = home() + QStringLiteral("/.config/obs-studio");
     // No first-run wizard and no "what's new" (LastVersion is the installed
     // OBS's own version, encoded as LIBOBS_API_VER); a 1280x720 canvas keeps
@@ -64,8 +64,9 @@ ObsApp::ObsApp(QString preset)
               "[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY="
               "720\nFPSCommon=30\n");
     // The plug-in as a user installs it.
-    std::filesystem::copy(CH_E2E_PLUGIN_PREFIX, (config + QStringLiteral("/plugins")).toStdString(),
-                          std::filesystem::copy_options::recursive);
+    if (plugin == Plugin::Installed)
+        std::filesystem::copy(CH_E2E_PLUGIN_PREFIX, (config + QStringLiteral("/plugins")).toStdString(),
+                              std::filesystem::copy_options::recursive);
 
     env.insert(QStringLiteral("HOME"), home());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
@@ -105,6 +106,8 @@ bool ObsApp::start(int timeoutMs) {
     process.start(QStringLiteral("obs"), arguments);
     if (!process.waitForStarted(10000))
         return false;
+    if (plugin == Plugin::Absent)
+        return test_support::waitUntil([&] { return obsLog().contains("==== Startup complete"); }, timeoutMs);
     return test_support::waitUntil(
         [&] { return count("controller-start") + count("driver-listen-failed") > before; }, timeoutMs);
 }
@@ -139,6 +142,18 @@ bool ObsApp::waitForExit(int timeoutMs) {
         return false;
     }
     return true;
+}
+
+QString ObsApp::scenesFolder() const {
+    return home() + QStringLiteral("/.config/obs-studio/basic/scenes");
+}
+
+void ObsApp::setSceneCollection(const QByteArray& json) {
+    writeFile(scenesFolder() + QStringLiteral("/Untitled.json"), json);
+}
+
+QByteArray ObsApp::sceneCollection() const {
+    return test_support::readFile(scenesFolder() + QStringLiteral("/Untitled.json"));
 }
 
 QString ObsApp::root() const {

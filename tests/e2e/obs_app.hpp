@@ -16,7 +16,8 @@ class ObsApp {
 public:
     // presetRoot: a CH_BROADCAST_PROBE_ROOT to start OBS with, or empty for
     // the module's own config directory.
-    explicit ObsApp(QString presetRoot = {});
+    enum class Plugin { Installed, Absent };
+    explicit ObsApp(QString presetRoot = {}, Plugin plugin = Plugin::Installed);
     ~ObsApp();
 
     void setEnv(const QString& name, const QString& value) { env.insert(name, value); }
@@ -26,7 +27,14 @@ public:
     // real one. False when libfaketime is not installed.
     bool useWallClockOffset(const QString& offsetFile);
 
-    // Starts OBS and waits until the controller has started (or failed to).
+    // The scene collection OBS opens (Untitled.json): set before start, read
+    // after OBS has saved it.
+    void setSceneCollection(const QByteArray& json);
+    QByteArray sceneCollection() const;
+    QString scenesFolder() const;
+
+    // Starts OBS and waits until the controller has started (or failed to);
+    // without the plug-in, until OBS has finished starting.
     bool start(int timeoutMs = 30000);
     // Closes OBS as a user does (its main window, through the driver socket;
     // SIGINT when the plug-in does not answer): OBS runs its exit event and
@@ -60,6 +68,7 @@ public:
 private:
     QTemporaryDir homeDir;
     QString presetRoot;
+    Plugin plugin;
     QProcessEnvironment env;
     QProcess process;
     QElapsedTimer startedAt;

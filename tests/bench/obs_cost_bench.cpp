@@ -1,0 +1,255 @@
+// Prints what the plug-in costs the OBS it runs in, over the simulator's game played in the real OBS:
+// - OBS's CPU (user + system per second of play) with the plug-in and its helper, and again over the
+//   same scene and sources without the plug-in, with their ratio; the helper's own CPU;
+// - the plug-in's time on OBS's user-interface thread, as the plug-in measures it itself (the driver's
+//   "ui-cost"): per second of play (median, p99, max), the longest single call of each kind, and the
+//   scene-collection saves;
+// - the files the plug-in and the helper write, per minute: in a steady day (the backend re-confirms an
+//   unchanged state), during the game, and during a 40 s backend outage. A whole-file write is a rename
+//   into place (each one synced, with its folder); appends to the logs are counted apart.
+// Figures only, nothing passes or fails.
+#include "keyring_session.hpp"
+#include "obs_app.hpp"
+#include "simulator.hpp"
+#include "test_support.hpp"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSteadyDaySeconds = 60;
+constexpr int kOutageSeconds = 40;
+constexpr double kTimeScale = 2.0;
+
+// User + system CPU seconds of a process so far, or -1 when it is gone.
+double cpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+}
+
+// Counts the writes into folders by file name, from inotify.
+class FileWrites {
+public:
+    struct Counts {
+        int replaced = 0; // renamed into place: a whole file written
+        int appended = 0; // written to in place (the logs)
+    };
+
+    FileWrites() : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FileWrites() { ::close(fd); }
+    FileWrites(const FileWrites&) = delete;
+    FileWrites& operator=(const FileWrites&) = delete;
+
+    void watch(const QString& folder, const QString& label) {
+        const int wd = inotify_add_watch(fd, folder.toUtf8().constData(), IN_MOVED_TO | IN_MODIFY);
+        if (wd >= 0)
+            labels[wd] = label.toStdString();
+    }
+
+    // Every write since the last call, by "label/name".
+    std::map<std::string, Counts> take() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t length = ::read(fd, buffer, sizeof buffer);
+            if (length <= 0)
+                break;
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0)
+                    continue;
+                Counts& counts = pending[labels[event->wd] + "/" + event->name];
+                if (event->mask & IN_MOVED_TO)
+                    ++counts.replaced;
+                else
+                    ++counts.appended;
+            }
+        }
+        std::map<std::string, Counts> taken;
+        taken.swap(pending);
+        return taken;
+    }
+
+private:
+    int fd;
+    std::map<int, std::string> labels;
+    std::map<std::string, Counts> pending;
+};
+
+void printWrites(const char* title, const std::map<std::string, FileWrites::Counts>& writes, double seconds) {
+    std::printf("%s (%.0f s):\n", title, seconds);
+    const double perMinute = 60.0 / seconds;
+    int replaced = 0;
+    for (const auto& [name, counts] : writes) {
+        std::printf("  %-44s %6.1f whole-file writes/min   %7.1f appends/min\n", name.c_str(),
+                    counts.replaced * perMinute, counts.appended * perMinute);
+        if (name.rfind("root/", 0) == 0)
+            replaced += counts.replaced;
+    }
+    if (writes.empty())
+        std::printf("  no file written\n");
+    std::printf("  whole-file writes of the plug-in and the helper: %.1f/min (%.1f fsyncs/min)\n",
+                replaced * perMinute, 2 * replaced * perMinute);
+}
+
+void printUiCost(const QJsonObject& cost) {
+    const QJsonObject perSecond = cost.value("perSecondMs").toObject();
+    std::printf(
+        "  the plug-in on OBS's user-interface thread, per second of play: median %.3f ms   p99 %.3f ms   "
+        "max %.3f ms   (%d s)\n",
+        perSecond.value("median").toDouble(), perSecond.value("p99").toDouble(),
+        perSecond.value("max").toDouble(), cost.value("seconds").toInt());
+    const QJsonObject longest = cost.value("longestMs").toObject();
+    const QJsonObject calls = cost.value("calls").toObject();
+    for (auto it = longest.begin(); it != longest.end(); ++it)
+        std::printf("    %-16s longest %7.3f ms   %6d calls\n", qPrintable(it.key()), it.value().toDouble(),
+                    calls.value(it.key()).toInt());
+    std::printf("  scene-collection saves: %d\n", cost.value("sceneSaves").toInt());
+}
+
+QJsonObject uiCost(const ObsApp& obs, bool reset) {
+    return obs.request({{"op", "ui-cost"}, {"reset", reset}});
+}
+
+int run() {
+    simulator::Options options;
+    options.paused = true;
+    options.auto_approve_after = 1;
+    options.time_scale = kTimeScale;
+    simulator::BackendSimulator backend(options);
+    backend.start();
+
+    QTemporaryDir root;
+    QFile config(root.filePath(QStringLiteral("integration-config.json")));
+    if (!config.open(QIODevice::WriteOnly))
+        return 1;
+    config.write(QJsonDocument(QJsonObject{{"backendURL", QString::fromStdString(backend.url())},
+                                           {"keychainAccount", "device-benchmark"},
+                                           {"layout", "player-row-v1"}})
+                     .toJson());
+    config.close();
+
+    QByteArray scenes;
+    double playSeconds = 0;
+    double obsCpuWith = 0;
+    {
+        ObsApp obs(root.path());
+        if (!obs.start()) {
+            std::fprintf(stderr, "obs-cost-bench: OBS did not start\n");
+            return 1;
+        }
+        const bool paired = test_support::waitUntil(
+            [&] {
+                return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+            },
+            30000);
+        const auto autoMode = [&] {
+            return test_support::waitUntil(
+                [&] {
+                    return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+                },
+                30000);
+        };
+        if (!paired || !autoMode()) {
+            std::fprintf(stderr, "obs-cost-bench: no pairing or no AUTO\n");
+            obs.stop();
+            return 1;
+        }
+        const qint64 helperPid = static_cast<qint64>(obs.request({{"op", "status"}}).value("pid").toDouble());
+        FileWrites writes;
+        writes.watch(root.path(), QStringLiteral("root"));
+        writes.watch(obs.scenesFolder(), QStringLiteral("scenes"));
+
+        // A steady day: the first speech, the backend re-confirming it.
+        backend.advance();
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // its commands settle
+        writes.take();
+        uiCost(obs, true);
+        std::this_thread::sleep_for(std::chrono::seconds(kSteadyDaySeconds));
+        printWrites("a steady day", writes.take(), kSteadyDaySeconds);
+        printUiCost(uiCost(obs, false));
+
+        // The game to its end.
+        uiCost(obs, true);
+        const double obsStart = cpuSeconds(obs.pid());
+        const double helperStart = cpuSeconds(helperPid);
+        const auto started = Clock::now();
+        backend.set_paused(false);
+        test_support::waitUntil([&] { return backend.current_state().value("phase", "") == "GameOver"; },
+                                600000);
+        playSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        obsCpuWith = (cpuSeconds(obs.pid()) - obsStart) / playSeconds;
+        const double helperCpu = (cpuSeconds(helperPid) - helperStart) / playSeconds;
+        const QJsonObject gameCost = uiCost(obs, false);
+        printWrites("the game (speeches, a vote, two nights)", writes.take(), playSeconds);
+        printUiCost(gameCost);
+        std::printf("  the helper's CPU: %.2f %% of a core\n", 100 * helperCpu);
+
+        // A backend outage.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        writes.take();
+        uiCost(obs, true);
+        simulator::Fault outage;
+        outage.route = "state";
+        outage.status = 503;
+        backend.add_fault(outage);
+        std::this_thread::sleep_for(std::chrono::seconds(kOutageSeconds));
+        backend.clear_faults();
+        printWrites("a 40 s backend outage", writes.take(), kOutageSeconds);
+        printUiCost(uiCost(obs, false));
+        obs.stop();
+        scenes = obs.sceneCollection();
+    }
+
+    // The same scene and sources without the plug-in, for as long.
+    ObsApp bare(root.path(), ObsApp::Plugin::Absent);
+    bare.setSceneCollection(scenes);
+    if (!bare.start()) {
+        std::fprintf(stderr, "obs-cost-bench: OBS without the plug-in did not start\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double bareStart = cpuSeconds(bare.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
+    const double obsCpuWithout = (cpuSeconds(bare.pid()) - bareStart) / playSeconds;
+    bare.kill();
+
+    std::printf("OBS's CPU over the game (%.0f s): with the plug-in %.1f %% of a core, without %.1f %%, "
+                "ratio %.3f\n",
+                playSeconds, 100 * obsCpuWith, 100 * obsCpuWithout, obsCpuWith / obsCpuWithout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+        return failed;
+    QCoreApplication app(argc, argv);
+    return run();
+}
