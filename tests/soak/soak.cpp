@@ -27,10 +27,13 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -152,6 +155,34 @@ bool alive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
+// The machine's wall clock (the monotonic clock is left alone), stepped as
+// NTP steps it: OBS, its helper and the simulator all see the step. Whatever
+// is still stepped is undone when the run ends. Needs root, as the soak's
+// disk does.
+class WallClock {
+public:
+    WallClock() = default;
+    ~WallClock() { step(-steppedSeconds); }
+    WallClock(const WallClock&) = delete;
+    WallClock& operator=(const WallClock&) = delete;
+
+    bool step(int seconds) {
+        timespec now{};
+        if (seconds == 0)
+            return true;
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+            return false;
+        now.tv_sec += seconds;
+        if (clock_settime(CLOCK_REALTIME, &now) != 0)
+            return false;
+        steppedSeconds += seconds;
+        return true;
+    }
+
+private:
+    int steppedSeconds = 0;
+};
+
 class Soak {
 public:
     explicit Soak(const Options& chosen)
@@ -226,9 +257,8 @@ private:
     QString currentFault = QStringLiteral("start");
     QString outcome; // what proved the fault's end, for the run's output
     Clock::time_point lastSample{};
-    // OBS and its helper run under libfaketime with this offset file.
-    QString clockOffsetFile;
-    int clockOffsetSeconds = 0;
+    // The machine's wall clock, stepped as NTP steps it.
+    WallClock wallClock;
     std::map<QString, qint64> logBytes; // each log with its older file, at the last game's end
 };
 
@@ -702,29 +732,27 @@ bool Soak::secondObs() {
 bool Soak::clockStep() {
     const QJsonObject before = status();
     const std::size_t mark = log.size();
-    const int by = clockOffsetSeconds == 0 ? 20 : -20;
-    clockOffsetSeconds += by;
-    QFile offset(clockOffsetFile);
-    if (!offset.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        offset.write(QByteArray::number(clockOffsetSeconds).prepend(clockOffsetSeconds >= 0 ? "+" : "")) <=
-            0) {
-        violation(QStringLiteral("the wall-clock offset could not be written"), clockOffsetFile);
-        return false;
-    }
-    offset.close();
-    // Longer than the heartbeat time-out, the restart pause and a proposal's life.
-    pause(4000);
-    const QJsonObject after = status();
     bool ok = true;
-    if (const auto hold = recordSince(mark, "hold")) {
-        violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(*hold));
-        ok = false;
+    // Forward, then back: each longer than the heartbeat time-out, the
+    // restart pause and a proposal's life.
+    for (const int by : {20, -20}) {
+        if (!wallClock.step(by)) {
+            violation(QStringLiteral("the wall clock could not be stepped"),
+                      QString::fromUtf8(std::strerror(errno)));
+            return false;
+        }
+        pause(4000);
+        if (const auto hold = recordSince(mark, "hold")) {
+            violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(*hold));
+            ok = false;
+        }
     }
+    const QJsonObject after = status();
     if (after.value("attempts") != before.value("attempts") || after.value("pid") != before.value("pid")) {
         violation(QStringLiteral("the helper was restarted after a wall-clock step"), compact(after));
         ok = false;
     }
-    outcome = QStringLiteral("wall clock stepped %1 s: no HOLD, the helper ran on").arg(by);
+    outcome = QStringLiteral("wall clock stepped 20 s forward and back: no HOLD, the helper ran on");
     return ok;
 }
 
@@ -994,15 +1022,6 @@ bool Soak::startSystem() {
                                   {"layout", "player-row-v1"}})
             .toJson());
     config.close();
-    // The wall clock that the clock-step fault moves.
-    clockOffsetFile = scratch.filePath(QStringLiteral("wall-clock-offset"));
-    QFile offset(clockOffsetFile);
-    if (!offset.open(QIODevice::WriteOnly) || offset.write("+0") != 2 ||
-        !obs.useWallClockOffset(clockOffsetFile)) {
-        std::fprintf(stderr, "soak: libfaketime is not installed (scripts/install-deps.sh installs it)\n");
-        return false;
-    }
-    offset.close();
     if (!obs.start(60000)) {
         std::fprintf(stderr, "soak: OBS did not start\n");
         return false;
