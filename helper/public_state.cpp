@@ -108,6 +108,11 @@ bool same_public_state(const Json& written, const Json& next) {
     if (next.value("running", false) != true || !remaining_a || !remaining_b) {
         return written.value("remainingMs", Json()) == next.value("remainingMs", Json());
     }
+    // A running timer that has run out shows zero whatever its anchor: a speaker over time while the
+    // backend keeps the timer running is not a change every polling cycle.
+    if (*remaining_a == 0 && *remaining_b == 0) {
+        return true;
+    }
     const auto anchor_a = number(written, "anchorMs");
     const auto anchor_b = number(next, "anchorMs");
     if (!anchor_a || !anchor_b) {

@@ -24,7 +24,7 @@ std::string persist_public_state(const std::filesystem::path& directory, const J
 // Whether the state `next` says what `written` says, so that public-state.json need not be written again:
 // equal in everything but the timer's anchor, which each polling cycle moves. A stopped timer is the same
 // with the same remainingMs; a running one when it ends (anchorMs + remainingMs) within kTimerEndSlackMs of
-// the written one's end.
+// the written one's end, or when both have run out (remainingMs 0).
 constexpr std::int64_t kTimerEndSlackMs = 250;
 bool same_public_state(const Json& written, const Json& next);
 

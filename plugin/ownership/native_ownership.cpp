@@ -97,13 +97,16 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
         settings = nullptr;
         scene = nullptr;
         // The scene's copy always holds the current document; OBS writes the
-        // whole collection to disk only when more than the epoch changed. A
-        // latch repeated through a backend outage raises nothing else, and the
-        // copy on disk is read at a start only for what the operator changed
-        // (the journal keeps the epoch), so an outage does not rewrite the
-        // collection twice a second.
+        // whole collection to disk only when more than the epoch and the
+        // completed commands changed. Beside the journal, the copy on disk is
+        // read at a start only for what the operator changed and what OBS
+        // showed (the journal keeps the epoch and the completed ids), so a
+        // latch repeated through a backend outage (twice a second) and a
+        // command that changed nothing in OBS (a day's phase) do not rewrite
+        // the collection: one write per change the operator can see.
         QJsonObject content = doc;
         content.remove(QStringLiteral("epoch"));
+        content.remove(QStringLiteral("completed"));
         const QByteArray sceneContent = QJsonDocument(content).toJson(QJsonDocument::Compact);
         if (sceneContent != savedSceneContent) {
             UiCostScope sceneCost(UiCall::SceneSave);

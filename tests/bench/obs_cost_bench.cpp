@@ -71,7 +71,8 @@ public:
             labels[wd] = label.toStdString();
     }
 
-    // Every write since the last call, by "label/name".
+    // Every write since the last call, by "label/name"; a file's temporary
+    // siblings (written, synced, then renamed over it) count as that file.
     std::map<std::string, Counts> take() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
@@ -83,7 +84,10 @@ public:
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 if (event->len == 0)
                     continue;
-                Counts& counts = pending[labels[event->wd] + "/" + event->name];
+                const std::string name = event->name;
+                if (isTemporary(name))
+                    continue;
+                Counts& counts = pending[labels[event->wd] + "/" + name];
                 if (event->mask & IN_MOVED_TO)
                     ++counts.replaced;
                 else
@@ -96,6 +100,15 @@ public:
     }
 
 private:
+    // "public-state.tmp.Ab12Cd", "native-ownership.json.Ab12Cd", OBS's
+    // "Untitled.json.tmp" and "Untitled.json.bak".
+    static bool isTemporary(const std::string& name) {
+        const auto dot = name.rfind('.');
+        const std::string last = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+        return name.find(".tmp") != std::string::npos || last == "bak" ||
+               (last.size() == 6 && name.find(".json.") != std::string::npos);
+    }
+
     int fd;
     std::map<int, std::string> labels;
     std::map<std::string, Counts> pending;
@@ -157,6 +170,7 @@ int run() {
     QByteArray scenes;
     double playSeconds = 0;
     double obsCpuWith = 0;
+    double steadyCpu = 0;
     {
         ObsApp obs(root.path());
         if (!obs.start()) {
@@ -190,9 +204,12 @@ int run() {
         std::this_thread::sleep_for(std::chrono::seconds(3)); // its commands settle
         writes.take();
         uiCost(obs, true);
+        const double steadyStart = cpuSeconds(obs.pid());
         std::this_thread::sleep_for(std::chrono::seconds(kSteadyDaySeconds));
+        steadyCpu = (cpuSeconds(obs.pid()) - steadyStart) / kSteadyDaySeconds;
         printWrites("a steady day", writes.take(), kSteadyDaySeconds);
         printUiCost(uiCost(obs, false));
+        std::printf("  OBS's CPU: %.1f %% of a core\n", 100 * steadyCpu);
 
         // The game to its end.
         uiCost(obs, true);
@@ -242,6 +259,10 @@ int run() {
     std::printf("OBS's CPU over the game (%.0f s): with the plug-in %.1f %% of a core, without %.1f %%, "
                 "ratio %.3f\n",
                 playSeconds, 100 * obsCpuWith, 100 * obsCpuWithout, obsCpuWith / obsCpuWithout);
+    std::printf(
+        "  (the game's nights show the curtain and its filter, which OBS draws; a steady day with the "
+        "plug-in against OBS without it: ratio %.3f)\n",
+        steadyCpu / obsCpuWithout);
     return 0;
 }
 

@@ -72,6 +72,10 @@ TEST(PublicState, TheSameStateIsNotWrittenAgain) {
         const Json written = c.next.value("running", false) ? with(running, 1000, 60000) : stopped;
         EXPECT_EQ(helper::same_public_state(written, c.next), c.same);
     }
+    EXPECT_TRUE(helper::same_public_state(with(running, 1000, 0), with(running, 61000, 0)))
+        << "a running timer that has run out, a minute later";
+    EXPECT_FALSE(helper::same_public_state(with(running, 1000, 0), with(running, 1500, 5000)))
+        << "the timer given time again";
 
     // Through PublicState: a file written once for states that are the same, again for a change.
     helper_test::TempRoot root;

@@ -5,6 +5,7 @@
 #include "controller/controller.hpp"
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"
+#include "obs/self_change.hpp"
 #include "ownership/journal.hpp"
 #include "ownership/native_ownership.hpp"
 #include "scene_fixture.hpp"
@@ -144,9 +145,10 @@ TEST_F(OwnershipTest, CleanRestartSettlesAndRaisesTheEpoch) {
 }
 
 // A latch raises only the epoch (a backend outage latches once a polling
-// cycle): the scene's copy follows in memory, the collection is written to
-// disk again only when something else changed.
-TEST_F(OwnershipTest, OnlyARaisedEpochDoesNotWriteTheSceneCollectionAgain) {
+// cycle), a day's phase command only adds its id: the scene's copy follows in
+// memory, the collection is written to disk again only when what OBS shows
+// changed.
+TEST_F(OwnershipTest, OnlyARaisedEpochOrACompletedIdDoesNotWriteTheSceneCollectionAgain) {
     recover();
     settle();
     const int saves = frontend_standin::saveCount();
@@ -160,7 +162,18 @@ TEST_F(OwnershipTest, OnlyARaisedEpochDoesNotWriteTheSceneCollectionAgain) {
     own().completed.insert(QStringLiteral("p-done"));
     own().save(night(), 11, true);
     settle();
-    EXPECT_EQ(frontend_standin::saveCount(), saves + 1) << "an executed command";
+    EXPECT_EQ(frontend_standin::saveCount(), saves) << "a command that changed nothing in OBS";
+    EXPECT_TRUE(
+        QJsonDocument::fromJson(checkpointText()).object().value("completed").toArray().contains("p-done"));
+
+    {
+        SelfChange command(controller->selfChange); // the music ducked by a command
+        obs_source_set_volume(music, 0.3f);
+    }
+    own().completed.insert(QStringLiteral("m-done"));
+    own().save(night(), 11, true);
+    settle();
+    EXPECT_EQ(frontend_standin::saveCount(), saves + 1) << "a command that changed OBS";
     EXPECT_EQ(checkpointText(), test_support::readFile(journalPath()));
 }
 
