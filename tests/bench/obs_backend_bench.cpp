@@ -11,6 +11,7 @@
 #include "keyring_session.hpp"
 #include "percentile.hpp"
 #include "obs_app.hpp"
+#include "paired_obs.hpp"
 #include "simulator.hpp"
 #include "test_support.hpp"
 
@@ -163,36 +164,11 @@ int run() {
     backend.start();
 
     QTemporaryDir root;
-    QFile config(root.filePath(QStringLiteral("integration-config.json")));
-    if (!config.open(QIODevice::WriteOnly))
+    if (!bench::writeIntegrationConfig(root.path(), backend))
         return 1;
-    config.write(QJsonDocument(QJsonObject{{"backendURL", QString::fromStdString(backend.url())},
-                                           {"keychainAccount", "device-benchmark"},
-                                           {"layout", "player-row-v1"}})
-                     .toJson());
-    config.close();
-
     ObsApp obs(root.path());
-    if (!obs.start()) {
-        std::fprintf(stderr, "obs-backend-bench: OBS did not start\n");
+    if (!bench::startPairedInAuto(obs, "obs-backend-bench"))
         return 1;
-    }
-    const bool paired = test_support::waitUntil(
-        [&] {
-            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
-        },
-        30000);
-    const bool automatic =
-        paired && test_support::waitUntil(
-                      [&] {
-                          return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
-                      },
-                      15000);
-    if (!automatic) {
-        std::fprintf(stderr, "obs-backend-bench: no pairing or no AUTO\n");
-        obs.stop();
-        return 1;
-    }
     // Past the scripted game's end; from here on each change starts its next step.
     while (backend.current_state().value("phase", "") != "GameOver")
         backend.advance();

@@ -10,8 +10,8 @@
 // Figures only, nothing passes or fails.
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
+#include "paired_obs.hpp"
 #include "simulator.hpp"
-#include "test_support.hpp"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -158,14 +158,8 @@ int run() {
     backend.start();
 
     QTemporaryDir root;
-    QFile config(root.filePath(QStringLiteral("integration-config.json")));
-    if (!config.open(QIODevice::WriteOnly))
+    if (!bench::writeIntegrationConfig(root.path(), backend))
         return 1;
-    config.write(QJsonDocument(QJsonObject{{"backendURL", QString::fromStdString(backend.url())},
-                                           {"keychainAccount", "device-benchmark"},
-                                           {"layout", "player-row-v1"}})
-                     .toJson());
-    config.close();
 
     QByteArray scenes;
     double playSeconds = 0;
@@ -173,27 +167,8 @@ int run() {
     double steadyCpu = 0;
     {
         ObsApp obs(root.path());
-        if (!obs.start()) {
-            std::fprintf(stderr, "obs-cost-bench: OBS did not start\n");
+        if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
             return 1;
-        }
-        const bool paired = test_support::waitUntil(
-            [&] {
-                return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
-            },
-            30000);
-        const auto autoMode = [&] {
-            return test_support::waitUntil(
-                [&] {
-                    return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
-                },
-                30000);
-        };
-        if (!paired || !autoMode()) {
-            std::fprintf(stderr, "obs-cost-bench: no pairing or no AUTO\n");
-            obs.stop();
-            return 1;
-        }
         const qint64 helperPid = static_cast<qint64>(obs.request({{"op", "status"}}).value("pid").toDouble());
         FileWrites writes;
         writes.watch(root.path(), QStringLiteral("root"));
