@@ -63,7 +63,11 @@ QJsonObject UiCost::summary(int64_t nowNs) const {
         longest.insert(QLatin1String(kNames[kind]), toMs(longestNs[kind]));
         counted.insert(QLatin1String(kNames[kind]), static_cast<double>(calls[kind]));
     }
+    int64_t total = 0;
+    for (const int64_t second : seconds)
+        total += second;
     return {{QStringLiteral("seconds"), static_cast<double>(whole)},
+            {QStringLiteral("totalMs"), toMs(total)},
             {QStringLiteral("perSecondMs"),
              QJsonObject{{QStringLiteral("median"), toMs(quantile(seconds, 0.5))},
                          {QStringLiteral("p99"), toMs(quantile(seconds, 0.99))},

@@ -35,7 +35,7 @@ public:
     // the outer call's second).
     void add(UiCall call, int64_t startNs, int64_t durationNs, int64_t sceneSaveInsideNs, bool nested);
 
-    // {"seconds", "perSecondMs": {"median", "p99", "max"}, "longestMs":
+    // {"seconds", "totalMs", "perSecondMs": {"median", "p99", "max"}, "longestMs":
     // {kind: ms}, "calls": {kind: n}, "sceneSaves"} over the seconds since
     // the last reset up to nowNs.
     QJsonObject summary(int64_t nowNs) const;

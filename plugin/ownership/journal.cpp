@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,16 @@ constexpr int32_t kMaxDelayMs = 4000;
 std::mutex writersLock;
 std::condition_variable writersDone;
 int writers = 0;
+
+// The writer thread's name, as a debugger, top or a benchmark (through
+// /proc) shows it among OBS's threads.
+void nameWriterThread() {
+#if defined(__APPLE__)
+    pthread_setname_np("ch-journal");
+#elif defined(__linux__)
+    pthread_setname_np(pthread_self(), "ch-journal");
+#endif
+}
 
 // Writes every byte, retrying short writes and interruptions.
 bool writeAll(int fd, const char* data, size_t size) {
@@ -144,6 +155,7 @@ void OwnershipJournal::Worker::attempt(const QJsonObject& copy) {
 }
 
 void OwnershipJournal::Worker::run() {
+    nameWriterThread();
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
         wake.wait(lock, [this] { return stop || pending; });

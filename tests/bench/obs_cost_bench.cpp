@@ -12,13 +12,16 @@
 #include "obs_app.hpp"
 #include "paired_obs.hpp"
 #include "simulator.hpp"
+#include "test_support.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -37,10 +40,11 @@ constexpr int kSteadyDaySeconds = 60;
 constexpr int kOutageSeconds = 40;
 constexpr double kTimeScale = 2.0;
 
-// User + system CPU seconds of a process so far, or -1 when it is gone.
-double cpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+// User + system CPU seconds in a /proc stat file (a process's or a
+// thread's), or -1 when it cannot be read.
+double cpuSecondsIn(const QString& path) {
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray text = stat.readAll();
     // The fields after the command's closing parenthesis: state is field 3,
@@ -50,6 +54,50 @@ double cpuSeconds(qint64 pid) {
         return -1;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+}
+
+double cpuSeconds(qint64 pid) {
+    return pid > 0 ? cpuSecondsIn(QStringLiteral("/proc/%1/stat").arg(pid)) : -1;
+}
+
+// The CPU seconds of a process's first thread (OBS's user-interface thread).
+double mainThreadCpuSeconds(qint64 pid) {
+    return pid > 0 ? cpuSecondsIn(QStringLiteral("/proc/%1/task/%1/stat").arg(pid)) : -1;
+}
+
+// The CPU seconds of a process's threads, summed by thread name.
+std::map<QByteArray, double> threadCpuByName(qint64 pid) {
+    std::map<QByteArray, double> seconds;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        seconds[test_support::readFile(tasks + QLatin1Char('/') + thread + QStringLiteral("/comm"))
+                    .trimmed()] +=
+            std::max(0.0, cpuSecondsIn(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat")));
+    return seconds;
+}
+
+// Per thread name, the share of a core over a window: the difference of two
+// readings divided by its seconds.
+std::map<QByteArray, double> threadShares(const std::map<QByteArray, double>& before,
+                                          const std::map<QByteArray, double>& after, double seconds) {
+    std::map<QByteArray, double> shares;
+    for (const auto& [name, value] : after) {
+        const auto was = before.find(name);
+        shares[name] = (value - (was == before.end() ? 0.0 : was->second)) / seconds;
+    }
+    return shares;
+}
+
+// The CPU seconds of the threads of a process with this name (0 when none).
+double threadCpuSeconds(qint64 pid, const QByteArray& name) {
+    double seconds = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& thread : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (test_support::readFile(tasks + QLatin1Char('/') + thread + QStringLiteral("/comm")).trimmed() ==
+            name)
+            seconds +=
+                std::max(0.0, cpuSecondsIn(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat")));
+    return seconds;
 }
 
 // Counts the writes into folders by file name, from inotify.
@@ -165,6 +213,8 @@ int run() {
     double playSeconds = 0;
     double obsCpuWith = 0;
     double steadyCpu = 0;
+    double mainCpuWith = 0;
+    std::map<QByteArray, double> threadsWith;
     {
         ObsApp obs(root.path());
         if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
@@ -189,6 +239,9 @@ int run() {
         // The game to its end.
         uiCost(obs, true);
         const double obsStart = cpuSeconds(obs.pid());
+        const double journalStart = threadCpuSeconds(obs.pid(), "ch-journal");
+        const double mainStart = mainThreadCpuSeconds(obs.pid());
+        const auto threadsStart = threadCpuByName(obs.pid());
         const double helperStart = cpuSeconds(helperPid);
         const auto started = Clock::now();
         backend.set_paused(false);
@@ -196,11 +249,21 @@ int run() {
                                 600000);
         playSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         obsCpuWith = (cpuSeconds(obs.pid()) - obsStart) / playSeconds;
+        const double journalCpu = (threadCpuSeconds(obs.pid(), "ch-journal") - journalStart) / playSeconds;
+        mainCpuWith = (mainThreadCpuSeconds(obs.pid()) - mainStart) / playSeconds;
+        threadsWith = threadShares(threadsStart, threadCpuByName(obs.pid()), playSeconds);
         const double helperCpu = (cpuSeconds(helperPid) - helperStart) / playSeconds;
         const QJsonObject gameCost = uiCost(obs, false);
         printWrites("the game (speeches, a vote, two nights)", writes.take(), playSeconds);
         printUiCost(gameCost);
         std::printf("  the helper's CPU: %.2f %% of a core\n", 100 * helperCpu);
+        // What OBS spends on the plug-in: its calls on the user-interface
+        // thread and its journal's writer thread.
+        const double pluginCpu = gameCost.value("totalMs").toDouble() / 1000.0 / playSeconds + journalCpu;
+        std::printf("  the plug-in inside OBS: %.2f %% of a core (user-interface thread %.2f ms/s, journal "
+                    "thread %.2f ms/s); OBS with it against OBS less it: ratio %.4f\n",
+                    100 * pluginCpu, gameCost.value("totalMs").toDouble() / playSeconds, 1000 * journalCpu,
+                    obsCpuWith / (obsCpuWith - pluginCpu));
 
         // A backend outage.
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -227,8 +290,12 @@ int run() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double bareStart = cpuSeconds(bare.pid());
+    const double bareMainStart = mainThreadCpuSeconds(bare.pid());
+    const auto bareThreadsStart = threadCpuByName(bare.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
     const double obsCpuWithout = (cpuSeconds(bare.pid()) - bareStart) / playSeconds;
+    const double mainCpuWithout = (mainThreadCpuSeconds(bare.pid()) - bareMainStart) / playSeconds;
+    const auto threadsWithout = threadShares(bareThreadsStart, threadCpuByName(bare.pid()), playSeconds);
     bare.kill();
 
     std::printf("OBS's CPU over the game (%.0f s): with the plug-in %.1f %% of a core, without %.1f %%, "
@@ -238,6 +305,19 @@ int run() {
         "  (the game's nights show the curtain and its filter, which OBS draws; a steady day with the "
         "plug-in against OBS without it: ratio %.3f)\n",
         steadyCpu / obsCpuWithout);
+    std::printf(
+        "  OBS's user-interface thread over the game: with the plug-in %.1f %% of a core, without %.1f %%\n",
+        100 * mainCpuWith, 100 * mainCpuWithout);
+    std::printf("  OBS's threads by name over the game (%% of a core, with / without the plug-in):\n");
+    std::map<QByteArray, std::pair<double, double>> both;
+    for (const auto& [name, share] : threadsWith)
+        both[name].first = share;
+    for (const auto& [name, share] : threadsWithout)
+        both[name].second = share;
+    for (const auto& [name, shares] : both)
+        if (shares.first >= 0.001 || shares.second >= 0.001)
+            std::printf("    %-28s %6.2f  %6.2f\n", name.constData(), 100 * shares.first,
+                        100 * shares.second);
     return 0;
 }
 

@@ -32,6 +32,7 @@ TEST(UiCost, SecondsWithoutACallCountAsNothingAndNestedCallsOnce) {
 
     const QJsonObject summary = cost.summary(4 * kSecond);
     EXPECT_EQ(summary.value("seconds").toInt(), 4);
+    EXPECT_DOUBLE_EQ(summary.value("totalMs").toDouble(), 5.0) << "the tick's 3 ms and two refreshes";
     EXPECT_DOUBLE_EQ(perSecond(summary, "max"), 3.0) << "the nested save is inside the tick's 3 ms";
     EXPECT_DOUBLE_EQ(perSecond(summary, "median"), 2.0) << "seconds 0, 0, 2, 3 ms";
     EXPECT_DOUBLE_EQ(longest(summary, "ownershipSave"), 2.0);
