@@ -34,8 +34,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils
   fonts-liberation fonts-dejavu-core
-  # the overlay graphic: its model's tests (node --test) and headless screenshots
-  nodejs chromium
+  # the overlay graphic: its model's tests (node --test), headless screenshots, a stream's x264
+  # encode of the page for its legibility check, and the simulator's CA trusted in the browser
+  nodejs chromium ffmpeg libnss3-tools
   # sanitizer runtimes
   libasan8 libubsan1 libtsan2
   # process tools used by the scripts, and gdb for the stacks of an OBS that

@@ -35,8 +35,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri
   fonts-liberation fonts-dejavu-core
-  # the overlay graphic's tests
-  nodejs chromium
+  # the overlay graphic's tests (ffmpeg: a stream's encode of the page) and the run command's
+  # screenshots (certutil: the simulator's CA trusted in the browser)
+  nodejs chromium ffmpeg libnss3-tools
   # process tools used by the scripts and tests
   procps psmisc curl socat sox jq ca-certificates
   # wall-clock steps under a running OBS

@@ -1,15 +1,19 @@
 // The overlay page in headless Chromium against the real helper in fixture mode: for each scenario the DOM
 // shows what the state says, the page breaks no rule of its content policy and logs no error, and a
-// screenshot is kept (transparent, and a preview over a dark backdrop) in CH_OVERLAY_ARTIFACTS.
+// screenshot is kept (transparent, and a preview over a dark backdrop) in CH_OVERLAY_ARTIFACTS; the small
+// marks stay legible after a stream's encode.
 //
 // Environment: CH_HELPER_BINARY (the helper program), CH_OVERLAY_ASSETS (the data directory),
-// CH_OVERLAY_ARTIFACTS (where screenshots go), CH_CHROMIUM (default "chromium").
+// CH_OVERLAY_ARTIFACTS (where screenshots go), CH_CHROMIUM (default "chromium"), CH_FFMPEG (default
+// "ffmpeg").
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Browser, Helper } from "./browser.mjs";
+import { encodeAndDecode, measureMark } from "./legibility.mjs";
 import * as states from "./states.mjs";
 
 const binary = process.env.CH_HELPER_BINARY;
@@ -300,5 +304,63 @@ test("the helper serves the page under its content policy", async () => {
     assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=/i, "no inline style or handler");
   } finally {
     await helper.stop();
+  }
+});
+
+// Every small mark stays legible on a stream: measured on a frame of a real 2500 kbit/s x264 encode of the
+// page over a busy moving picture (legibility.mjs), its ink against its ground and its size in pixels.
+describe("on a compressed stream", () => {
+  // Letters are measured within their own plate; a dot within a ring of what surrounds it.
+  const TEXT = { contrast: 4.5, size: "inkHeight", minSize: 8, pad: 0 };
+  const MARKS = [
+    { name: "foul mark", selector: ".card__fouls i.is-on", contrast: 3, size: "discDiameter", minSize: 8, pad: 3 },
+    { name: "fouls beyond four", selector: ".card__fouls-extra:not(:empty)", ...TEXT },
+    { name: "out badge", selector: ".card.is-dead .card__out", ...TEXT },
+    { name: "nominated badge", selector: ".card.is-nominated .card__nominated", ...TEXT },
+    { name: "speaker's timer", selector: ".card.is-speaking .card__timer", ...TEXT },
+    { name: "seat number", selector: ".card__seat", ...TEXT },
+    { name: "role", selector: ".card.has-role .card__role", ...TEXT },
+  ];
+  const SCENES = [
+    ["a day", states.daySpeaker, ["foul mark", "fouls beyond four", "out badge", "nominated badge", "speaker's timer",
+      "seat number"]],
+    ["roles at the end", states.rolesVisible, ["role", "out badge", "seat number"]],
+    ["a closed night", states.closedNight, ["foul mark", "out badge", "seat number"]],
+  ];
+
+  for (const [title, makeState, expected] of SCENES) {
+    test(title, async (t) => {
+      const state = makeState(images.origin);
+      const dir = mkdtempSync(join(tmpdir(), "ch-overlay-encode-"));
+      try {
+        await withOverlay({ state }, async (page) => {
+          const found = await page.evaluate(`(${JSON.stringify(MARKS)}).flatMap((mark) =>
+            Array.from(document.querySelectorAll(mark.selector), (element) => {
+              const box = element.getBoundingClientRect();
+              const seat = element.closest(".card")?.querySelector(".card__seat")?.textContent ?? "";
+              return { name: mark.name, seat, left: box.left, top: box.top, right: box.right, bottom: box.bottom };
+            }))`);
+          const shown = new Set(found.map((mark) => mark.name));
+          assert.deepEqual(expected.filter((name) => !shown.has(name)), [], "marks the scene must show");
+          const file = join(dir, "overlay.png");
+          await page.screenshot(file);
+          const frame = encodeAndDecode(file, dir);
+          const failures = [];
+          for (const mark of found) {
+            const rule = MARKS.find((m) => m.name === mark.name);
+            const measured = measureMark(frame, mark, rule.pad);
+            const line = `${mark.name} (seat ${mark.seat}): contrast ${measured.contrast.toFixed(2)}, ` +
+              `${rule.size} ${measured[rule.size].toFixed(1)} px`;
+            t.diagnostic(line);
+            if (measured.contrast < rule.contrast || measured[rule.size] < rule.minSize) {
+              failures.push(`${line} (needs ${rule.contrast}:1 and ${rule.minSize} px)`);
+            }
+          }
+          assert.deepEqual(failures, []);
+        });
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
   }
 });
