@@ -32,7 +32,7 @@ PACKAGES=(
   python3 g++-mingw-w64-x86-64 wine wine64
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils imagemagick libgl1-mesa-dri mesa-utils
+  xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri mesa-utils
   fonts-liberation fonts-dejavu-core
   # the overlay graphic: its model's tests (node --test), headless screenshots, a stream's x264
   # encode of the page for its legibility check, and the simulator's CA trusted in the browser

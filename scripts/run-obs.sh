@@ -241,26 +241,91 @@ INFO
 
 # Without a display: OBS's window at every turn, and beside it (with a second
 # argument 1) the overlay page as the audience sees it (headless Chromium, over
-# a dark backdrop since the page is transparent).
+# a dark backdrop since the page is transparent). That browser trusts the
+# simulator's CA, as a club's browser source trusts its real backend's, so the
+# avatars and the logo load.
 OVERLAY=
 SHOT_COUNT=0
-SHOT_PIDS=()
+SHOT_BASE=
+CHROMIUM_HOME=$OUT/${VARIANT}overlay-chromium-home
+if [ "$HEADLESS" = 1 ]; then
+    # OBS's main window fills the screen (no window manager here to maximise it).
+    for _ in $(seq 50); do
+        window=$(xdotool search --onlyvisible --name '^OBS ' 2>/dev/null | head -n 1 || true)
+        [ -n "$window" ] && break
+        sleep 0.2
+    done
+    if [ -n "$window" ]; then
+        xdotool windowmove "$window" 0 0 windowsize "$window" 100% 100% 2>/dev/null || true
+    else
+        echo "run-obs: OBS's main window was not found; its screenshots show it as it opened"
+    fi
+    rm -rf "$CHROMIUM_HOME"
+    [ -n "$SIM_URL" ] && scripts/trust-ca-for-chromium.sh "$CHROMIUM_HOME" "$CERTS/ca.pem" >/dev/null
+fi
 shot() {
     [ "$HEADLESS" = 1 ] || return 0
     SHOT_COUNT=$((SHOT_COUNT + 1))
-    local base
-    base=$(printf '%s/%02d-%s' "$SHOTS" "$SHOT_COUNT" "$1")
-    import -window root "$base.png" 2>/dev/null || true
+    SHOT_BASE=$(printf '%s/%02d-%s' "$SHOTS" "$SHOT_COUNT" "$1")
+    # The overlay first: its speaker's countdown runs on while the game is held.
     if [ -n "$OVERLAY" ] && [ "${2:-0}" = 1 ]; then
         local profile="$OUT/${VARIANT}overlay-chromium/$SHOT_COUNT"
         # Bounded: Debian 13's Chromium can write the picture and then not exit.
-        (timeout -k 5 60 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars --mute-audio \
-            --user-data-dir="$profile" --window-size=1280,720 \
+        HOME=$CHROMIUM_HOME timeout -k 5 60 chromium --headless=new --no-sandbox --disable-gpu --hide-scrollbars \
+            --mute-audio --user-data-dir="$profile" --window-size=1280,720 \
             --default-background-color=101820ff --virtual-time-budget=1500 \
-            --screenshot="$base-overlay.png" "$OVERLAY" >/dev/null 2>&1 || true
-        rm -rf "$profile") &
-        SHOT_PIDS+=($!)
+            --screenshot="$SHOT_BASE-overlay.png" "$OVERLAY" >/dev/null 2>&1 || true
+        rm -rf "$profile"
     fi
+    import -window root "$SHOT_BASE.png" 2>/dev/null || true
+}
+
+# The game's turn as the overlay's state and the plug-in's status tell it, into
+# STATUS, PUBLIC and TURN: "file<TAB>scene<TAB>line<TAB>shows", a file-name
+# label for a screenshot, what the overlay shows in broad strokes, the line, and
+# "shows" when OBS shows what this turn asks of it in AUTO with nothing pending:
+# at night every controlled sound muted, the curtain for a closed night and
+# grayscale for an open one; by day neither, the music playing (the room's
+# microphones are the operator's to mute), ducked exactly while a player speaks
+# ("waits" otherwise).
+read_turn() {
+    STATUS=$(driver '{"op":"status"}')
+    [ -n "$STATUS" ] || STATUS='{}'
+    PUBLIC=$(cat "$ROOT/public-state.json" 2>/dev/null || true)
+    [ -n "$PUBLIC" ] || PUBLIC='{}'
+    TURN=$(jq -rn --argjson s "$STATUS" --argjson p "$PUBLIC" '
+        ($p.players // []) as $players
+        | ([$players[] | select(.isSpeaking == true)] | first) as $speaker
+        | ($s.effects // {}) as $e
+        | [($e.audio // [])[] | .muted] as $muted
+        | (($p.phase // "") == "Night") as $night
+        | [($p.phase // "?") + (if $night then " (" + ($p.nightMode // "?") + ")" else "" end),
+           (if $speaker then "seat \($speaker.seatNumber) \($speaker.displayName) speaks" else empty end),
+           "music \((($s.volume // -1) * 100 | round))%",
+           (if $e.cover then "curtain" else empty end),
+           (if $e.grayscale then "grayscale" else empty end),
+           (if $muted != [] and all($muted[]; .) then "sound muted" else empty end),
+           (if $s.hold then "HOLD" else "AUTO" end)]
+        | join(" · ") as $line
+        | ([($p.phase // "unknown"),
+            (if $night then $p.nightMode else empty end),
+            (if $speaker then "seat-\($speaker.seatNumber)" else empty end)]
+           | join("-") | ascii_downcase | gsub("[^a-z0-9-]"; "")) as $file
+        | ([($p.phase // "unknown"), ($p.nightMode // ""), ($speaker != null)] | tostring) as $scene
+        | (($s.hold == false) and (($s.pending // 1) == 0)
+           and (if $night then
+                  $muted != [] and all($muted[]; .)
+                  and ($e.cover == ($p.nightMode != "open")) and (($e.grayscale // false) == ($p.nightMode == "open"))
+                else
+                  ([($e.audio // [])[] | select(.uuid == $s.musicUUID) | .muted] | any | not)
+                  and (($e.cover // false) | not) and (($e.grayscale // false) | not)
+                  and (if $speaker then ($s.volume // -1) >= 0 and $s.volume < 0.5 else ($s.volume // -1) >= 0.5 end)
+                end)) as $shows
+        | "\($file)\t\($scene)\t\($line)\t\(if $shows then "shows" else "waits" end)"' 2>/dev/null || true)
+}
+# Field N of TURN.
+turn_field() {
+    printf '%s' "$TURN" | cut -f "$1"
 }
 
 if [ "$MODE" = fixtures ]; then
@@ -301,46 +366,53 @@ else
     simulator pause '{"paused":false}'
 
     # Narrates each turn of the game from the overlay's state and the plug-in's
-    # status, until the game is over (or OBS is closed).
+    # status, until the game is over (or OBS is closed). Without a display each
+    # turn is also shot while it holds: the game is paused, OBS is given time
+    # to show the turn (TURN's last field says whether it does), both pictures
+    # are taken, the status is read again to check that nothing moved, and the
+    # game goes on. Each shot keeps the status it was taken with beside it.
     last=
     last_scene=
     over_at=
+    SHOT_FAULTS=()
     while kill -0 "$OBS_PID" 2>/dev/null; do
-        status=$(driver '{"op":"status"}')
-        [ -n "$status" ] || status='{}'
-        public=$(cat "$ROOT/public-state.json" 2>/dev/null || true)
-        [ -n "$public" ] || public='{}'
-        # "file<TAB>scene<TAB>line": a file-name label for the screenshot, what
-        # the overlay shows in broad strokes, and the line.
-        turn=$(jq -rn --argjson s "$status" --argjson p "$public" '
-            ($p.players // []) as $players
-            | ([$players[] | select(.isSpeaking == true)] | first) as $speaker
-            | [($p.phase // "?")
-               + (if ($p.phase // "") == "Night" then " (" + ($p.nightMode // "?") + ")" else "" end),
-               (if $speaker then "seat \($speaker.seatNumber) \($speaker.displayName) speaks" else empty end),
-               "music \((($s.volume // -1) * 100 | round))%",
-               (if $s.effects.cover then "curtain" else empty end),
-               (if $s.effects.grayscale then "grayscale" else empty end),
-               (if ($s.effects.audio // []) != [] and all($s.effects.audio[]; .muted) then "sound muted"
-                else empty end),
-               (if $s.hold then "HOLD" else "AUTO" end)]
-            | join(" · ") as $line
-            | ([($p.phase // "unknown"),
-                (if ($p.phase // "") == "Night" then $p.nightMode else empty end),
-                (if $speaker then "seat-\($speaker.seatNumber)" else empty end)]
-               | join("-") | ascii_downcase | gsub("[^a-z0-9-]"; "")) as $file
-            | ([($p.phase // "unknown"), ($p.nightMode // ""), ($speaker != null)] | tostring) as $scene
-            | "\($file)\t\($scene)\t\($line)"' 2>/dev/null || true)
-        line=${turn##*$'\t'}
-        if [ -n "$line" ] && [ "$line" != "$last" ]; then
+        read_turn
+        line=$(turn_field 3)
+        if [ -n "$line" ] && [ "$line" != "$last" ] && [ "$HEADLESS" = 1 ]; then
+            simulator pause '{"paused":true}'
+            settled=0
+            seen=
+            for _ in $(seq 40); do
+                read_turn
+                if [ "$TURN" = "$seen" ] && [ "$(turn_field 4)" = shows ]; then
+                    settled=1
+                    break
+                fi
+                seen=$TURN
+                sleep 0.5
+            done
+            line=$(turn_field 3)
             echo "run-obs: $line"
-            last=$line
-            scene=${turn#*$'\t'}
-            scene=${scene%%$'\t'*}
+            scene=$(turn_field 2)
             overlay_too=0
             [ "$scene" != "$last_scene" ] && overlay_too=1
+            shot "$(turn_field 1)" "$overlay_too"
+            before=$TURN
+            printf '%s\n' "$STATUS" >"$SHOT_BASE-status.json"
+            read_turn
+            if [ "$settled" != 1 ]; then
+                SHOT_FAULTS+=("${SHOT_BASE##*/}: OBS did not show the turn within 20 s ($line)")
+            elif [ "$TURN" != "$before" ]; then
+                SHOT_FAULTS+=("${SHOT_BASE##*/}: the state moved while it was shot (now: $(turn_field 3))")
+            fi
+            last=$line
             last_scene=$scene
-            shot "${turn%%$'\t'*}" "$overlay_too"
+            case "$line" in GameOver*) over_at=$SECONDS ;; esac
+            simulator pause '{"paused":false}'
+            [ -n "$over_at" ] && break
+        elif [ -n "$line" ] && [ "$line" != "$last" ]; then
+            echo "run-obs: $line"
+            last=$line
             case "$line" in GameOver*) [ -n "$over_at" ] || over_at=$SECONDS ;; esac
         fi
         # A few seconds more after the game, to see the daybreak arrive.
@@ -348,7 +420,10 @@ else
         sleep 0.5
     done
     echo "run-obs: the game is over"
-    for pid in "${SHOT_PIDS[@]}"; do wait "$pid" || true; done
+    if [ "${#SHOT_FAULTS[@]}" -gt 0 ]; then
+        printf 'run-obs: a screenshot does not show its turn: %s\n' "${SHOT_FAULTS[@]}" >&2
+        [ "$MODE" = smoke ] && exit 1
+    fi
     [ "$HEADLESS" = 1 ] && echo "run-obs: screenshots of OBS and of the overlay in $SHOTS"
     if [ "$MODE" = smoke ]; then
         # What the plug-in carried out, from its log: the music ducked to a

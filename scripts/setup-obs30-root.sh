@@ -33,7 +33,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-daemon dbus-bin
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils x11-apps imagemagick libgl1-mesa-dri
+  xvfb xauth x11-utils x11-apps xdotool imagemagick libgl1-mesa-dri
   fonts-liberation fonts-dejavu-core
   # the overlay graphic's tests (ffmpeg: a stream's encode of the page) and the run command's
   # screenshots (certutil: the simulator's CA trusted in the browser)

@@ -1,16 +1,29 @@
 // Headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe: no port to race
 // for, no WebSocket needed), and the real helper program run in fixture mode over its pipes.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 
 const CHROMIUM = process.env.CH_CHROMIUM || "chromium";
+const TRUST_CA = join(dirname(fileURLToPath(import.meta.url)), "../../scripts/trust-ca-for-chromium.sh");
 
 export class Browser {
-  static async launch() {
+  // `trustedCA`: a PEM file of a CA the browser trusts for websites, in a home of its own (as the run
+  // command's browser trusts the game-backend simulator's CA).
+  static async launch({ trustedCA = null } = {}) {
     const profile = mkdtempSync(join(tmpdir(), "ch-overlay-chromium-"));
+    const env = { ...process.env };
+    if (trustedCA) {
+      env.HOME = join(profile, "home");
+      const made = spawnSync(TRUST_CA, [env.HOME, trustedCA], { encoding: "utf8" });
+      if (made.status !== 0) {
+        rmSync(profile, { recursive: true, force: true });
+        throw new Error(`trusting ${trustedCA} failed: ${made.stderr}`);
+      }
+    }
     const child = spawn(
       CHROMIUM,
       [
@@ -31,7 +44,7 @@ export class Browser {
         `--user-data-dir=${profile}`,
         "about:blank",
       ],
-      { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] },
+      { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"], env },
     );
     const browser = new Browser(child, profile);
     await browser.send("Target.setDiscoverTargets", { discover: true });

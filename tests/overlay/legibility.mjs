@@ -32,12 +32,37 @@ export function encodeAndDecode(overlay, dir, { kbps = 2500, atSeconds = 1.7 } =
     "-b:v", `${kbps}k`, "-minrate", `${kbps}k`, "-maxrate", `${kbps}k`, "-bufsize", `${kbps}k`,
     "-x264-params", "nal-hrd=cbr", "-g", "60", stream,
   ]);
-  const frame = run(["-ss", String(atSeconds), "-i", stream, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
-    "pipe:1"]);
+  return rawFrame(["-ss", String(atSeconds), "-i", stream]);
+}
+
+// A 1280x720 picture file (a screenshot) as packed RGB bytes.
+export function decodePicture(file) {
+  return rawFrame(["-i", file]);
+}
+
+function rawFrame(input) {
+  const frame = run([...input, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"]);
   if (frame.length !== WIDTH * HEIGHT * 3) {
     throw new Error(`decoded frame has ${frame.length} bytes`);
   }
   return frame;
+}
+
+// The share of the pixels in `rect` within `tolerance` (per channel) of the colour "#rrggbb".
+export function colourShare(frame, rect, colour, tolerance = 24) {
+  const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+  let total = 0;
+  let near = 0;
+  for (let y = Math.max(0, Math.ceil(rect.top)); y < Math.min(HEIGHT, Math.floor(rect.bottom)); ++y) {
+    for (let x = Math.max(0, Math.ceil(rect.left)); x < Math.min(WIDTH, Math.floor(rect.right)); ++x) {
+      const at = (y * WIDTH + x) * 3;
+      total += 1;
+      if (want.every((value, c) => Math.abs(frame[at + c] - value) <= tolerance)) {
+        near += 1;
+      }
+    }
+  }
+  return total === 0 ? 0 : near / total;
 }
 
 function channel(value) {

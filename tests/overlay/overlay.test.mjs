@@ -13,7 +13,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Browser, Helper } from "./browser.mjs";
-import { encodeAndDecode, measureMark } from "./legibility.mjs";
+import { colourShare, decodePicture, encodeAndDecode, measureMark } from "./legibility.mjs";
+import { startSimulator } from "./simulator.mjs";
 import * as states from "./states.mjs";
 
 const binary = process.env.CH_HELPER_BINARY;
@@ -40,20 +41,24 @@ after(async () => {
 
 // Starts a helper serving `state`, opens the page, waits until it shows that state's version and its
 // entrance transitions are over; `run` gets the page and the helper, which are closed afterwards.
-async function withOverlay({ state, layout = "player-row-v1" }, run) {
-  const configuration = { backendURL: images.origin };
+// `backendURL` is the origin the page's policy allows images from; `clean` asks for a clean console.
+async function withOverlay({ state, layout = "player-row-v1", backendURL = images.origin, on = browser, clean = true },
+  run) {
+  const configuration = { backendURL };
   if (layout) {
     configuration.layout = layout;
   }
   const helper = await Helper.start({ binary, assets, configuration, state });
-  const page = await browser.newPage();
+  const page = await on.newPage();
   try {
     await page.goto(helper.url);
     await page.waitFor(`document.body.dataset.version === ${JSON.stringify(String(state.version))}`);
     await page.waitFor(`!document.body.classList.contains("is-loading")`);
     await sleep(700);
     await run(page, helper);
-    await assertCleanConsole(page);
+    if (clean) {
+      await assertCleanConsole(page);
+    }
   } finally {
     await page.close();
     await helper.stop();
@@ -362,5 +367,63 @@ describe("on a compressed stream", () => {
         rmSync(dir, { recursive: true, force: true });
       }
     });
+  }
+});
+
+// The pictures as the run command shows them: the simulator serves them over HTTPS under its own CA,
+// which the run command's browser trusts (scripts/trust-ca-for-chromium.sh); each avatar's own colour is
+// found on its card and the logo's in the bar. A browser that does not trust the CA shows initials.
+test("avatars and the logo from the game backend under its own CA", async () => {
+  const AVATAR_COLOURS = { 1: "#3d5a80", 3: "#ee6c4d", 5: "#6a994e", 7: "#f2cc8f", 9: "#e07a5f" };
+  const dir = mkdtempSync(join(tmpdir(), "ch-overlay-media-"));
+  const simulator = await startSimulator(dir);
+  let trusting;
+  try {
+    trusting = await Browser.launch({ trustedCA: simulator.ca });
+    const day = states.daySpeaker(simulator.url);
+    const state = {
+      ...day,
+      players: day.players.map((p) => ({ ...p, avatarUrl: `${simulator.url}/media/avatar-${p.seatNumber}.svg` })),
+      logoUrl: `${simulator.url}/media/logo.svg`,
+    };
+    await withOverlay({ state, backendURL: simulator.url, on: trusting }, async (page) => {
+      const shown = await cards(page);
+      assert.deepEqual(
+        shown.map((card) => card.avatar),
+        state.players.map((p) => p.avatarUrl),
+      );
+      const boxes = await page.evaluate(`({
+        avatars: Array.from(document.querySelectorAll(".row .card__avatar"), (img) => {
+          const box = img.getBoundingClientRect();
+          return { left: box.left, top: box.top, right: box.right, bottom: box.bottom };
+        }),
+        logo: (() => {
+          const box = document.querySelector(".bar__logo").getBoundingClientRect();
+          return { left: box.left, top: box.top, right: box.right, bottom: box.bottom };
+        })(),
+      })`);
+      const file = join(dir, "page.png");
+      await page.screenshot(file, { background: BACKDROP });
+      const picture = decodePicture(file);
+      for (const [seat, colour] of Object.entries(AVATAR_COLOURS)) {
+        const share = colourShare(picture, boxes.avatars[seat - 1], colour);
+        assert.ok(share > 0.2, `seat ${seat}: ${(share * 100).toFixed(1)}% of its avatar is ${colour}`);
+      }
+      assert.ok(colourShare(picture, boxes.logo, "#101b2b") > 0.3, "the logo's plate in the bar");
+      assert.ok(colourShare(picture, boxes.logo, "#80edc3", 40) > 0.02, "the logo's lettering in the bar");
+      await shoot(page, "backend-media");
+    });
+    await withOverlay({ state, backendURL: simulator.url, clean: false }, async (page) => {
+      const shown = await cards(page);
+      assert.deepEqual(
+        shown.map((card) => card.avatar),
+        state.players.map(() => null),
+        "a browser without the CA loads no avatar",
+      );
+    });
+  } finally {
+    await trusting?.close();
+    await simulator.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
