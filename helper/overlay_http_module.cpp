@@ -67,7 +67,23 @@ public:
     static void drop_current() { dropped() = true; }
 
     bool is_readable() const override { return offset_ < request_.size(); }
-    bool is_writable() const override { return !dropped(); }
+#ifdef CH_HTTPLIB_STREAM_WAITS
+    // Nothing to wait for: the request is read already, and a write waits within its own deadline.
+    bool wait_readable() const override {
+        return is_readable();
+    }
+    bool wait_writable() const override {
+        return !dropped();
+    }
+    // How long the connection has been open, for the library's overall limit, which the gate keeps instead.
+    time_t duration() const override {
+        return 0;
+    }
+#else
+    bool is_writable() const override {
+        return !dropped();
+    }
+#endif
 
     ssize_t read(char* ptr, size_t size) override {
         const std::size_t n = std::min(size, request_.size() - offset_);
@@ -109,7 +125,9 @@ public:
 
     // No descriptor is handed out: the library would check it against select's FD_SETSIZE, which the
     // descriptors of a busy helper can pass, and everything it reads or writes goes through this stream.
-    socket_t socket() const override { return INVALID_SOCKET; }
+    socket_t socket() const override {
+        return INVALID_SOCKET;
+    }
 
 private:
     static bool& dropped() {

@@ -4,9 +4,9 @@
 # only checks and returns.
 set -euo pipefail
 
-# Inside the Debian 13 root, scripts/setup-obs30-root.sh installed everything.
-if [ -f /etc/corvidhall-obs30-root ]; then
-  echo "install-deps: inside the OBS 30 root; its packages come from scripts/setup-obs30-root.sh"
+# Inside a Debian root of scripts/setup-root.sh, that script installed everything.
+if [ -f /etc/corvidhall-root ] || [ -f /etc/corvidhall-obs30-root ]; then
+  echo "install-deps: inside the $(cat /etc/corvidhall-root 2>/dev/null || echo obs30) root; its packages come from scripts/setup-root.sh"
   exit 0
 fi
 
@@ -44,7 +44,7 @@ PACKAGES=(
   procps psmisc curl socat sox jq gdb
   # wall-clock steps under a running OBS (the monotonic clock left alone)
   libfaketime
-  # the Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh)
+  # the Debian roots with OBS 30.2 and OBS 32.2 (scripts/setup-root.sh)
   debootstrap
 )
 

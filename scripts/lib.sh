@@ -74,14 +74,44 @@ stop_xvfb() {
     fi
 }
 
-# The Debian 13 root with OBS 30.2 on Qt 6.8 (scripts/setup-obs30-root.sh).
-obs30_root_dir() {
-    printf '%s\n' "${CH_OBS30_ROOT:-/var/lib/corvidhall/obs30-root}"
+# The Debian roots with a newer OBS than this machine's (scripts/setup-root.sh):
+#   obs30  Debian 13 ("trixie"): OBS 30.2 on Qt 6.8, the target's Qt
+#   obs32  Debian testing ("forky"): OBS 32.2 on Qt 6.11, the target's OBS generation
+# Fails with a message for any other name.
+root_suite() {
+    case "$1" in
+    obs30) echo trixie ;;
+    obs32) echo forky ;;
+    *)
+        echo "lib.sh: no root variant \"$1\" (obs30 or obs32)" >&2
+        return 1
+        ;;
+    esac
 }
 
-# Whether this shell runs inside that root.
-inside_obs30_root() {
-    [ -f /etc/corvidhall-obs30-root ]
+# What a variant is, in words.
+root_title() {
+    case "$1" in
+    obs30) echo "OBS 30.2 on Qt 6.8" ;;
+    obs32) echo "OBS 32.2 on Qt 6.11" ;;
+    esac
+}
+
+# Where a variant's root lives ($CH_OBS30_ROOT / $CH_OBS32_ROOT choose another
+# folder), outside the repository so that every clone shares it.
+root_dir() {
+    root_suite "$1" >/dev/null || return 1
+    local chosen
+    chosen=CH_$(printf '%s' "$1" | tr '[:lower:]' '[:upper:]')_ROOT
+    printf '%s\n' "${!chosen:-/var/lib/corvidhall/$1-root}"
+}
+
+# The variant of the root this shell runs inside; nothing (and a failure)
+# outside every root.
+inside_root() {
+    local variant
+    variant=$(cat /etc/corvidhall-root 2>/dev/null) || return 1
+    [ -n "$variant" ] && printf '%s\n' "$variant"
 }
 
 # The installed libobs's version as one number (major<<24 | minor<<16 |

@@ -12,10 +12,13 @@
 #                                   from the driver socket
 #   scripts/run-obs.sh --obs30 [--smoke | --fixtures]
 #                                   the same in OBS 30.2 on Qt 6.8, inside the
-#                                   Debian 13 root (scripts/setup-obs30-root.sh
+#                                   Debian 13 root (scripts/setup-root.sh obs30
 #                                   makes or reuses it); always under Xvfb,
 #                                   sandbox out/obs30-home, screenshots in
 #                                   out/obs30-run-screenshots/
+#   scripts/run-obs.sh --obs32 [--smoke | --fixtures]
+#                                   the same in OBS 32.2 on Qt 6.11, inside the
+#                                   Debian testing root (out/obs32-…)
 #
 # Without $DISPLAY, OBS runs under Xvfb, a screenshot is saved at every turn
 # of the game (into out/run-screenshots/), and OBS quits when the game is
@@ -30,30 +33,30 @@ scripts/install-deps.sh
 source scripts/lib.sh
 
 MODE=game
-OBS30=0
+IN_ROOT=
 for arg in "$@"; do
     case "$arg" in
     --smoke) MODE=smoke ;;
     --fixtures) MODE=fixtures ;;
-    --obs30) OBS30=1 ;;
-    --build-only) MODE=build ;; # the build alone (what --obs30 runs first)
+    --obs30 | --obs32) IN_ROOT=${arg#--} ;;
+    --build-only) MODE=build ;; # the build alone (what --obs30 and --obs32 run first)
     *)
-        echo "usage: $0 [--obs30] [--smoke | --fixtures]" >&2
+        echo "usage: $0 [--obs30 | --obs32] [--smoke | --fixtures]" >&2
         exit 2
         ;;
     esac
 done
 
-# OBS 30.2: this script again, inside the Debian 13 root. The build runs
-# there first as a command of its own (under $CH_BUILD_LOCK, when set, so
-# that builds sharing a machine take turns), then the run.
-if [ "$OBS30" = 1 ] && ! inside_obs30_root; then
-    scripts/setup-obs30-root.sh
-    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh scripts/run-obs.sh --build-only
+# OBS 30.2 or 32.2: this script again, inside that Debian root. The build
+# runs there first as a command of its own (under $CH_BUILD_LOCK, when set,
+# so that builds sharing a machine take turns), then the run.
+if [ -n "$IN_ROOT" ] && [ "$(inside_root || true)" != "$IN_ROOT" ]; then
+    scripts/setup-root.sh "$IN_ROOT"
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$IN_ROOT" scripts/run-obs.sh --build-only
     [ "$MODE" = build ] && exit 0
     mode_arg=()
     [ "$MODE" = game ] || mode_arg=("--$MODE")
-    exec scripts/in-obs30-root.sh scripts/run-obs.sh "${mode_arg[@]}"
+    exec scripts/in-root.sh "$IN_ROOT" scripts/run-obs.sh "${mode_arg[@]}"
 fi
 
 # The helper keeps its device token in the Secret Service: without one on
@@ -71,10 +74,11 @@ if [ "$MODE" != fixtures ] && [ "$MODE" != build ] && [ -z "${CH_TEST_KEYRING:-}
 fi
 
 OUT=$PWD/out
-# Inside the OBS 30 root: a sandbox, a build and screenshots of its own.
+# Inside a Debian root: a sandbox, a build and screenshots of its own.
 VARIANT=
-inside_obs30_root && VARIANT=obs30-
-BUILD=${CH_BUILD_ROOT:-build}/run${VARIANT:+-obs30}
+ROOT_VARIANT=$(inside_root || true)
+[ -n "$ROOT_VARIANT" ] && VARIANT=$ROOT_VARIANT-
+BUILD=${CH_BUILD_ROOT:-build}/run${ROOT_VARIANT:+-$ROOT_VARIANT}
 # CH_RUN_BUILD: a build folder already configured for this OBS (the test
 # script's), used as it is instead of a build of this script's own.
 configure() {
@@ -115,6 +119,9 @@ if [ ! -f "$CONFIG/global.ini" ]; then
     mkdir -p "$CONFIG/basic/profiles/Untitled"
     printf '[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=%s\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
         "$OBS_API_VERSION" >"$CONFIG/global.ini"
+    # OBS 31 and later read the language, the profile and the scene
+    # collection from user.ini.
+    [ "$OBS_API_VERSION" -ge $((31 << 24)) ] && cp "$CONFIG/global.ini" "$CONFIG/user.ini"
     printf '[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n' \
         >"$CONFIG/basic/profiles/Untitled/basic.ini"
 fi
@@ -450,10 +457,19 @@ fi
 
 if [ "$MODE" = smoke ] || { [ "$MODE" = game ] && [ "$HEADLESS" = 1 ]; }; then
     quit_obs
-    wait "$OBS_PID" || true
+    obs_status=0
+    wait "$OBS_PID" || obs_status=$?
     OBS_PID=
-    if tail -n +"$((LOG_START + 1))" "$ROOT/native.jsonl" | grep -q '"event":"controller-shutdown"'; then
+    unloaded=0
+    tail -n +"$((LOG_START + 1))" "$ROOT/native.jsonl" | grep -q '"event":"controller-shutdown"' && unloaded=1
+    if [ "$obs_status" = 0 ] && [ "$unloaded" = 1 ]; then
         echo "run-obs: OBS closed cleanly"
+    elif [ "$unloaded" = 1 ]; then
+        # The plug-in had shut down and unloaded: what ended OBS came after it.
+        echo "run-obs: OBS ended with status $obs_status after the plug-in had shut down (OBS's own exit; see $OUT/${VARIANT}obs-stdout.txt)"
+    else
+        echo "run-obs: OBS ended with status $obs_status before the plug-in shut down; see $OUT/${VARIANT}obs-stdout.txt" >&2
+        [ "$MODE" = smoke ] && exit 1
     fi
     exit 0
 fi

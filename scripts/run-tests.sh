@@ -8,7 +8,7 @@
 #   scripts/run-tests.sh               everything
 #   scripts/run-tests.sh --quick       formatting, the Qt 5 build, and the unit, libobs, journal and
 #                                      helper suites (no OBS app, no browser, no sanitizers)
-#   scripts/run-tests.sh --obs30-only  the OBS 30.2 stage alone
+#   scripts/run-tests.sh --obs30-only  the OBS 30.2 stage alone (--obs32-only: OBS 32.2)
 # CH_BUILD_LOCK (a file) makes each build step take that lock, so that builds
 # sharing a machine take turns.
 set -euo pipefail
@@ -65,40 +65,43 @@ run_ctest() {
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 }
 
-# The whole suite again in OBS 30.2.3 on Qt 6.8 (the target's Qt), inside
-# the Debian 13 root (made once, then reused), and the run command's smoke
-# there.
-obs30_stage() {
-    local BUILD_ROOT_ABS OBS30_VERSION
-    next_stage "OBS 30.2: the Debian 13 root"
-    scripts/setup-obs30-root.sh
+# The whole suite again inside a Debian root with a newer OBS (obs30: OBS
+# 30.2.3 on Qt 6.8, the target's Qt; obs32: OBS 32.2 on Qt 6.11, the target's
+# OBS generation), made once and then reused, and the run command's smoke there.
+root_stage() {
+    local variant=$1 title build_abs version
+    title=$(root_title "$variant")
+    next_stage "$title: the Debian $(root_suite "$variant") root"
+    scripts/setup-root.sh "$variant"
     # The build folder at its own path inside the root (the repository is there
     # already; a build root outside it is bind-mounted too).
-    BUILD_ROOT_ABS=$(cd "$BUILD_ROOT" && pwd)
-    case "$BUILD_ROOT_ABS/" in
+    build_abs=$(cd "$BUILD_ROOT" && pwd)
+    case "$build_abs/" in
     "$PWD"/*) ;;
-    *) export CH_OBS30_BINDS=$BUILD_ROOT_ABS${CH_OBS30_BINDS:+:$CH_OBS30_BINDS} ;;
+    *) export CH_ROOT_BINDS=$build_abs${CH_ROOT_BINDS:+:$CH_ROOT_BINDS} ;;
     esac
-    next_stage "OBS 30.2 on Qt 6.8: configure and build"
-    OBS30_VERSION=$(scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && installed_obs_version')
-    echo "run-tests: building the module to accept OBS \"$OBS30_VERSION\""
-    scripts/in-obs30-root.sh cmake --preset qt6 -B "$BUILD_ROOT_ABS/obs30" \
-        -DCH_REQUIRED_OBS_VERSION="$OBS30_VERSION" >"$BUILD_ROOT/obs30-configure.log"
-    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-obs30-root.sh cmake --build "$BUILD_ROOT_ABS/obs30" -j "$(nproc)"
-    next_stage "OBS 30.2: unit, libobs, helper, overlay and end-to-end suites"
+    next_stage "$title: configure and build"
+    version=$(scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && installed_obs_version')
+    echo "run-tests: building the module to accept OBS \"$version\""
+    scripts/in-root.sh "$variant" cmake --preset qt6 -B "$build_abs/$variant" \
+        -DCH_REQUIRED_OBS_VERSION="$version" >"$BUILD_ROOT/$variant-configure.log"
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$variant" cmake --build "$build_abs/$variant" -j "$(nproc)"
+    next_stage "$title: unit, libobs, helper, overlay and end-to-end suites"
     # shellcheck disable=SC2016
-    scripts/in-obs30-root.sh bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        ctest --test-dir "$1" --output-on-failure --timeout 300 -j "$(nproc)" -LE soak' sh "$BUILD_ROOT_ABS/obs30"
-    next_stage "OBS 30.2: the run command's smoke"
-    CH_RUN_BUILD=$BUILD_ROOT_ABS/obs30 CH_OBS_HOME=$BUILD_ROOT_ABS/run-obs30-home scripts/run-obs.sh --obs30 --smoke
+    scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
+        ctest --test-dir "$1" --output-on-failure --timeout 300 -j "$(nproc)" -LE soak' sh "$build_abs/$variant"
+    next_stage "$title: the run command's smoke"
+    CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
 }
 
 mkdir -p "$BUILD_ROOT"
-# --obs30-only: the OBS 30.2 stage alone.
-if [ "${1:-}" = --obs30-only ]; then
-    obs30_stage
+# --obs30-only, --obs32-only: that root's stage alone.
+case "${1:-}" in --obs30-only | --obs32-only)
+    variant=${1#--}
+    root_stage "${variant%-only}"
     exit 0
-fi
+    ;;
+esac
 start_xvfb
 
 next_stage "clang-format"
@@ -128,7 +131,7 @@ next_stage "The run command, quickly: OBS following the simulator's game, checke
 # The Qt 5 build has everything the run command builds.
 CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
 
-obs30_stage
+root_stage obs30
 
 next_stage "ASan+UBSan: configure and build"
 configure_and_build asan

@@ -213,6 +213,8 @@ MODULE_EXPORT void obs_module_unload(void) {
             CH_LOG(LOG_WARNING, "ownership journal still writing at unload");
     }
     rootLock.reset();
+    // The last of the module: whatever OBS does after this line runs none of its code.
+    CH_LOG(LOG_INFO, "module unloaded");
 }
 
 } // extern "C"

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
                     controller.isOnline() ? "" : "  [helper went offline!]");
         if (!controller.isOnline()) {
             QFile log(root.filePath(QStringLiteral("native.jsonl")));
-            log.open(QIODevice::ReadOnly);
-            std::fputs(log.readAll().right(4000).constData(), stdout);
+            if (log.open(QIODevice::ReadOnly))
+                std::fputs(log.readAll().right(4000).constData(), stdout);
         }
         controller.shutdown();
     }

@@ -169,8 +169,7 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     ASSERT_TRUE(obs.stop());
     EXPECT_EQ(obs.count("controller-shutdown"), 1) << "quit ran OBS's exit event";
     // The main window saved its layout with the dock in it.
-    const QSettings global(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"),
-                           QSettings::IniFormat);
+    const QSettings global(obs.userSettingsFile(), QSettings::IniFormat);
     const QByteArray dockState = QByteArray::fromBase64(global.value("BasicWindow/DockState").toByteArray());
     // Qt streams the dock's object name as UTF-16, big-endian.
     QByteArray name;
@@ -178,9 +177,7 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
         name.append('\0').append(c);
     const int at = dockState.indexOf(name);
     EXPECT_GE(at, 0) << "the dock is part of OBS's main window:\n"
-                     << test_support::readFile(obs.home() + QStringLiteral("/.config/obs-studio/global.ini"))
-                            .left(3000)
-                            .constData();
+                     << test_support::readFile(obs.userSettingsFile()).left(3000).constData();
     // After the name, Qt's state flags of the dock: 1 shown, 2 floating. The
     // operator saw it shown and docked in the main window.
     ASSERT_GT(dockState.size(), at + name.size());

@@ -13,8 +13,10 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <cstdio>
 #include <filesystem>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <obs-config.h>
 
@@ -56,10 +58,14 @@ ObsApp::ObsApp(QString preset, Plugin withPlugin)
     // llvmpipe quick. OBS in Russian, as the club runs it: the plug-in's
     // texts come from its ru-RU locale file.
     const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
-    writeFile(config + QStringLiteral("/global.ini"),
-              "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
-                  "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
-                  "SceneCollectionFile=Untitled\n");
+    const QByteArray settings = "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
+                                "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
+                                "SceneCollectionFile=Untitled\n";
+    writeFile(config + QStringLiteral("/global.ini"), settings);
+    // OBS 31 and later read the language, the profile, the scene collection and
+    // the main window's layout from user.ini.
+    if (LIBOBS_API_MAJOR_VER >= 31)
+        writeFile(userSettingsFile(), settings);
     writeFile(config + QStringLiteral("/basic/profiles/Untitled/basic.ini"),
               "[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY="
               "720\nFPSCommon=30\n");
@@ -103,6 +109,13 @@ bool ObsApp::start(int timeoutMs) {
     // an operator who answers "run normally".
     arguments << QStringLiteral("--disable-shutdown-check");
 #endif
+    // A crash leaves a core file in OBS's home (its working folder): its
+    // stack tells OBS's own exit crash from one in the plug-in.
+    rlimit cores{};
+    if (getrlimit(RLIMIT_CORE, &cores) == 0 && cores.rlim_cur != cores.rlim_max) {
+        cores.rlim_cur = cores.rlim_max;
+        setrlimit(RLIMIT_CORE, &cores);
+    }
     process.start(QStringLiteral("obs"), arguments);
     if (!process.waitForStarted(10000))
         return false;
@@ -138,10 +151,42 @@ bool ObsApp::waitForExit(int timeoutMs) {
     }
     if (process.exitStatus() != QProcess::NormalExit) {
         homeDir.setAutoRemove(false);
+        const QString own = ownExitCrash();
+        if (!own.isEmpty()) {
+            // Seen with OBS 32.2 with and without the plug-in loaded: reported,
+            // not counted against the plug-in.
+            std::fprintf(
+                stderr,
+                "[ OBS's own exit crash ] signal %d after the plug-in had unloaded; home kept at %s; "
+                "the crashing thread:\n%s\n",
+                process.exitCode(), home().toUtf8().constData(), own.toUtf8().constData());
+            return true;
+        }
         ADD_FAILURE() << "OBS crashed; its home is kept at " << home().toStdString();
         return false;
     }
     return true;
+}
+
+QString ObsApp::ownExitCrash() const {
+    if (process.exitStatus() != QProcess::CrashExit || !obsLog().contains("[CH Probe] module unloaded"))
+        return {};
+    const QStringList cores = QDir(home()).entryList({QStringLiteral("core*")}, QDir::Files);
+    if (cores.isEmpty())
+        return {};
+    QProcess debugger;
+    debugger.setProcessChannelMode(QProcess::MergedChannels);
+    debugger.start(QStringLiteral("gdb"),
+                   {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+                    QStringLiteral("bt 40"), QStringLiteral("/usr/bin/obs"),
+                    home() + QLatin1Char('/') + cores.first()});
+    if (!debugger.waitForFinished(120000) || debugger.exitCode() != 0)
+        return {};
+    const QString stack = QString::fromUtf8(debugger.readAll());
+    if (!stack.contains(QLatin1String("#0 ")) || stack.contains(QLatin1String("corvidhall")) ||
+        stack.contains(QLatin1String(" ?? ")))
+        return {};
+    return stack;
 }
 
 QString ObsApp::scenesFolder() const {

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include <obs-config.h>
+
 class ObsApp {
 public:
     // presetRoot: a CH_BROADCAST_PROBE_ROOT to start OBS with, or empty for
@@ -47,6 +49,13 @@ public:
     qint64 pid() const { return process.processId(); }
 
     QString home() const { return homeDir.path(); }
+    // The file of the user's own settings (language, profile, scene
+    // collection, the main window's layout): user.ini from OBS 31 on,
+    // global.ini before.
+    QString userSettingsFile() const {
+        return home() + (LIBOBS_API_MAJOR_VER >= 31 ? QStringLiteral("/.config/obs-studio/user.ini")
+                                                    : QStringLiteral("/.config/obs-studio/global.ini"));
+    }
     QString root() const;
     QString driverSocket() const;
     std::vector<QJsonObject> records() const;
@@ -58,6 +67,11 @@ public:
     // of its threads (gdb: attached while it runs, or from its core file
     // when it crashed with core dumps allowed). Keeps OBS's home for a look.
     QString diagnosis();
+    // When OBS crashed after the plug-in had unloaded and the crashing
+    // thread's stack (from its core file) holds no frame of the plug-in's
+    // nor an unnamed one: that stack, as the evidence that the crash is OBS's
+    // own exit. Empty otherwise.
+    QString ownExitCrash() const;
 
     // One request on the driver socket; the reply, or an empty object.
     QJsonObject request(const QJsonObject& request) const;

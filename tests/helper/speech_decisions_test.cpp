@@ -195,9 +195,11 @@ TEST(SpeechDecisions, AcknowledgementsSettleOnlyPendingEntries) {
     Json unknown = entry("unknown");
     unknown["effects"] = Json::object();
     const std::vector<Case> cases = {
-        {Json{{"id", "p"}, {"success", true}, {"actual", 0.5}, {"effects", {{"cover", true}}}}, applied},
-        {Json{{"id", "p"}, {"success", 1}, {"actual", "0.5"}, {"effects", nullptr}}, unknown},
-        {Json{{"id", "p"}}, unknown},
+        {Json{{"id", "p"}, {"success", true}, {"actual", 0.5}, {"effects", {{"cover", true}}}},
+         std::make_optional(applied)},
+        {Json{{"id", "p"}, {"success", 1}, {"actual", "0.5"}, {"effects", nullptr}},
+         std::make_optional(unknown)},
+        {Json{{"id", "p"}}, std::make_optional(unknown)},
         {Json{{"id", "a"}, {"success", true}}, std::nullopt},
         {Json{{"id", "odd"}, {"success", true}}, std::nullopt},
         {Json{{"id", "missing"}, {"success", true}}, std::nullopt},

@@ -33,6 +33,8 @@ TEST(StateShapes, InitialStateByFilesModeAndLayout) {
     const Json default_state = helper::default_synthetic_state(kShapesNow);
     const Json connecting = helper::connecting_state(kShapesNow);
     const Json night_probe = helper::synthetic_night_probe_state();
+    // std::make_optional: GCC 16 finds a Json's own conversion to
+    // std::optional<Json> as good as optional's constructor.
     struct Case {
         std::optional<Json> stored;
         bool integration;
@@ -40,11 +42,15 @@ TEST(StateShapes, InitialStateByFilesModeAndLayout) {
         Json expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, false, false, default_state}, {stored, false, false, stored},
-        {stored_probe, false, false, stored_probe},  {std::nullopt, true, false, connecting},
-        {stored, true, false, connecting},           {stored_probe, true, true, connecting},
-        {std::nullopt, false, true, night_probe},    {stored, false, true, night_probe},
-        {stored_probe, false, true, stored_probe},
+        {std::nullopt, false, false, default_state},
+        {std::make_optional(stored), false, false, stored},
+        {std::make_optional(stored_probe), false, false, stored_probe},
+        {std::nullopt, true, false, connecting},
+        {std::make_optional(stored), true, false, connecting},
+        {std::make_optional(stored_probe), true, true, connecting},
+        {std::nullopt, false, true, night_probe},
+        {std::make_optional(stored), false, true, night_probe},
+        {std::make_optional(stored_probe), false, true, stored_probe},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(helper::initial_public_state(c.stored, c.integration, c.player_row, kShapesNow).dump(),

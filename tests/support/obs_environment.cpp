@@ -31,6 +31,7 @@ void openModule(const char* name) {
 
 void ObsEnvironment::SetUp() {
     ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr)) << "libobs needs an X display (run under Xvfb)";
+    started = true;
 
     obs_video_info video{};
     video.graphics_module = "libobs-opengl";
@@ -55,6 +56,8 @@ void ObsEnvironment::SetUp() {
 }
 
 void ObsEnvironment::TearDown() {
+    if (!started)
+        return;                // the failed start is reported already; without libobs nothing below can run
     frontend_standin::reset(); // it holds the program scene
     EXPECT_TRUE(waitForNoSources(5000)) << "sources still alive at shutdown";
     obs_shutdown();

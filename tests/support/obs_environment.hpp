@@ -13,6 +13,9 @@ class ObsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
+
+private:
+    bool started = false; // libobs came up: only then is there anything to shut down
 };
 
 } // namespace test_support

@@ -5,6 +5,7 @@
 #include "scene_fixture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
+#include "test_support.hpp"
 
 #include <QFileInfo>
 #include <QImage>
@@ -110,17 +111,20 @@ TEST_F(SceneTest, ProbeCurtainReadinessAndVisibility) {
         {"disabled", [&] { obs_source_set_enabled(curtain, false); },
          [&] { obs_source_set_enabled(curtain, true); }},
     };
+    // In OBS 32 readiness can trail a put-back picture for a moment while the
+    // image source reloads it; a put-back picture must be ready again soon.
+    const auto readyAgain = [] { return test_support::waitUntil([] { return nightCurtainReady(); }, 3000); };
     for (const Change& change : changes) {
         change.apply();
         EXPECT_FALSE(nightCurtainReady()) << change.what;
         change.undo();
-        EXPECT_TRUE(nightCurtainReady()) << change.what << " undone";
+        EXPECT_TRUE(readyAgain()) << change.what << " undone";
     }
     OBSSourceAutoRelease filter = obs_source_create("color_filter_v2", "operator filter", empty, nullptr);
     obs_source_filter_add(curtain, filter);
     EXPECT_FALSE(nightCurtainReady()) << "a filter";
     obs_source_filter_remove(curtain, filter);
-    EXPECT_TRUE(nightCurtainReady());
+    EXPECT_TRUE(readyAgain());
 }
 
 TEST_F(SceneTest, ClubCurtainMustCoverTheProgramExactly) {
@@ -153,6 +157,7 @@ TEST_F(SceneTest, ClubCurtainMustCoverTheProgramExactly) {
         {"rotated 0.0005 degrees", [](obs_transform_info& i) { i.rot = 0.0005f; }, true},
         {"moved 0.005 px", [](obs_transform_info& i) { i.pos.x = 0.005f; }, true},
         {"moved 0.02 px", [](obs_transform_info& i) { i.pos.y = 0.02f; }, false},
+        {"moved 0.5 px", [](obs_transform_info& i) { i.pos.x = 0.5f; }, false},
         {"bounds 1 px short", [](obs_transform_info& i) { i.bounds.x = 1279; }, false},
         {"scaled to fit", [](obs_transform_info& i) { i.bounds_type = OBS_BOUNDS_SCALE_INNER; }, false},
         {"centred", [](obs_transform_info& i) { i.alignment = OBS_ALIGN_CENTER; }, false},
@@ -162,7 +167,13 @@ TEST_F(SceneTest, ClubCurtainMustCoverTheProgramExactly) {
         obs_transform_info info = placed;
         c.change(info);
         obs_sceneitem_set_info2(curtain, &info);
-        EXPECT_EQ(nightCurtainReady(), c.ready) << c.what;
+        // OBS 31 and later hold positions in steps of half a pixel: a smaller
+        // move does not happen there, and the curtain still covers exactly.
+        obs_transform_info held{};
+        obs_sceneitem_get_info2(curtain, &held);
+        const bool moveKept = held.pos.x == info.pos.x && held.pos.y == info.pos.y;
+        EXPECT_EQ(nightCurtainReady(), moveKept ? c.ready : true)
+            << c.what << (moveKept ? "" : " (OBS rounded the move away)");
     }
     obs_sceneitem_set_info2(curtain, &placed);
     obs_sceneitem_crop crop{0, 2, 0, 0};

@@ -100,6 +100,6 @@ TEST_F(Bootstrap, NoRootWhenTheConfigDirectoryIsUnusable) {
 
     // A file stands where the directory should be created.
     const QString blocker = dir.path() + QStringLiteral("/file");
-    QFile(blocker).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile(blocker).open(QIODevice::WriteOnly));
     EXPECT_TRUE(ch::bootstrapRoot([&] { return blocker + QStringLiteral("/pilot"); }, kBackend).isEmpty());
 }

@@ -1,32 +1,34 @@
 #!/usr/bin/env bash
-# Runs a command inside the Debian 13 root of scripts/setup-obs30-root.sh
-# (OBS 30.2 on Qt 6.8), as root, in a private mount namespace: proc, /sys,
+# Runs a command inside a Debian root of scripts/setup-root.sh (obs30: OBS 30.2
+# on Qt 6.8; obs32: OBS 32.2 on Qt 6.11), as root, in a private mount namespace: proc, /sys,
 # /dev, a fresh /run and a fresh /tmp are mounted for the command and vanish
 # with it; no systemd is involved. The repository is bind-mounted at its own
 # path, so build directories made inside the root work from the host too,
 # and the command starts in the current directory when that lies in the
 # repository (else at its top).
 #
-#   scripts/in-obs30-root.sh [--no-repo] CMD ARGS…
+#   scripts/in-root.sh VARIANT [--no-repo] CMD ARGS…
 #
 # The environment is cleared except CH_*, GTEST_*, CTEST_*, CCACHE_* and TERM. The
 # root shares the host's network namespace: X servers inside must choose
 # their display with -displayfd (scripts/lib.sh start_xvfb does). More host
-# folders can be bind-mounted at their own paths with CH_OBS30_BINDS
+# folders can be bind-mounted at their own paths with CH_ROOT_BINDS
 # (colon-separated).
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "$0")/lib.sh"
 REPO=$(cd "$(dirname "$0")/.." && pwd)
-ROOT=$(obs30_root_dir)
+VARIANT=${1:-}
+ROOT=$(root_dir "$VARIANT") || { echo "usage: $0 obs30|obs32 [--no-repo] CMD [ARGS...]" >&2; exit 2; }
+shift
 
 BIND_REPO=1
 if [ "${1:-}" = --no-repo ]; then
     BIND_REPO=0
     shift
 fi
-[ "$#" -ge 1 ] || { echo "usage: $0 [--no-repo] CMD [ARGS...]" >&2; exit 2; }
-[ -d "$ROOT/etc" ] || { echo "in-obs30-root: no root at $ROOT; run scripts/setup-obs30-root.sh" >&2; exit 1; }
+[ "$#" -ge 1 ] || { echo "usage: $0 $VARIANT [--no-repo] CMD [ARGS...]" >&2; exit 2; }
+[ -d "$ROOT/etc" ] || { echo "in-root: no root at $ROOT; run scripts/setup-root.sh $VARIANT" >&2; exit 1; }
 
 BINDS=()
 WORKDIR=/
@@ -34,8 +36,8 @@ if [ "$BIND_REPO" = 1 ]; then
     BINDS+=("$REPO")
     case "$PWD/" in "$REPO"/*) WORKDIR=$PWD ;; *) WORKDIR=$REPO ;; esac
 fi
-if [ -n "${CH_OBS30_BINDS:-}" ]; then
-    IFS=: read -r -a extra <<<"$CH_OBS30_BINDS"
+if [ -n "${CH_ROOT_BINDS:-}" ]; then
+    IFS=: read -r -a extra <<<"$CH_ROOT_BINDS"
     for dir in "${extra[@]}"; do
         [ -n "$dir" ] && BINDS+=("$(cd "$dir" && pwd)")
     done
@@ -44,7 +46,7 @@ fi
 ENVIRONMENT=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
     DEBIAN_FRONTEND=noninteractive)
 while IFS= read -r -d '' pair; do
-    case "$pair" in CH_OBS30_* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | CCACHE_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
+    case "$pair" in CH_OBS30_* | CH_OBS32_* | CH_ROOT_BINDS=* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | CCACHE_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
 done < <(env -0)
 
 # shellcheck disable=SC2016
