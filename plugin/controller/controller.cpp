@@ -138,9 +138,14 @@ void Controller::tick() {
     if (const std::optional<int> code = helper.reap()) {
         log(QStringLiteral("helper-exit"),
             {{QStringLiteral("code"), *code}, {QStringLiteral("closing"), stopped}});
-        latch(QStringLiteral("helper-exit"));
-        if (!helper.scheduleRestart(monotonicMs()))
-            log(QStringLiteral("restart-budget-exhausted"));
+        if (pairAgainPending) {
+            // Stopped on purpose, under the operator's HOLD.
+            finishPairAgain();
+        } else {
+            latch(QStringLiteral("helper-exit"));
+            if (!helper.scheduleRestart(monotonicMs()))
+                log(QStringLiteral("restart-budget-exhausted"));
+        }
     }
 
     if (helper.heartbeatOverdue(monotonicMs())) {

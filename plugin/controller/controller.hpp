@@ -70,6 +70,12 @@ public:
     void resume();
     // Launches a helper that is not running with a fresh restart budget.
     void restartHelper();
+    // The operator's "pair with a new game": HOLD, the running helper
+    // stopped, the paired game forgotten once it has gone (so that it cannot
+    // write it back), and a new helper that asks for a new pairing code.
+    // NoBackend (nothing changes) without a backend to pair with.
+    enum class PairAgain { Started, NoBackend };
+    PairAgain pairAgain();
     void stopHelper(ChildStop how) { helper.stop(how); }
     // No change is applied for the next milliseconds (tests hold a prepared
     // change on disk with it).
@@ -135,6 +141,8 @@ private:
     // The scene collection the ownership binding names is the one open (or
     // nothing is bound yet).
     bool boundCollectionOpen() const;
+    // The second half of pairAgain, once no helper runs.
+    void finishPairAgain();
 
     QString statusText;
     QString rootPath;
@@ -156,6 +164,8 @@ private:
     bool collectionAway = false;
     // Cleared without a switch announced: HOLD when the next one is loaded.
     bool holdWhenLoaded = false;
+    // pairAgain has stopped the helper and waits for it to end.
+    bool pairAgainPending = false;
     int64_t lastRetakeMs = 0;
     QString capability;
 };

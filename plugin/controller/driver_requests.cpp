@@ -3,6 +3,10 @@
 #include "controller.hpp"
 #include "driver_requests.hpp"
 #include "obs/ui_cost.hpp"
+#include "pairing.hpp"
+
+#include <QFile>
+#include <QJsonDocument>
 
 namespace ch {
 
@@ -55,6 +59,44 @@ void Controller::restartHelper() {
     if (helper.running())
         return;
     latch(QStringLiteral("operator-retry"));
+    helper.resetBudget();
+    launch();
+}
+
+Controller::PairAgain Controller::pairAgain() {
+    // Only a configuration that names a backend has a game to pair with.
+    QFile config(rootPath + QStringLiteral("/integration-config.json"));
+    const QByteArray text = config.open(QIODevice::ReadOnly) ? config.readAll() : QByteArray();
+    const ForgottenConfig check = withoutPairedGame(text);
+    if (check.result == ForgetGame::NoBackend) {
+        log(QStringLiteral("pair-again-refused"), {{QStringLiteral("result"), forgetGameCode(check.result)}});
+        return PairAgain::NoBackend;
+    }
+    latch(QStringLiteral("operator-pair-again"));
+    log(QStringLiteral("pair-again"));
+    statusText = QStringLiteral("Подключение…");
+    if (pairAgainPending)
+        return PairAgain::Started;
+    if (!helper.running()) {
+        finishPairAgain();
+        return PairAgain::Started;
+    }
+    // Nothing the old helper says counts any more; it could still write the
+    // game id back, so the file is changed only once it has ended.
+    pairAgainPending = true;
+    helper.fault();
+    helper.terminate(monotonicMs());
+    return PairAgain::Started;
+}
+
+void Controller::finishPairAgain() {
+    pairAgainPending = false;
+    const ForgetGame result = forgetPairedGame(rootPath);
+    log(QStringLiteral("pair-again-config"), {{QStringLiteral("result"), forgetGameCode(result)}});
+    view.record(nowMs(), {result == ForgetGame::WriteFailed ? QStringLiteral("Activity.PairAgainFailed")
+                                                            : QStringLiteral("Activity.PairAgain"),
+                          {}});
+    statusText = QStringLiteral("Подключение…");
     helper.resetBudget();
     launch();
 }

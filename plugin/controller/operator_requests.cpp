@@ -19,6 +19,15 @@ void addOperatorRequests(RequestTable& table) {
         controller.latch(QStringLiteral("operator-HOLD"));
         return std::nullopt;
     };
+    table[QStringLiteral("pair-again")] = [](Controller& controller,
+                                             const QJsonObject&) -> std::optional<QJsonObject> {
+        const bool started = controller.pairAgain() == Controller::PairAgain::Started;
+        controller.log(QStringLiteral("driver"), {{QStringLiteral("op"), QStringLiteral("pair-again")}});
+        QJsonObject reply = controller.status();
+        reply.insert(QStringLiteral("pairAgain"),
+                     started ? QStringLiteral("started") : QStringLiteral("no-backend"));
+        return reply;
+    };
     table[QStringLiteral("restart")] = [](Controller& controller,
                                           const QJsonObject&) -> std::optional<QJsonObject> {
         controller.restartHelper();

@@ -27,6 +27,7 @@ constexpr ReasonKey kReasons[] = {
     {"operator-cover", "HoldReason.OperatorCurtain"},
     {"operator-bindings-prepared", "HoldReason.OperatorBindings"},
     {"operator-retry", "HoldReason.OperatorRetry"},
+    {"operator-pair-again", "HoldReason.OperatorPairAgain"},
     {"helper-exit", "HoldReason.HelperExit"},
     {"heartbeat-timeout", "HoldReason.HeartbeatTimeout"},
     {"spawn-failed", "HoldReason.SpawnFailed"},

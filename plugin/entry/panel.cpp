@@ -2,13 +2,16 @@
 
 #include "controller/controller.hpp"
 #include "controller/operator_view.hpp"
+#include "controller/pairing.hpp"
 #include "obs/texts.hpp"
 #include "obs/ui_cost.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_setup.hpp"
 
 #include <QEvent>
+#include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -21,6 +24,29 @@ void openClubSetup(QWidget* parent, Controller* controller) {
         if (controller)
             controller->latch(QStringLiteral("operator-bindings-prepared"));
     });
+}
+
+namespace {
+
+// A backend is configured: there is a game to pair with, and another one to
+// pair with next.
+bool pairsWithBackend() {
+    QFile config(broadcastRoot() + QStringLiteral("/integration-config.json"));
+    return config.open(QIODevice::ReadOnly) &&
+           withoutPairedGame(config.readAll()).result != ForgetGame::NoBackend;
+}
+
+} // namespace
+
+void askToPairAgain(QWidget* parent) {
+    QMessageBox box(QMessageBox::Question, moduleText(QStringLiteral("Panel.PairAgain")),
+                    moduleText(QStringLiteral("Panel.PairAgainQuestion")), QMessageBox::Yes | QMessageBox::No,
+                    parent);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    if (Controller* controller = moduleController())
+        controller->pairAgain();
 }
 
 ProbePanel::ProbePanel() {
@@ -62,6 +88,8 @@ ProbePanel::ProbePanel() {
         if (Controller* controller = moduleController())
             controller->request({{QStringLiteral("op"), QStringLiteral("restart")}});
     });
+    if (pairsWithBackend())
+        button(QStringLiteral("Panel.PairAgain"), [this] { askToPairAgain(this); });
     // Checked is how OBS's own buttons show what is active (Start Streaming
     // while live); the state comes from the controller, never from the click.
     holdButton->setCheckable(true);

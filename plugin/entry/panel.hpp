@@ -1,5 +1,6 @@
-// The operator's dock: the status line and the three decisions reserved to a
-// person (HOLD, AUTO, restart the helper), and in club mode the source setup.
+// The operator's dock: the status line and the decisions reserved to a
+// person (HOLD, AUTO, restart the helper, pair with a new game when a game
+// backend is configured), and in club mode the source setup.
 // A line says the mode in words above the buttons, and in HOLD another says
 // why; the active mode's button shows as checked; a refused AUTO says what is
 // missing, and the automation's last actions fold out below.
@@ -25,6 +26,8 @@ const QString& moduleIdleText();
 // The club's source setup dialog over parent; a saved choice latches HOLD on
 // controller (when there is one).
 void openClubSetup(QWidget* parent, Controller* controller);
+// Asks the operator to confirm, then pairs with a new game (Controller::pairAgain).
+void askToPairAgain(QWidget* parent);
 
 class ProbePanel : public QWidget {
 public:

@@ -364,6 +364,52 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     EXPECT_LT(silent.elapsed(), 4000);
     EXPECT_EQ(holdReasons(obs, mark).first(), QStringLiteral("backend-authorization-unavailable"));
 
+    // The operator pairs this OBS again (the next game, or a device the
+    // backend no longer accepts): a new code in the dock, approved at the
+    // backend, then "Подключено", the game id written again, a new token in
+    // the keyring, and the game followed again once the operator grants AUTO.
+    mark = obs.records().size();
+    const QJsonObject paired = obs.request({{"op", "pair-again"}});
+    EXPECT_EQ(paired.value("pairAgain").toString(), QStringLiteral("started"));
+    EXPECT_EQ(paired.value("holdReason").toString(), QStringLiteral("operator-pair-again"));
+    codes.clear();
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QString code = obs.request({{"op", "pairing-code"}}).value("code").toString();
+            if (!code.isEmpty() && (codes.isEmpty() || codes.back() != code))
+                codes << code;
+            return code == QStringLiteral("Подключено") &&
+                   codes.size() - codes.count(QStringLiteral("Подключение…")) >= 2;
+        },
+        20000))
+        << codes.join(',').toStdString();
+    // A new code was shown before the approval; the old "Подключено" is gone.
+    EXPECT_NE(codes.front(), QStringLiteral("Подключено")) << codes.join(',').toStdString();
+    codes.removeAll(QStringLiteral("Подключение…"));
+    ASSERT_EQ(codes.size(), 2) << codes.join(',').toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(test_support::readFile(root.filePath("integration-config.json")))
+                  .object()
+                  .value("gameId")
+                  .toString(),
+              QStringLiteral("sim-game-1"));
+    EXPECT_EQ(simulator.get("tokens").size(), 2u);
+    for (const Json& issued : simulator.get("tokens")) {
+        const QByteArray each = QByteArray::fromStdString(issued.get<std::string>());
+        EXPECT_TRUE(filesContaining(root.path(), each).isEmpty());
+    }
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+    QThread::msleep(2000);
+    status = obs.request({{"op", "status"}});
+    EXPECT_FALSE(status.value("hold").toBool(true)) << QJsonDocument(status).toJson().toStdString();
+    const QStringList afterPairing = holdReasons(obs, mark);
+    EXPECT_EQ(afterPairing.filter(QStringLiteral("backend-")).size(), 0)
+        << afterPairing.join(',').toStdString();
+    EXPECT_FALSE(afterPairing.contains(QStringLiteral("helper-exit")));
+
     ASSERT_TRUE(obs.stop());
 }
 

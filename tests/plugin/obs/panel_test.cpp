@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDockWidget>
 #include <QFile>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QToolButton>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -142,6 +146,7 @@ const QString kHold = QStringLiteral("HOLD · ручное управление"
 const QString kAuto = QStringLiteral("AUTO · включить автоматику");
 const QString kRestart = QStringLiteral("Перезапустить помощника");
 const QString kSetup = QStringLiteral("Настроить сцену и звук");
+const QString kPairAgain = QStringLiteral("Новая игра: связать заново");
 
 TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     if (!loadModule())
@@ -215,7 +220,7 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     if (!loadModule())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ASSERT_TRUE(panel());
-    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain}));
     EXPECT_TRUE(waitUntil(
         [&] { return labels().contains(QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")); },
         3000));
@@ -223,6 +228,67 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     click(kAuto);
     EXPECT_TRUE(ch::moduleController()->inHold());
     EXPECT_EQ(label("autoRefused")->text(), QStringLiteral("AUTO не включён: источники сцены не настроены"));
+}
+
+// The next game needs a new pairing: the dock asks first, then forgets the
+// paired game and restarts the helper, which asks the backend for a new code.
+TEST_F(PanelTest, PairingAgainAsksFirstThenForgetsTheGame) {
+    const QString path = root + QStringLiteral("/integration-config.json");
+    QFile config(path);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(R"({"backendURL":"https://example.invalid","keychainAccount":"device-x","gameId":"g-old"})");
+    config.close();
+    const auto gameId = [&] {
+        return QJsonDocument::fromJson(test_support::readFile(path)).object().value("gameId").toString();
+    };
+    if (!loadModule())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    ch::Controller* controller = ch::moduleController();
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kPairAgain}));
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    controller->message(
+        {{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "Подключено"}});
+
+    // Answers the confirmation with `answer`; the question's text, or empty.
+    const auto pairAgain = [&](QMessageBox::StandardButton answer) {
+        QString question;
+        QTimer driver;
+        driver.setInterval(20);
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                question = box->text();
+                box->button(answer)->click();
+            }
+        });
+        driver.start();
+        click(kPairAgain);
+        return question;
+    };
+    EXPECT_TRUE(pairAgain(QMessageBox::No).startsWith(QStringLiteral("Забыть текущую игру")));
+    EXPECT_EQ(gameId(), QStringLiteral("g-old"));
+    EXPECT_TRUE(events("pair-again").empty());
+    EXPECT_EQ(events("helper-launch").size(), 1u);
+
+    EXPECT_FALSE(pairAgain(QMessageBox::Yes).isEmpty());
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_TRUE(
+        shows("holdReason", QStringLiteral("Причина: вы начали связывать новую игру: введите новый код "
+                                           "на сайте, затем нажмите AUTO")));
+    EXPECT_TRUE(shows("status", QStringLiteral("Подключение…")));
+    // The old helper ends first, then the file loses the game id (and keeps
+    // the rest), then a new helper starts on a fresh budget.
+    ASSERT_TRUE(waitUntil([&] { return events("helper-launch").size() == 2u; }, 5000));
+    EXPECT_EQ(gameId(), QString());
+    EXPECT_EQ(
+        QJsonDocument::fromJson(test_support::readFile(path)).object().value("keychainAccount").toString(),
+        QStringLiteral("device-x"));
+    EXPECT_EQ(events("helper-exit").size(), 1u);
+    EXPECT_EQ(events("pair-again-config").at(0).value("result").toString(), QStringLiteral("forgotten"));
+    for (const QJsonObject& hold : events("hold"))
+        EXPECT_NE(hold.value("reason").toString(), QStringLiteral("helper-exit"));
+    EXPECT_EQ(controller->launchAttempts(), 1);
+    EXPECT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
 }
 
 TEST_F(PanelTest, InHoldTheDockSaysWhyInTheOperatorsWords) {
@@ -255,6 +321,8 @@ TEST_F(PanelTest, InHoldTheDockSaysWhyInTheOperatorsWords) {
         {"operator-cover", "вы изменили ночной занавес"},
         {"operator-bindings-prepared", "вы выбрали другие источники сцены и звука"},
         {"operator-retry", "помощник перезапущен"},
+        {"operator-pair-again",
+         "вы начали связывать новую игру: введите новый код на сайте, затем нажмите AUTO"},
         {"helper-exit", "помощник остановился"},
         {"heartbeat-timeout", "помощник перестал отвечать"},
         {"spawn-failed", "помощник не запустился"},
