@@ -7,7 +7,11 @@
 # and the command starts in the current directory when that lies in the
 # repository (else at its top).
 #
-#   scripts/in-root.sh VARIANT [--no-repo] CMD ARGS…
+#   scripts/in-root.sh VARIANT [--no-repo] [--scratch] CMD ARGS…
+#
+# --scratch: the command sees the root through an overlay whose changes live
+# in memory and vanish with it (a package installed and removed by a test
+# leaves the shared root as it was).
 #
 # The environment is cleared except CH_*, GTEST_*, CTEST_*, CCACHE_* and TERM. The
 # root shares the host's network namespace: X servers inside must choose
@@ -19,15 +23,20 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 VARIANT=${1:-}
-ROOT=$(root_dir "$VARIANT") || { echo "usage: $0 obs30|obs32 [--no-repo] CMD [ARGS...]" >&2; exit 2; }
+ROOT=$(root_dir "$VARIANT") || { echo "usage: $0 obs30|obs32|deb12 [--no-repo] [--scratch] CMD [ARGS...]" >&2; exit 2; }
 shift
 
 BIND_REPO=1
-if [ "${1:-}" = --no-repo ]; then
-    BIND_REPO=0
+SCRATCH=0
+while [ "$#" -gt 0 ]; do
+    case "$1" in
+    --no-repo) BIND_REPO=0 ;;
+    --scratch) SCRATCH=1 ;;
+    *) break ;;
+    esac
     shift
-fi
-[ "$#" -ge 1 ] || { echo "usage: $0 $VARIANT [--no-repo] CMD [ARGS...]" >&2; exit 2; }
+done
+[ "$#" -ge 1 ] || { echo "usage: $0 $VARIANT [--no-repo] [--scratch] CMD [ARGS...]" >&2; exit 2; }
 [ -d "$ROOT/etc" ] || { echo "in-root: no root at $ROOT; run scripts/setup-root.sh $VARIANT" >&2; exit 1; }
 
 BINDS=()
@@ -46,13 +55,20 @@ fi
 ENVIRONMENT=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
     DEBIAN_FRONTEND=noninteractive)
 while IFS= read -r -d '' pair; do
-    case "$pair" in CH_OBS30_* | CH_OBS32_* | CH_ROOT_BINDS=* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | CCACHE_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
+    case "$pair" in CH_OBS30_* | CH_OBS32_* | CH_DEB12_* | CH_ROOT_BINDS=* | CH_BUILD_LOCK=*) ;; CH_* | GTEST_* | CTEST_* | CCACHE_* | TERM=*) ENVIRONMENT+=("$pair") ;; esac
 done < <(env -0)
 
 # shellcheck disable=SC2016
 exec unshare --mount --propagation private -- /bin/bash -ec '
-    root=$1 workdir=$2 nbinds=$3
-    shift 3
+    root=$1 workdir=$2 scratch=$3 nbinds=$4
+    shift 4
+    if [ "$scratch" = 1 ]; then
+        # /mnt of this mount namespace only.
+        mount -t tmpfs -o size=8g tmpfs /mnt
+        mkdir /mnt/upper /mnt/work /mnt/root
+        mount -t overlay overlay -o "lowerdir=$root,upperdir=/mnt/upper,workdir=/mnt/work" /mnt/root
+        root=/mnt/root
+    fi
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -68,4 +84,4 @@ exec unshare --mount --propagation private -- /bin/bash -ec '
     env=("${@:1:$nenv}")
     shift "$nenv"
     exec chroot "$root" /usr/bin/env -i "${env[@]}" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$workdir" "$@"
-' sh "$ROOT" "$WORKDIR" "${#BINDS[@]}" "${BINDS[@]}" "${#ENVIRONMENT[@]}" "${ENVIRONMENT[@]}" "$@"
+' sh "$ROOT" "$WORKDIR" "$SCRATCH" "${#BINDS[@]}" "${BINDS[@]}" "${#ENVIRONMENT[@]}" "${ENVIRONMENT[@]}" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running the
-# plug-in and its helper needs. Idempotent: when everything is present it
-# only checks and returns.
+# plug-in and its helper needs (--build: only what building them needs).
+# Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
 # Inside a Debian root of scripts/setup-root.sh, that script installed everything.
@@ -10,19 +10,26 @@ if [ -f /etc/corvidhall-root ] || [ -f /etc/corvidhall-obs30-root ]; then
   exit 0
 fi
 
+# What building the plug-in and its helper needs (scripts/install-plugin.sh
+# and scripts/build-package.sh install these alone with --build).
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  # OBS (29.0.2 on Debian 12, built on Qt 5) and its Qt
+  obs-studio obs-plugins libobs-dev qtbase5-dev libgl-dev
+  # helper libraries
+  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
+  liburiparser-dev libsecret-1-dev libssl-dev
+)
 PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang-format shellcheck git
+  "${BUILD_PACKAGES[@]}"
+  # formatting, scripts, the repository
+  clang-format shellcheck git
   # a second build on the same machine reuses the first one's objects
   ccache
   # fuzz targets (libFuzzer ships with clang)
   clang
-  # OBS (29.0.2 on Debian 12, built on Qt 5) and both Qt majors
-  obs-studio obs-plugins libobs-dev
-  qtbase5-dev qt6-base-dev libgl-dev
-  # helper libraries
-  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
-  liburiparser-dev libsecret-1-dev libssl-dev
+  # Qt 6 as well (CH_FORCE_QT6)
+  qt6-base-dev
   # the Secret Service for the device token: a throw-away D-Bus session
   # (dbus-run-session, dbus-send) with an unlocked keyring in the tests
   gnome-keyring dbus dbus-daemon dbus-bin
@@ -48,6 +55,18 @@ PACKAGES=(
   debootstrap
 )
 
+CHECK_ONLY=0
+for arg in "$@"; do
+    case "$arg" in
+    --build) PACKAGES=("${BUILD_PACKAGES[@]}") ;;
+    --check) CHECK_ONLY=1 ;;
+    *)
+        echo "usage: $0 [--build] [--check]   (--build: only what building needs; --check: install nothing, fail when something is missing)" >&2
+        exit 2
+        ;;
+    esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -60,6 +79,10 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+if [ "$CHECK_ONLY" = 1 ]; then
+    echo "install-deps: missing ${missing[*]}"
+    exit 1
+fi
 echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

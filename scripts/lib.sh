@@ -77,13 +77,16 @@ stop_xvfb() {
 # The Debian roots with a newer OBS than this machine's (scripts/setup-root.sh):
 #   obs30  Debian 13 ("trixie"): OBS 30.2 on Qt 6.8, the target's Qt
 #   obs32  Debian testing ("forky"): OBS 32.2 on Qt 6.11, the target's OBS generation
+#   deb12  Debian 12 as a club's computer has it, without OBS or any build
+#          tool: the package's tests install it there (in a scratch overlay)
 # Fails with a message for any other name.
 root_suite() {
     case "$1" in
     obs30) echo trixie ;;
     obs32) echo forky ;;
+    deb12) echo bookworm ;;
     *)
-        echo "lib.sh: no root variant \"$1\" (obs30 or obs32)" >&2
+        echo "lib.sh: no root variant \"$1\" (obs30, obs32 or deb12)" >&2
         return 1
         ;;
     esac
@@ -94,6 +97,7 @@ root_title() {
     case "$1" in
     obs30) echo "OBS 30.2 on Qt 6.8" ;;
     obs32) echo "OBS 32.2 on Qt 6.11" ;;
+    deb12) echo "a clean Debian 12" ;;
     esac
 }
 
@@ -119,3 +123,29 @@ inside_root() {
 installed_obs_api_version() {
     obs_probe_value 'printf("%u\n", obs_get_version());'
 }
+
+# The running OBS's version as LastVersion counts it, from `obs --version`
+# ("OBS Studio - 30.2.3.1-3 (linux)"): for machines without libobs's headers.
+obs_version_number() {
+    local version
+    version=$(obs --version 2>/dev/null | grep -o '[0-9]\+\.[0-9]\+\.[0-9]\+' | head -n 1)
+    [ -n "$version" ] || { echo "lib.sh: obs --version names no version" >&2; return 1; }
+    IFS=. read -r major minor patch <<<"$version"
+    echo $(((major << 24) | (minor << 16) | patch))
+}
+
+# A new OBS configuration in $1 (the folder OBS calls obs-studio) that starts
+# without the first-run wizard, in the language $3, on a 1280x720 canvas; $2 is
+# the OBS version as one number (LastVersion: no "what's new" dialog). OBS 31
+# and later read the language, the profile and the scene collection from
+# user.ini, older ones from global.ini.
+write_obs_config() {
+    local config=$1 version=$2 language=$3
+    mkdir -p "$config/basic/profiles/Untitled"
+    printf '[General]\nFirstRun=true\nLanguage=%s\nLastVersion=%s\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
+        "$language" "$version" >"$config/global.ini"
+    [ "$version" -ge $((31 << 24)) ] && cp "$config/global.ini" "$config/user.ini"
+    printf '[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n' \
+        >"$config/basic/profiles/Untitled/basic.ini"
+}
+

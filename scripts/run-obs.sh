@@ -113,18 +113,7 @@ SIMULATOR=$BUILD/tools/backend_simulator/ch-backend-simulator
 CONFIG=$SANDBOX/.config/obs-studio
 rm -rf "$CONFIG/plugins/corvidhall-broadcast"
 cmake --install "$BUILD" --prefix "$CONFIG/plugins" >/dev/null
-if [ ! -f "$CONFIG/global.ini" ]; then
-    # No first-run wizard; a 1280x720 canvas.
-    OBS_API_VERSION=$(installed_obs_api_version)
-    mkdir -p "$CONFIG/basic/profiles/Untitled"
-    printf '[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=%s\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
-        "$OBS_API_VERSION" >"$CONFIG/global.ini"
-    # OBS 31 and later read the language, the profile and the scene
-    # collection from user.ini.
-    [ "$OBS_API_VERSION" -ge $((31 << 24)) ] && cp "$CONFIG/global.ini" "$CONFIG/user.ini"
-    printf '[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY=720\nFPSCommon=30\n' \
-        >"$CONFIG/basic/profiles/Untitled/basic.ini"
-fi
+[ -f "$CONFIG/global.ini" ] || write_obs_config "$CONFIG" "$(installed_obs_api_version)" ru-RU
 
 # The plug-in's files (native.jsonl, helper.jsonl, the driver socket …) go to
 # the root directory. It runs with its own probe scene (no "bindings" in

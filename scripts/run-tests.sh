@@ -13,6 +13,8 @@
 # sharing a machine take turns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The package installs are the first stage timed (see next_stage below).
+stage_started=$SECONDS
 scripts/install-deps.sh
 source scripts/lib.sh
 
@@ -24,7 +26,6 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # How long each stage took, printed at the end of every run (also one that
 # fails), so that the next person sees where the time goes.
 STAGE_TIMES=()
-stage_started=$SECONDS
 stage_name="package installs"
 next_stage() {
     STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
@@ -92,6 +93,20 @@ root_stage() {
         ctest --test-dir "$1" --output-on-failure --timeout 300 -j "$(nproc)" -LE soak' sh "$build_abs/$variant"
     next_stage "$title: the run command's smoke"
     CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
+    package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
+}
+
+# The Debian package for the OBS of $1 (host, obs30, obs32), built and then
+# installed, run and removed in the root $3 (whose suite is $4).
+package_stage() {
+    local where=$1 title=$2 into=$3 suite=$4
+    next_stage "$title: the Debian package built, installed with apt into $(root_title "$into"), run and removed"
+    if [ "$where" = host ]; then
+        CH_WERROR=ON scripts/build-package.sh
+    else
+        CH_WERROR=ON ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$where" scripts/build-package.sh
+    fi
+    tests/package/package_test.sh "$into" "$(ls out/packages/"$suite"/corvidhall-broadcast_*.deb)"
 }
 
 mkdir -p "$BUILD_ROOT"
@@ -130,6 +145,10 @@ run_ctest qt5
 next_stage "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
 # The Qt 5 build has everything the run command builds.
 CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
+
+package_stage host "OBS 29" deb12 bookworm
+next_stage "scripts/install-plugin.sh for a new user of this machine: built, installed, loaded by their OBS, uninstalled"
+tests/package/install_plugin_test.sh
 
 root_stage obs30
 

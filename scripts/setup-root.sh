@@ -3,6 +3,8 @@
 # everything that building and testing the plug-in and its helper needs there:
 #   obs30  Debian 13 ("trixie"): OBS Studio 30.2 built on Qt 6.8
 #   obs32  Debian testing ("forky"): OBS Studio 32.2 built on Qt 6.11
+#   deb12  a clean Debian 12 ("bookworm") without OBS, where the package's test
+#          installs the package
 # The root lives outside the repository (default /var/lib/corvidhall/VARIANT-root,
 # or $CH_OBS30_ROOT / $CH_OBS32_ROOT), so every clone and worktree on this
 # machine shares it: the first run takes about six minutes, later ones only
@@ -22,12 +24,12 @@ scripts/install-deps.sh
 source scripts/lib.sh
 
 VARIANT=${1:-}
-SUITE=$(root_suite "$VARIANT") || { echo "usage: $0 obs30|obs32" >&2; exit 2; }
+SUITE=$(root_suite "$VARIANT") || { echo "usage: $0 obs30|obs32|deb12" >&2; exit 2; }
 ROOT=$(root_dir "$VARIANT")
 NAME=setup-root-$VARIANT
 
 # Package names, the same in Debian 13 and in testing.
-PACKAGES=(
+BUILD_ROOT_PACKAGES=(
   # toolchain
   g++ make cmake ninja-build pkg-config
   # OBS 30.2 (built on Qt 6.8) and the Qt it was built with
@@ -53,7 +55,17 @@ PACKAGES=(
   libfaketime
   # a second build in the root reuses its objects
   ccache
+  # the Debian package (cpack's DEB generator asks dpkg-shlibdeps for its dependencies)
+  dpkg-dev
 )
+# A clean Debian 12: only what the package's test drives OBS with; OBS itself
+# comes with the package's dependencies.
+CLEAN_ROOT_PACKAGES=(xvfb xauth socat jq procps ca-certificates)
+if [ "$VARIANT" = deb12 ]; then
+    PACKAGES=("${CLEAN_ROOT_PACKAGES[@]}")
+else
+    PACKAGES=("${BUILD_ROOT_PACKAGES[@]}")
+fi
 
 STAMP=$ROOT/.corvidhall-root-complete
 BOOTSTRAPPED=$ROOT/.corvidhall-bootstrap-complete

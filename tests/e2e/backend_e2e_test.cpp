@@ -43,9 +43,11 @@ class Simulator {
 public:
     explicit Simulator(const QString& directory) : certDir(directory) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
+        // A pairing is approved at its fourth poll: its code stays in the
+        // dock for about two seconds, long enough to be seen on a busy machine.
         process.start(QStringLiteral(CH_SIMULATOR_BINARY),
                       {"--port", "0", "--scheme", "https", "--cert-dir", directory, "--auto-approve-after",
-                       "2", "--paused"});
+                       "4", "--paused"});
         if (process.waitForStarted(5000))
             test_support::waitUntil(
                 [&] {
