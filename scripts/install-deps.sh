@@ -14,6 +14,8 @@ fi
 # and scripts/build-package.sh install these alone with --build).
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  # the Debian package (dpkg-shlibdeps and file, for its dependencies)
+  dpkg-dev file
   # OBS (29.0.2 on Debian 12, built on Qt 5) and its Qt
   obs-studio obs-plugins libobs-dev qtbase5-dev libgl-dev
   # helper libraries

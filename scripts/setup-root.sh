@@ -56,7 +56,7 @@ BUILD_ROOT_PACKAGES=(
   # a second build in the root reuses its objects
   ccache
   # the Debian package (cpack's DEB generator asks dpkg-shlibdeps for its dependencies)
-  dpkg-dev
+  dpkg-dev file
 )
 # A clean Debian 12: only what the package's test drives OBS with; OBS itself
 # comes with the package's dependencies.
