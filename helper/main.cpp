@@ -30,6 +30,15 @@ constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
 
 // The reason a module that cannot be used is reported with (standing_faults.hpp).
 constexpr const char* kModuleUnavailable = "helper-module-unavailable";
+// The reason the credential store cannot be reached with (no Secret Service in the user's session, a
+// keyring that refuses): the device token can be neither read nor kept.
+constexpr const char* kCredentialStoreUnavailable = "helper-credential-store-unavailable";
+
+// The credential store's own errors are short codes that name it ("credential_read_failed",
+// "unsupported_credential_platform", …; credential_store.hpp).
+bool credential_store_error(const std::string& code) {
+    return code.find("credential") != std::string::npos;
+}
 
 // Integration mode: the client that pairs with the game backend, polls the game state and feeds the
 // speech engine (a module of its own, loaded only here). It is created after "ready" and, from then on,
@@ -86,6 +95,15 @@ int run(const helper::Options& options) {
             // that exited would be restarted into the same fault until its restarts ran out.
             std::fprintf(stderr, "%s\n", error.what());
             faults.raise(kModuleUnavailable, error.file(), error.what());
+        } catch (const std::runtime_error& error) {
+            // Without its credential store the helper cannot pair or poll; it stays up asking for HOLD
+            // with that reason (the overlay still answers), as a helper that exited would be restarted
+            // into the same fault until its restarts ran out with nothing said but that it stopped.
+            if (!credential_store_error(error.what())) {
+                throw;
+            }
+            std::fprintf(stderr, "%s\n", error.what());
+            faults.raise(kCredentialStoreUnavailable, "credential-store", error.what());
         }
     }
 

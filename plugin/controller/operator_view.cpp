@@ -54,6 +54,7 @@ constexpr ReasonKey kReasons[] = {
     {"proposal-late", "HoldReason.ProposalLate"},
     {"helper-write-failed", "HoldReason.HelperWriteFailed"},
     {"helper-module-unavailable", "HoldReason.HelperModule"},
+    {"helper-credential-store-unavailable", "HoldReason.CredentialStore"},
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 // The helper binary over its pipes: announcement, heartbeats, authority and acknowledgements, skipped
 // input, the start in each mode, and both ways of ending.
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,39 @@ TEST(HelperProcess, IntegrationModeIgnoresFixturesAndShowsTheConnectingState) {
     }
     EXPECT_TRUE(root.journal("proposal").empty());
     EXPECT_EQ(root.read("public-state.json"), stored_file);
+}
+
+// A session without a Secret Service (no keyring running, a desktop without one): the device token can be
+// neither read nor kept. The helper says so and stays up asking for HOLD with that reason every second,
+// rather than exiting into restarts that end with nothing said but that it stopped.
+TEST(HelperProcess, WithoutACredentialStoreItAsksForHoldAndStaysUp) {
+    TempRoot root;
+    root.write("package/index.html", "<!doctype html>\n");
+    root.write_json("integration-config.json", {{"backendURL", "https://backend.test"},
+                                                {"keychainAccount", "device-no-keyring"},
+                                                {"bindings", Json::object()}});
+    // A session bus that is not there.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = bus ? bus : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    HelperProcess process(helper_arguments(root.path(), kSession), root / "helper-stderr.log");
+    if (bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    ASSERT_TRUE(process.wait_for_type("ready", 10s));
+    const auto is_hold = [](const Json& message) { return message.value("type", "") == "backend-hold"; };
+    for (int asked = 0; asked < 2; ++asked) {
+        const auto hold = process.wait_for(is_hold, 5s);
+        ASSERT_TRUE(hold) << "no hold request";
+        EXPECT_EQ(hold->value("reason", ""), "helper-credential-store-unavailable");
+    }
+    EXPECT_EQ(root.journal("helper-credential-store-unavailable").size(), 1u);
+    EXPECT_NE(root.read("helper-stderr.log").find("credential_read_failed"), std::string::npos);
+    process.close_input();
+    EXPECT_EQ(process.wait_exit(10s), std::optional<int>(0)) << "stays up until its input ends";
 }
 
 TEST(HelperProcess, PlayerRowStartReplacesStateInMemoryOnly) {

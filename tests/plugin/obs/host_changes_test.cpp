@@ -262,15 +262,17 @@ TEST_F(HostChangesTest, ASecondInstanceFindsTheRootAndTheSocketTaken) {
     EXPECT_TRUE(driver({{"op", "status"}}).contains("hold")) << "the first one still answers";
 }
 
-// The helper's requests for HOLD: its own failed write (a full disk) and a
-// module of its own that cannot be used are told apart from the backend's
-// refusal, each with a text of its own in the dock.
+// The helper's requests for HOLD: its own failed write (a full disk), a
+// module of its own that cannot be used and a credential store out of reach
+// are told apart from the backend's refusal, each with a text of its own in
+// the dock.
 TEST_F(HostChangesTest, TheHelpersOwnFaultsHoldWithTheirOwnReasons) {
     const struct {
         const char* reason;
         const char* latched;
     } cases[] = {{"helper-write-failed", "helper-write-failed"},
                  {"helper-module-unavailable", "helper-module-unavailable"},
+                 {"helper-credential-store-unavailable", "helper-credential-store-unavailable"},
                  {nullptr, "backend-authorization-unavailable"},
                  {"operator-HOLD", "backend-authorization-unavailable"}};
     for (const auto& c : cases) {

@@ -101,6 +101,12 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"helper-module-unavailable", false,
          "у помощника не хватает части установки (модуль повреждён, пропал или от другой версии): "
          "переустановите плагин и перезапустите OBS"},
+        {"helper-credential-store-unavailable", false,
+         "помощнику недоступно хранилище паролей (связка ключей), где хранится ключ устройства: войдите в "
+         "сеанс рабочего стола с GNOME Keyring или KeePassXC (Secret Service), разблокируйте его и "
+         "перезапустите OBS"},
+        {"operator-pair-again", false,
+         "вы начали связывать новую игру: введите новый код на сайте, затем нажмите AUTO"},
     };
     const TextLookup russian = [&](const QString& key) { return ru.value(key, key); };
     for (const Case& c : cases) {
