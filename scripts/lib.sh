@@ -44,7 +44,8 @@ shell_scripts() {
         *.sh) printf '%s\n' "$file" ;;
         *.*) ;;
         *)
-            if [ -f "$file" ] && [[ $(head -n 1 "$file") =~ $shebang ]]; then
+            # (Binary files, such as the fuzz corpora's inputs, may hold NUL bytes.)
+            if [ -f "$file" ] && [[ $(head -c 200 "$file" | tr -d '\0' | head -n 1) =~ $shebang ]]; then
                 printf '%s\n' "$file"
             fi
             ;;
