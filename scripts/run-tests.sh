@@ -100,7 +100,7 @@ root_stage() {
 # installed, run and removed in the root $3 (whose suite is $4).
 package_stage() {
     local where=$1 title=$2 into=$3 suite=$4
-    next_stage "$title: the Debian package built, installed with apt into $(root_title "$into"), run and removed"
+    next_stage "$title: the Debian package built, installed with apt into the Debian $suite root ($into), run and removed"
     if [ "$where" = host ]; then
         CH_WERROR=ON scripts/build-package.sh
     else
