@@ -135,11 +135,12 @@ std::string trim_base_url(std::string url) {
 BackendTransport::BackendTransport(std::string url, std::string account, CredentialStore& store,
                                    std::filesystem::path ca_file)
     : base_url_(trim_base_url(std::move(url))), account_(std::move(account)), ca_file_(std::move(ca_file)) {
-    global_init();
-    multi_ = curl_multi_init();
+    // The token first: a credential store that fails (its error goes to the creator) leaves no handle behind.
     if (auto token = store.read_token(account_)) {
         token_ = std::move(*token);
     }
+    global_init();
+    multi_ = curl_multi_init();
 }
 
 BackendTransport::~BackendTransport() {
