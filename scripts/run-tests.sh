@@ -2,8 +2,9 @@
 # Every test of the project, from a fresh machine: installs the packages,
 # builds the Qt 5 (Debian 12's OBS 29), ASan+UBSan and TSan variants, and
 # runs the unit, in-process libobs, helper and end-to-end (real OBS under
-# Xvfb) suites; then makes or reuses the Debian 13 root and runs the whole
-# suite again there, built on Qt 6.8 against the real OBS 30.2.
+# Xvfb) suites; then makes or reuses the Debian 13 and Debian testing roots
+# and runs the whole suite again in each, built on Qt 6.8 against the real
+# OBS 30.2 and on Qt 6.11 against the real OBS 32.2.
 # Prints the time each stage took at the end.
 #   scripts/run-tests.sh               everything
 #   scripts/run-tests.sh --quick       formatting, the Qt 5 build, and the unit, libobs, journal and
@@ -87,10 +88,18 @@ root_stage() {
     scripts/in-root.sh "$variant" cmake --preset qt6 -B "$build_abs/$variant" \
         -DCH_REQUIRED_OBS_VERSION="$version" >"$BUILD_ROOT/$variant-configure.log"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$variant" cmake --build "$build_abs/$variant" -j "$(nproc)"
-    next_stage "$title: unit, libobs, helper, overlay and end-to-end suites"
+    # The one-game soak runs in the target's OBS generation (obs32) as it does
+    # with the host's OBS; OBS 30.2 runs every other suite.
+    local suites="unit, libobs, helper, overlay and end-to-end suites" exclude=(-LE soak)
+    if [ "$variant" = obs32 ]; then
+        suites="$suites and the one-game soak"
+        exclude=()
+    fi
+    next_stage "$title: $suites"
     # shellcheck disable=SC2016
     scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        ctest --test-dir "$1" --output-on-failure --timeout 300 -j "$(nproc)" -LE soak' sh "$build_abs/$variant"
+        dir=$1 && shift && ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"' \
+        sh "$build_abs/$variant" "${exclude[@]}"
     next_stage "$title: the run command's smoke"
     CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
@@ -151,6 +160,7 @@ next_stage "scripts/install-plugin.sh for a new user of this machine: built, ins
 tests/package/install_plugin_test.sh
 
 root_stage obs30
+root_stage obs32
 
 next_stage "ASan+UBSan: configure and build"
 configure_and_build asan
