@@ -1,5 +1,7 @@
 #include "obs_app.hpp"
 
+#include "exit_crash.hpp"
+
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -169,7 +171,8 @@ bool ObsApp::waitForExit(int timeoutMs) {
 }
 
 QString ObsApp::ownExitCrash() const {
-    if (process.exitStatus() != QProcess::CrashExit || !obsLog().contains("[CH Probe] module unloaded"))
+    const QByteArray log = obsLog();
+    if (process.exitStatus() != QProcess::CrashExit || !log.contains("[CH Probe] module unloaded"))
         return {};
     const QStringList cores = QDir(home()).entryList({QStringLiteral("core*")}, QDir::Files);
     if (cores.isEmpty())
@@ -183,10 +186,7 @@ QString ObsApp::ownExitCrash() const {
     if (!debugger.waitForFinished(120000) || debugger.exitCode() != 0)
         return {};
     const QString stack = QString::fromUtf8(debugger.readAll());
-    if (!stack.contains(QLatin1String("#0 ")) || stack.contains(QLatin1String("corvidhall")) ||
-        stack.contains(QLatin1String(" ?? ")))
-        return {};
-    return stack;
+    return test_support::isObsOwnExitCrash(log, stack) ? stack : QString();
 }
 
 QString ObsApp::scenesFolder() const {
