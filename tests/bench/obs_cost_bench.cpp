@@ -39,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSteadyDaySeconds = 60;
 constexpr int kOutageSeconds = 40;
 constexpr double kTimeScale = 2.0;
+// How long OBS without the plug-in runs before it is measured (its start's
+// own work done).
+constexpr int kSettleSeconds = 20;
 
 // User + system CPU seconds in a /proc stat file (a process's or a
 // thread's), or -1 when it cannot be read.
@@ -193,16 +196,32 @@ void printUiCost(const QJsonObject& cost) {
     std::printf("  scene-collection saves: %d\n", cost.value("sceneSaves").toInt());
 }
 
+// Lets the simulator's paused game run to its end and returns how long it
+// took. It looks four times a second, so that the benchmark's own polling
+// stays small beside what it measures; both runs wait the same way.
+double playToTheEnd(simulator::BackendSimulator& backend) {
+    const auto started = Clock::now();
+    backend.set_paused(false);
+    while (backend.current_state().value("phase", "") != "GameOver" &&
+           Clock::now() - started < std::chrono::minutes(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+simulator::Options gameOptions() {
+    simulator::Options options;
+    options.paused = true;
+    options.auto_approve_after = 1;
+    options.time_scale = kTimeScale;
+    return options;
+}
+
 QJsonObject uiCost(const ObsApp& obs, bool reset) {
     return obs.request({{"op", "ui-cost"}, {"reset", reset}});
 }
 
 int run() {
-    simulator::Options options;
-    options.paused = true;
-    options.auto_approve_after = 1;
-    options.time_scale = kTimeScale;
-    simulator::BackendSimulator backend(options);
+    simulator::BackendSimulator backend(gameOptions());
     backend.start();
 
     QTemporaryDir root;
@@ -243,11 +262,7 @@ int run() {
         const double mainStart = mainThreadCpuSeconds(obs.pid());
         const auto threadsStart = threadCpuByName(obs.pid());
         const double helperStart = cpuSeconds(helperPid);
-        const auto started = Clock::now();
-        backend.set_paused(false);
-        test_support::waitUntil([&] { return backend.current_state().value("phase", "") == "GameOver"; },
-                                600000);
-        playSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        playSeconds = playToTheEnd(backend);
         obsCpuWith = (cpuSeconds(obs.pid()) - obsStart) / playSeconds;
         const double journalCpu = (threadCpuSeconds(obs.pid(), "ch-journal") - journalStart) / playSeconds;
         mainCpuWith = (mainThreadCpuSeconds(obs.pid()) - mainStart) / playSeconds;
@@ -281,26 +296,33 @@ int run() {
         scenes = obs.sceneCollection();
     }
 
-    // The same scene and sources without the plug-in, for as long.
+    // The same scene and sources without the plug-in, over the same game: a
+    // second simulator plays it beside OBS as the first did (nobody asks it
+    // for the state now), so that the machine carries the same load apart
+    // from the plug-in and its helper. OBS first settles after its start as
+    // the first one had.
     ObsApp bare(root.path(), ObsApp::Plugin::Absent);
     bare.setSceneCollection(scenes);
     if (!bare.start()) {
         std::fprintf(stderr, "obs-cost-bench: OBS without the plug-in did not start\n");
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    simulator::BackendSimulator bareBackend(gameOptions());
+    bareBackend.start();
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
     const double bareStart = cpuSeconds(bare.pid());
     const double bareMainStart = mainThreadCpuSeconds(bare.pid());
     const auto bareThreadsStart = threadCpuByName(bare.pid());
-    std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
-    const double obsCpuWithout = (cpuSeconds(bare.pid()) - bareStart) / playSeconds;
-    const double mainCpuWithout = (mainThreadCpuSeconds(bare.pid()) - bareMainStart) / playSeconds;
-    const auto threadsWithout = threadShares(bareThreadsStart, threadCpuByName(bare.pid()), playSeconds);
+    const double barePlaySeconds = playToTheEnd(bareBackend);
+    const double obsCpuWithout = (cpuSeconds(bare.pid()) - bareStart) / barePlaySeconds;
+    const double mainCpuWithout = (mainThreadCpuSeconds(bare.pid()) - bareMainStart) / barePlaySeconds;
+    const auto threadsWithout = threadShares(bareThreadsStart, threadCpuByName(bare.pid()), barePlaySeconds);
     bare.kill();
 
-    std::printf("OBS's CPU over the game (%.0f s): with the plug-in %.1f %% of a core, without %.1f %%, "
-                "ratio %.3f\n",
-                playSeconds, 100 * obsCpuWith, 100 * obsCpuWithout, obsCpuWith / obsCpuWithout);
+    std::printf(
+        "OBS's CPU over the game: with the plug-in %.1f %% of a core (%.0f s), without %.1f %% (%.0f s), "
+        "ratio %.3f\n",
+        100 * obsCpuWith, playSeconds, 100 * obsCpuWithout, barePlaySeconds, obsCpuWith / obsCpuWithout);
     std::printf(
         "  (the game's nights show the curtain and its filter, which OBS draws; a steady day with the "
         "plug-in against OBS without it: ratio %.3f)\n",
