@@ -170,6 +170,10 @@ else
     SCALE=${CH_GAME_TIME_SCALE:-1}
     [ "$MODE" = smoke ] && SCALE=${CH_GAME_TIME_SCALE:-4}
     CERTS=$SANDBOX/simulator-certs
+    # The address is read from the simulator's first line: an earlier run's
+    # file must be gone first, or the loop below could read its old address
+    # before the new simulator's shell has truncated it.
+    rm -f "$OUT/${VARIANT}simulator-stdout.txt" "$OUT/${VARIANT}simulator-stderr.txt"
     "$SIMULATOR" --port 0 --scheme https --cert-dir "$CERTS" --auto-approve-after 4 --time-scale "$SCALE" \
         --game-id "sim-game-$(date +%s)" --paused >"$OUT/${VARIANT}simulator-stdout.txt" 2>"$OUT/${VARIANT}simulator-stderr.txt" &
     SIM_PID=$!
