@@ -26,8 +26,9 @@ PACKAGES=(
   "${BUILD_PACKAGES[@]}"
   # formatting, scripts, the repository
   clang-format shellcheck git
-  # a second build on the same machine reuses the first one's objects
-  ccache
+  # a second build on the same machine reuses the first one's objects; mold
+  # links the test programs faster
+  ccache mold
   # fuzz targets (libFuzzer ships with clang)
   clang
   # Qt 6 as well (CH_FORCE_QT6)

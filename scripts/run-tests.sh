@@ -58,9 +58,10 @@ configure_and_build() {
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} cmake --build "$dir" -j "$(nproc)" ${CH_TARGETS:+--target $CH_TARGETS}
 }
 
-# Every suite that may share the machine runs beside another; the ones that
-# need the one OBS app, the browser or a whole game are RUN_SERIAL and run
-# alone.
+# The suites run beside each other; the tests that start a drawing program
+# (the OBS app, the browser) take one lock and run one at a time beside the
+# others (tests/CMakeLists.txt), and the soak, which steps the machine's wall
+# clock, runs alone.
 run_ctest() {
     local dir=$BUILD_ROOT/$1
     shift
