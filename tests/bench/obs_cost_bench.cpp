@@ -1,6 +1,8 @@
-// Prints what the plug-in costs the OBS it runs in, over the simulator's game played in the real OBS:
-// - OBS's CPU (user + system per second of play) with the plug-in and its helper, and again over the
-//   same scene and sources without the plug-in, with their ratio; the helper's own CPU;
+// Prints what the plug-in costs the OBS it runs in, over the simulator's game played in the real OBS
+// twice: once with the plug-in alone on the machine, then again beside a second OBS without it.
+// - OBS's CPU (user + system per second of play) with the plug-in and its helper, and, in the second
+//   game, of the OBS without the plug-in (same scene and sources) running beside it over the same
+//   seconds: their ratio over the game and by the game's phase; the helper's own CPU;
 // - the plug-in's time on OBS's user-interface thread, as the plug-in measures it itself (the driver's
 //   "ui-cost"): per second of play (median, p99, max), the longest single call of each kind, and the
 //   scene-collection saves;
@@ -196,15 +198,41 @@ void printUiCost(const QJsonObject& cost) {
     std::printf("  scene-collection saves: %d\n", cost.value("sceneSaves").toInt());
 }
 
+// The CPU seconds two processes spent in each phase of the game, with the
+// seconds each phase lasted.
+struct PhaseCpu {
+    double seconds = 0;
+    double first = 0;
+    double second = 0;
+};
+
 // Lets the simulator's paused game run to its end and returns how long it
-// took. It looks four times a second, so that the benchmark's own polling
-// stays small beside what it measures; both runs wait the same way.
-double playToTheEnd(simulator::BackendSimulator& backend) {
+// took; meanwhile adds the CPU of the two processes to the phase the game was
+// in. It looks four times a second, so that the benchmark's own polling stays
+// small beside what it measures.
+double playToTheEnd(simulator::BackendSimulator& backend, qint64 first, qint64 second,
+                    std::map<std::string, PhaseCpu>& phases) {
     const auto started = Clock::now();
+    auto last = started;
+    double firstCpu = cpuSeconds(first);
+    double secondCpu = cpuSeconds(second);
     backend.set_paused(false);
-    while (backend.current_state().value("phase", "") != "GameOver" &&
-           Clock::now() - started < std::chrono::minutes(10))
+    for (;;) {
+        const std::string phase = backend.current_state().value("phase", "");
+        if (phase == "GameOver" || Clock::now() - started >= std::chrono::minutes(10))
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto now = Clock::now();
+        const double firstNow = cpuSeconds(first);
+        const double secondNow = cpuSeconds(second);
+        PhaseCpu& in = phases[phase];
+        in.seconds += std::chrono::duration<double>(now - last).count();
+        in.first += firstNow - firstCpu;
+        in.second += secondNow - secondCpu;
+        last = now;
+        firstCpu = firstNow;
+        secondCpu = secondNow;
+    }
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -220,127 +248,159 @@ QJsonObject uiCost(const ObsApp& obs, bool reset) {
     return obs.request({{"op", "ui-cost"}, {"reset", reset}});
 }
 
-int run() {
+// The first pass: OBS with the plug-in alone on the machine, through a
+// steady day, the game and an outage; prints the plug-in's time on the
+// user-interface thread, its files and OBS's CPU.
+bool measureAlone() {
     simulator::BackendSimulator backend(gameOptions());
     backend.start();
-
     QTemporaryDir root;
     if (!bench::writeIntegrationConfig(root.path(), backend))
-        return 1;
+        return false;
+    ObsApp obs(root.path());
+    if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
+        return false;
+    const qint64 helperPid = static_cast<qint64>(obs.request({{"op", "status"}}).value("pid").toDouble());
+    FileWrites writes;
+    writes.watch(root.path(), QStringLiteral("root"));
+    writes.watch(obs.scenesFolder(), QStringLiteral("scenes"));
 
-    QByteArray scenes;
-    double playSeconds = 0;
-    double obsCpuWith = 0;
-    double steadyCpu = 0;
-    double mainCpuWith = 0;
-    std::map<QByteArray, double> threadsWith;
-    {
-        ObsApp obs(root.path());
-        if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
-            return 1;
-        const qint64 helperPid = static_cast<qint64>(obs.request({{"op", "status"}}).value("pid").toDouble());
-        FileWrites writes;
-        writes.watch(root.path(), QStringLiteral("root"));
-        writes.watch(obs.scenesFolder(), QStringLiteral("scenes"));
+    // A steady day: the first speech, the backend re-confirming it.
+    backend.advance();
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // its commands settle
+    writes.take();
+    uiCost(obs, true);
+    const double steadyStart = cpuSeconds(obs.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kSteadyDaySeconds));
+    const double steadyCpu = (cpuSeconds(obs.pid()) - steadyStart) / kSteadyDaySeconds;
+    printWrites("a steady day", writes.take(), kSteadyDaySeconds);
+    printUiCost(uiCost(obs, false));
+    std::printf("  OBS's CPU: %.1f %% of a core\n", 100 * steadyCpu);
 
-        // A steady day: the first speech, the backend re-confirming it.
-        backend.advance();
-        std::this_thread::sleep_for(std::chrono::seconds(3)); // its commands settle
-        writes.take();
-        uiCost(obs, true);
-        const double steadyStart = cpuSeconds(obs.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(kSteadyDaySeconds));
-        steadyCpu = (cpuSeconds(obs.pid()) - steadyStart) / kSteadyDaySeconds;
-        printWrites("a steady day", writes.take(), kSteadyDaySeconds);
-        printUiCost(uiCost(obs, false));
-        std::printf("  OBS's CPU: %.1f %% of a core\n", 100 * steadyCpu);
+    // The game to its end.
+    uiCost(obs, true);
+    const double obsStart = cpuSeconds(obs.pid());
+    const double journalStart = threadCpuSeconds(obs.pid(), "ch-journal");
+    const double helperStart = cpuSeconds(helperPid);
+    std::map<std::string, PhaseCpu> phases;
+    const double playSeconds = playToTheEnd(backend, obs.pid(), -1, phases);
+    const double obsCpu = (cpuSeconds(obs.pid()) - obsStart) / playSeconds;
+    const double journalCpu = (threadCpuSeconds(obs.pid(), "ch-journal") - journalStart) / playSeconds;
+    const double helperCpu = (cpuSeconds(helperPid) - helperStart) / playSeconds;
+    const QJsonObject gameCost = uiCost(obs, false);
+    printWrites("the game (speeches, a vote, two nights)", writes.take(), playSeconds);
+    printUiCost(gameCost);
+    std::printf("  OBS's CPU: %.1f %% of a core; the helper's: %.2f %%\n", 100 * obsCpu, 100 * helperCpu);
+    // What OBS spends on the plug-in: its calls on the user-interface thread
+    // and its journal's writer thread.
+    const double pluginCpu = gameCost.value("totalMs").toDouble() / 1000.0 / playSeconds + journalCpu;
+    std::printf("  the plug-in inside OBS: %.2f %% of a core (user-interface thread %.2f ms/s, journal "
+                "thread %.2f ms/s); OBS with it against OBS less it: ratio %.4f\n",
+                100 * pluginCpu, gameCost.value("totalMs").toDouble() / playSeconds, 1000 * journalCpu,
+                obsCpu / (obsCpu - pluginCpu));
 
-        // The game to its end.
-        uiCost(obs, true);
-        const double obsStart = cpuSeconds(obs.pid());
-        const double journalStart = threadCpuSeconds(obs.pid(), "ch-journal");
-        const double mainStart = mainThreadCpuSeconds(obs.pid());
-        const auto threadsStart = threadCpuByName(obs.pid());
-        const double helperStart = cpuSeconds(helperPid);
-        playSeconds = playToTheEnd(backend);
-        obsCpuWith = (cpuSeconds(obs.pid()) - obsStart) / playSeconds;
-        const double journalCpu = (threadCpuSeconds(obs.pid(), "ch-journal") - journalStart) / playSeconds;
-        mainCpuWith = (mainThreadCpuSeconds(obs.pid()) - mainStart) / playSeconds;
-        threadsWith = threadShares(threadsStart, threadCpuByName(obs.pid()), playSeconds);
-        const double helperCpu = (cpuSeconds(helperPid) - helperStart) / playSeconds;
-        const QJsonObject gameCost = uiCost(obs, false);
-        printWrites("the game (speeches, a vote, two nights)", writes.take(), playSeconds);
-        printUiCost(gameCost);
-        std::printf("  the helper's CPU: %.2f %% of a core\n", 100 * helperCpu);
-        // What OBS spends on the plug-in: its calls on the user-interface
-        // thread and its journal's writer thread.
-        const double pluginCpu = gameCost.value("totalMs").toDouble() / 1000.0 / playSeconds + journalCpu;
-        std::printf("  the plug-in inside OBS: %.2f %% of a core (user-interface thread %.2f ms/s, journal "
-                    "thread %.2f ms/s); OBS with it against OBS less it: ratio %.4f\n",
-                    100 * pluginCpu, gameCost.value("totalMs").toDouble() / playSeconds, 1000 * journalCpu,
-                    obsCpuWith / (obsCpuWith - pluginCpu));
+    // A backend outage.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    writes.take();
+    uiCost(obs, true);
+    simulator::Fault outage;
+    outage.route = "state";
+    outage.status = 503;
+    backend.add_fault(outage);
+    std::this_thread::sleep_for(std::chrono::seconds(kOutageSeconds));
+    backend.clear_faults();
+    printWrites("a 40 s backend outage", writes.take(), kOutageSeconds);
+    printUiCost(uiCost(obs, false));
+    obs.stop();
+    return true;
+}
 
-        // A backend outage.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        writes.take();
-        uiCost(obs, true);
-        simulator::Fault outage;
-        outage.route = "state";
-        outage.status = 503;
-        backend.add_fault(outage);
-        std::this_thread::sleep_for(std::chrono::seconds(kOutageSeconds));
-        backend.clear_faults();
-        printWrites("a 40 s backend outage", writes.take(), kOutageSeconds);
-        printUiCost(uiCost(obs, false));
-        obs.stop();
-        scenes = obs.sceneCollection();
-    }
-
-    // The same scene and sources without the plug-in, over the same game: a
-    // second simulator plays it beside OBS as the first did (nobody asks it
-    // for the state now), so that the machine carries the same load apart
-    // from the plug-in and its helper. OBS first settles after its start as
-    // the first one had.
-    ObsApp bare(root.path(), ObsApp::Plugin::Absent);
-    bare.setSceneCollection(scenes);
+// The second pass, OBS's CPU with the plug-in against without it: the same
+// game again with a new OBS and plug-in, and beside it over the same seconds
+// a second OBS with the same scene and sources (the collection as the plug-in
+// prepared and saved it) but no plug-in. Both share the machine's load at the
+// same moments (the simulator, the helper, the display, whatever else the
+// host runs), so what differs between them is what runs inside each. (Run
+// one after the other, every thread of the first OBS looked dearer, also
+// those whose work the plug-in does not touch.)
+bool compareBeside() {
+    simulator::BackendSimulator backend(gameOptions());
+    backend.start();
+    QTemporaryDir root;
+    QTemporaryDir bareRoot;
+    if (!bench::writeIntegrationConfig(root.path(), backend))
+        return false;
+    ObsApp obs(root.path());
+    if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
+        return false;
+    ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
+    bare.setSceneCollection(obs.sceneCollection());
     if (!bare.start()) {
         std::fprintf(stderr, "obs-cost-bench: OBS without the plug-in did not start\n");
-        return 1;
+        return false;
     }
-    simulator::BackendSimulator bareBackend(gameOptions());
-    bareBackend.start();
+    backend.advance(); // the first speech, as in the first pass
     std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
-    const double bareStart = cpuSeconds(bare.pid());
-    const double bareMainStart = mainThreadCpuSeconds(bare.pid());
-    const auto bareThreadsStart = threadCpuByName(bare.pid());
-    const double barePlaySeconds = playToTheEnd(bareBackend);
-    const double obsCpuWithout = (cpuSeconds(bare.pid()) - bareStart) / barePlaySeconds;
-    const double mainCpuWithout = (mainThreadCpuSeconds(bare.pid()) - bareMainStart) / barePlaySeconds;
-    const auto threadsWithout = threadShares(bareThreadsStart, threadCpuByName(bare.pid()), barePlaySeconds);
-    bare.kill();
 
-    std::printf(
-        "OBS's CPU over the game: with the plug-in %.1f %% of a core (%.0f s), without %.1f %% (%.0f s), "
-        "ratio %.3f\n",
-        100 * obsCpuWith, playSeconds, 100 * obsCpuWithout, barePlaySeconds, obsCpuWith / obsCpuWithout);
-    std::printf(
-        "  (the game's nights show the curtain and its filter, which OBS draws; a steady day with the "
-        "plug-in against OBS without it: ratio %.3f)\n",
-        steadyCpu / obsCpuWithout);
-    std::printf(
-        "  OBS's user-interface thread over the game: with the plug-in %.1f %% of a core, without %.1f %%\n",
-        100 * mainCpuWith, 100 * mainCpuWithout);
-    std::printf("  OBS's threads by name over the game (%% of a core, with / without the plug-in):\n");
+    const double withStart = cpuSeconds(obs.pid());
+    const double withoutStart = cpuSeconds(bare.pid());
+    const double withMainStart = mainThreadCpuSeconds(obs.pid());
+    const double withoutMainStart = mainThreadCpuSeconds(bare.pid());
+    const auto withThreadsStart = threadCpuByName(obs.pid());
+    const auto withoutThreadsStart = threadCpuByName(bare.pid());
+    std::map<std::string, PhaseCpu> phases;
+    const double playSeconds = playToTheEnd(backend, obs.pid(), bare.pid(), phases);
+    const double with = (cpuSeconds(obs.pid()) - withStart) / playSeconds;
+    const double without = (cpuSeconds(bare.pid()) - withoutStart) / playSeconds;
+    const double withMain = (mainThreadCpuSeconds(obs.pid()) - withMainStart) / playSeconds;
+    const double withoutMain = (mainThreadCpuSeconds(bare.pid()) - withoutMainStart) / playSeconds;
+    const auto withThreads = threadShares(withThreadsStart, threadCpuByName(obs.pid()), playSeconds);
+    const auto withoutThreads = threadShares(withoutThreadsStart, threadCpuByName(bare.pid()), playSeconds);
+    bare.kill();
+    obs.stop();
+
+    std::printf("OBS's CPU over the game (%.0f s), beside each other: with the plug-in %.1f %% of a core, "
+                "without %.1f %%, ratio %.3f\n",
+                playSeconds, 100 * with, 100 * without, with / without);
+    double daySeconds = 0;
+    double dayWith = 0;
+    double dayWithout = 0;
+    std::printf("  by the game's phase (%% of a core, with / without the plug-in, seconds):\n");
+    for (const auto& [phase, cpu] : phases) {
+        if (cpu.seconds <= 0)
+            continue;
+        std::printf("    %-28s %6.1f  %6.1f  %5.0f s\n", phase.c_str(), 100 * cpu.first / cpu.seconds,
+                    100 * cpu.second / cpu.seconds, cpu.seconds);
+        if (phase != "Night") {
+            daySeconds += cpu.seconds;
+            dayWith += cpu.first;
+            dayWithout += cpu.second;
+        }
+    }
+    if (dayWithout > 0)
+        std::printf("  all but the nights (%.0f s): ratio %.3f; at night OBS draws the curtain and the "
+                    "grayscale filter\n",
+                    daySeconds, dayWith / dayWithout);
+    std::printf("  OBS's user-interface thread: with the plug-in %.1f %% of a core, without %.1f %%\n",
+                100 * withMain, 100 * withoutMain);
+    std::printf("  OBS's threads by name (%% of a core, with / without the plug-in):\n");
     std::map<QByteArray, std::pair<double, double>> both;
-    for (const auto& [name, share] : threadsWith)
+    for (const auto& [name, share] : withThreads)
         both[name].first = share;
-    for (const auto& [name, share] : threadsWithout)
+    for (const auto& [name, share] : withoutThreads)
         both[name].second = share;
     for (const auto& [name, shares] : both)
         if (shares.first >= 0.001 || shares.second >= 0.001)
             std::printf("    %-28s %6.2f  %6.2f\n", name.constData(), 100 * shares.first,
                         100 * shares.second);
-    return 0;
+    return true;
+}
+
+int run() {
+    if (!measureAlone())
+        return 1;
+    std::fflush(stdout);
+    return compareBeside() ? 0 : 1;
 }
 
 } // namespace
