@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -84,21 +85,31 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
         statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool());
 
     // A privacy proposal is staged (its "prepared" record reaches the disk)
-    // while execution is paused, and OBS dies before applying it.
-    obs.request(
-        {{QStringLiteral("op"), QStringLiteral("pause-apply")}, {QStringLiteral("milliseconds"), 4000}});
+    // while execution is paused, and OBS dies before applying it. A pause
+    // lasts at most 4 s, so it is renewed every second for as long as a
+    // loaded machine takes to stage the proposal.
+    QElapsedTimer sincePause;
+    const auto keepPaused = [&] {
+        obs.request(
+            {{QStringLiteral("op"), QStringLiteral("pause-apply")}, {QStringLiteral("milliseconds"), 4000}});
+        sincePause.start();
+    };
+    keepPaused();
     obs.request({{QStringLiteral("op"), QStringLiteral("fixture")},
                  {QStringLiteral("updateState"), false},
                  {QStringLiteral("privacyOnly"), true},
                  {QStringLiteral("id"), QStringLiteral("privacy-1")}});
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
+            if (sincePause.elapsed() > 1000)
+                keepPaused();
             return journalOf(root).value(QStringLiteral("prepared")).toObject().value(QStringLiteral("id")) ==
                        QStringLiteral("privacy-1") &&
                    !ownershipOf(obs).value(QStringLiteral("busy")).toBool();
         },
-        3000))
+        15000))
         << "the prepared record is on disk";
+    keepPaused();
     EXPECT_FALSE(
         statusOf(obs).value(QStringLiteral("effects")).toObject().value(QStringLiteral("cover")).toBool())
         << "not applied yet";
