@@ -42,6 +42,8 @@ PACKAGES=(
   python3 g++-mingw-w64-x86-64 wine wine64
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the cost benchmark drives a second OBS through obs-websocket
+  libqt5websockets5-dev
   xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri mesa-utils
   fonts-liberation fonts-dejavu-core
   # the overlay graphic: its model's tests (node --test), headless screenshots, a stream's x264

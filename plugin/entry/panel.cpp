@@ -113,6 +113,8 @@ ProbePanel::ProbePanel() {
     connect(toggle, &QToolButton::toggled, this, [this, toggle](bool open) {
         toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         activity->setVisible(open);
+        if (open)
+            refresh();
     });
     layout->addStretch();
 
@@ -145,6 +147,10 @@ void ProbePanel::refresh() {
     refused->setText(moduleText(autoRefusalKey(view.refusal())));
     refused->setVisible(view.refusal() != AutoRefusal::None);
 
+    // The last actions are written out (each with its local time) only while
+    // they are unfolded; unfolding refreshes at once.
+    if (activity->isHidden())
+        return;
     QStringList lines;
     for (const Activity& entry : view.activities())
         lines << shown(entry, moduleText);

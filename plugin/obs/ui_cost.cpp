@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <time.h>
+
 namespace ch {
 namespace {
 
@@ -28,54 +30,69 @@ int64_t quantile(std::vector<int64_t> values, double q) {
 void UiCost::reset(int64_t nowNs) {
     originNs = nowNs;
     started = true;
-    perSecond.clear();
-    longestNs.fill(0);
+    wall = {};
+    cpu = {};
     calls.fill(0);
 }
 
-void UiCost::add(UiCall call, int64_t startNs, int64_t durationNs, int64_t sceneSaveInsideNs, bool nested) {
+void UiCost::count(Figures& figures, std::size_t kind, std::size_t second, bool counted, int64_t whole,
+                   int64_t own) {
+    figures.longestNs[kind] = std::max(figures.longestNs[kind], own);
+    if (!counted)
+        return;
+    if (figures.perSecond.size() <= second)
+        figures.perSecond.resize(second + 1, 0);
+    figures.perSecond[second] += whole;
+}
+
+void UiCost::add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSaveInside, bool nested) {
     if (!started)
         reset(startNs);
     const auto kind = static_cast<std::size_t>(call);
     ++calls[kind];
     // A call's own time: a scene-collection save inside it is OBS's work,
-    // counted under its own kind.
-    const int64_t own = call == UiCall::SceneSave ? durationNs : durationNs - sceneSaveInsideNs;
-    longestNs[kind] = std::max(longestNs[kind], own);
-    if (nested || startNs < originNs)
-        return;
-    // The call's time goes to the second it started in.
-    const auto second = static_cast<std::size_t>((startNs - originNs) / kSecondNs);
-    if (perSecond.size() <= second)
-        perSecond.resize(second + 1, 0);
-    perSecond[second] += durationNs;
+    // counted under its own kind. Only outermost calls add to their second
+    // (the one they started in).
+    const bool sceneSave = call == UiCall::SceneSave;
+    const bool counted = !nested && startNs >= originNs;
+    const auto second = counted ? static_cast<std::size_t>((startNs - originNs) / kSecondNs) : 0;
+    count(wall, kind, second, counted, duration.wallNs,
+          sceneSave ? duration.wallNs : duration.wallNs - sceneSaveInside.wallNs);
+    count(cpu, kind, second, counted, duration.cpuNs,
+          sceneSave ? duration.cpuNs : duration.cpuNs - sceneSaveInside.cpuNs);
 }
 
-QJsonObject UiCost::summary(int64_t nowNs) const {
+QJsonObject UiCost::figuresSince(const Figures& figures, std::size_t wholeSeconds) {
     // Every whole second since the origin counts, also those without a call,
     // and the second under way when it has one.
-    std::vector<int64_t> seconds = perSecond;
-    const auto whole = static_cast<std::size_t>(std::max<int64_t>(0, nowNs - originNs) / kSecondNs);
-    seconds.resize(std::max<std::size_t>({whole, seconds.size(), 1}), 0);
+    std::vector<int64_t> seconds = figures.perSecond;
+    seconds.resize(std::max<std::size_t>({wholeSeconds, seconds.size(), 1}), 0);
     QJsonObject longest;
-    QJsonObject counted;
-    for (std::size_t kind = 0; kind < kKinds; ++kind) {
-        longest.insert(QLatin1String(kNames[kind]), toMs(longestNs[kind]));
-        counted.insert(QLatin1String(kNames[kind]), static_cast<double>(calls[kind]));
-    }
+    for (std::size_t kind = 0; kind < kKinds; ++kind)
+        longest.insert(QLatin1String(kNames[kind]), toMs(figures.longestNs[kind]));
     int64_t total = 0;
     for (const int64_t second : seconds)
         total += second;
-    return {{QStringLiteral("seconds"), static_cast<double>(whole)},
-            {QStringLiteral("totalMs"), toMs(total)},
+    return {{QStringLiteral("totalMs"), toMs(total)},
             {QStringLiteral("perSecondMs"),
              QJsonObject{{QStringLiteral("median"), toMs(quantile(seconds, 0.5))},
                          {QStringLiteral("p99"), toMs(quantile(seconds, 0.99))},
                          {QStringLiteral("max"), toMs(*std::max_element(seconds.begin(), seconds.end()))}}},
-            {QStringLiteral("longestMs"), longest},
-            {QStringLiteral("calls"), counted},
-            {QStringLiteral("sceneSaves"),
-             static_cast<double>(calls[static_cast<std::size_t>(UiCall::SceneSave)])}};
+            {QStringLiteral("longestMs"), longest}};
+}
+
+QJsonObject UiCost::summary(int64_t nowNs) const {
+    const auto whole = static_cast<std::size_t>(std::max<int64_t>(0, nowNs - originNs) / kSecondNs);
+    QJsonObject result = figuresSince(wall, whole);
+    QJsonObject counted;
+    for (std::size_t kind = 0; kind < kKinds; ++kind)
+        counted.insert(QLatin1String(kNames[kind]), static_cast<double>(calls[kind]));
+    result.insert(QStringLiteral("seconds"), static_cast<double>(whole));
+    result.insert(QStringLiteral("calls"), counted);
+    result.insert(QStringLiteral("sceneSaves"),
+                  static_cast<double>(calls[static_cast<std::size_t>(UiCall::SceneSave)]));
+    result.insert(QStringLiteral("cpu"), figuresSince(cpu, whole));
+    return result;
 }
 
 UiCost& uiCost() {
@@ -89,18 +106,29 @@ int64_t uiCostNowNs() {
         .count();
 }
 
+int64_t uiCostThreadCpuNs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return 0;
+    return static_cast<int64_t>(now.tv_sec) * kSecondNs + now.tv_nsec;
+}
+
 UiCostScope::UiCostScope(UiCall kind, UiCost& meter)
-    : cost(meter), call(kind), startNs(uiCostNowNs()), sceneSaveBeforeNs(meter.sceneSaveTotalNs) {
+    : cost(meter), call(kind), start{uiCostNowNs(), uiCostThreadCpuNs()},
+      sceneSaveBefore(meter.sceneSaveTotal) {
     ++cost.depth;
 }
 
 UiCostScope::~UiCostScope() {
-    const int64_t duration = uiCostNowNs() - startNs;
+    const UiSpan duration{uiCostNowNs() - start.wallNs, uiCostThreadCpuNs() - start.cpuNs};
     --cost.depth;
-    const int64_t inside = cost.sceneSaveTotalNs - sceneSaveBeforeNs;
-    cost.add(call, startNs, duration, inside, cost.depth > 0);
-    if (call == UiCall::SceneSave)
-        cost.sceneSaveTotalNs += duration;
+    const UiSpan inside{cost.sceneSaveTotal.wallNs - sceneSaveBefore.wallNs,
+                        cost.sceneSaveTotal.cpuNs - sceneSaveBefore.cpuNs};
+    cost.add(call, start.wallNs, duration, inside, cost.depth > 0);
+    if (call == UiCall::SceneSave) {
+        cost.sceneSaveTotal.wallNs += duration.wallNs;
+        cost.sceneSaveTotal.cpuNs += duration.cpuNs;
+    }
 }
 
 } // namespace ch

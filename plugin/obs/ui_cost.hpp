@@ -3,7 +3,9 @@
 // (`UiCostScope`), summed per second of the run and kept as its longest
 // single call per kind. A scene-collection save (OBS's own work, started by
 // an ownership save) is counted apart and left out of the longest call of
-// the kind around it. Touched on the user-interface thread only.
+// the kind around it. The same figures on the thread's CPU clock tell the
+// plug-in's own work from the time the thread waited for a core while
+// other threads ran. Touched on the user-interface thread only.
 #pragma once
 
 #include <QJsonObject>
@@ -23,6 +25,13 @@ enum class UiCall {
     SceneSave,      // obs_frontend_save: OBS writes the whole scene collection
 };
 
+// A stretch of the thread's time, on the monotonic clock and on the
+// thread's CPU clock.
+struct UiSpan {
+    int64_t wallNs = 0;
+    int64_t cpuNs = 0;
+};
+
 class UiCost {
 public:
     static constexpr std::size_t kKinds = 6;
@@ -33,30 +42,42 @@ public:
     // in scene-collection saves made inside it, and whether it was called
     // from within another timed call (then its time is already counted in
     // the outer call's second).
-    void add(UiCall call, int64_t startNs, int64_t durationNs, int64_t sceneSaveInsideNs, bool nested);
+    void add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSaveInside, bool nested);
 
     // {"seconds", "totalMs", "perSecondMs": {"median", "p99", "max"}, "longestMs":
-    // {kind: ms}, "calls": {kind: n}, "sceneSaves"} over the seconds since
-    // the last reset up to nowNs.
+    // {kind: ms}, "calls": {kind: n}, "sceneSaves", "cpu": {"totalMs",
+    // "perSecondMs", "longestMs"}} over the seconds since the last reset up to
+    // nowNs.
     QJsonObject summary(int64_t nowNs) const;
 
     // For the scopes: how deep the calls are nested now, and the time of
     // every scene-collection save so far.
     int depth = 0;
-    int64_t sceneSaveTotalNs = 0;
+    UiSpan sceneSaveTotal;
 
 private:
+    // One clock's figures.
+    struct Figures {
+        // Nanoseconds of outermost calls in each second since originNs.
+        std::vector<int64_t> perSecond;
+        std::array<int64_t, kKinds> longestNs{};
+    };
+    static void count(Figures& figures, std::size_t kind, std::size_t second, bool counted, int64_t whole,
+                      int64_t own);
+    static QJsonObject figuresSince(const Figures& figures, std::size_t wholeSeconds);
+
     int64_t originNs = 0;
     bool started = false;
-    // Nanoseconds of outermost calls in each second since originNs.
-    std::vector<int64_t> perSecond;
-    std::array<int64_t, kKinds> longestNs{};
+    Figures wall;
+    Figures cpu;
     std::array<int64_t, kKinds> calls{};
 };
 
 // The process's one meter (the user-interface thread is one per process).
 UiCost& uiCost();
 int64_t uiCostNowNs();
+// The calling thread's CPU time so far, in nanoseconds.
+int64_t uiCostThreadCpuNs();
 
 // Times the call it lives in. Nested scopes count toward the longest call
 // of their own kind; only the outermost adds to the per-second time, so
@@ -71,8 +92,8 @@ public:
 private:
     UiCost& cost;
     UiCall call;
-    int64_t startNs;
-    int64_t sceneSaveBeforeNs;
+    UiSpan start;
+    UiSpan sceneSaveBefore;
 };
 
 } // namespace ch

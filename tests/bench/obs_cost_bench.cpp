@@ -2,7 +2,9 @@
 // twice: once with the plug-in alone on the machine, then again beside a second OBS without it.
 // - OBS's CPU (user + system per second of play) with the plug-in and its helper, and, in the second
 //   game, of the OBS without the plug-in (same scene and sources) running beside it over the same
-//   seconds: their ratio over the game and by the game's phase; the helper's own CPU;
+//   seconds and doing by obs-websocket, as an operator's hand would, what the plug-in does in the first
+//   (the night's curtain and grayscale, mutes, volumes): their ratio over the game and by the game's
+//   phase; the helper's own CPU;
 // - the plug-in's time on OBS's user-interface thread, as the plug-in measures it itself (the driver's
 //   "ui-cost"): per second of play (median, p99, max), the longest single call of each kind, and the
 //   scene-collection saves;
@@ -12,16 +14,20 @@
 // Figures only, nothing passes or fails.
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
+#include "obs_websocket.hpp"
 #include "paired_obs.hpp"
 #include "simulator.hpp"
 #include "test_support.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -184,18 +190,32 @@ void printWrites(const char* title, const std::map<std::string, FileWrites::Coun
 }
 
 void printUiCost(const QJsonObject& cost) {
-    const QJsonObject perSecond = cost.value("perSecondMs").toObject();
+    // The same figures on the monotonic clock and on the thread's CPU clock
+    // (the plug-in's own work, without the time the thread waited for a core).
+    const QJsonObject cpu = cost.value("cpu").toObject();
+    const auto perSecond = [](const QJsonObject& figures, const char* name) {
+        return figures.value("perSecondMs").toObject().value(QLatin1String(name)).toDouble();
+    };
     std::printf(
-        "  the plug-in on OBS's user-interface thread, per second of play: median %.3f ms   p99 %.3f ms   "
-        "max %.3f ms   (%d s)\n",
-        perSecond.value("median").toDouble(), perSecond.value("p99").toDouble(),
-        perSecond.value("max").toDouble(), cost.value("seconds").toInt());
+        "  the plug-in on OBS's user-interface thread, per second of play (%d s), clock / thread CPU:\n"
+        "    median %.3f / %.3f ms   p99 %.3f / %.3f ms   max %.3f / %.3f ms\n",
+        cost.value("seconds").toInt(), perSecond(cost, "median"), perSecond(cpu, "median"),
+        perSecond(cost, "p99"), perSecond(cpu, "p99"), perSecond(cost, "max"), perSecond(cpu, "max"));
     const QJsonObject longest = cost.value("longestMs").toObject();
+    const QJsonObject longestCpu = cpu.value("longestMs").toObject();
     const QJsonObject calls = cost.value("calls").toObject();
     for (auto it = longest.begin(); it != longest.end(); ++it)
-        std::printf("    %-16s longest %7.3f ms   %6d calls\n", qPrintable(it.key()), it.value().toDouble(),
+        std::printf("    %-16s longest %7.3f / %7.3f ms   %6d calls\n", qPrintable(it.key()),
+                    it.value().toDouble(), longestCpu.value(it.key()).toDouble(),
                     calls.value(it.key()).toInt());
     std::printf("  scene-collection saves: %d\n", cost.value("sceneSaves").toInt());
+}
+
+// Waits while Qt's event loop runs (the mirror's websocket messages).
+void runEventsFor(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // The CPU seconds two processes spent in each phase of the game, with the
@@ -221,7 +241,7 @@ double playToTheEnd(simulator::BackendSimulator& backend, qint64 first, qint64 s
         const std::string phase = backend.current_state().value("phase", "");
         if (phase == "GameOver" || Clock::now() - started >= std::chrono::minutes(10))
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        runEventsFor(250);
         const auto now = Clock::now();
         const double firstNow = cpuSeconds(first);
         const double secondNow = cpuSeconds(second);
@@ -235,6 +255,66 @@ double playToTheEnd(simulator::BackendSimulator& backend, qint64 first, qint64 s
     }
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
+
+// Does in a second OBS what the plug-in does in its own, as an operator's
+// hand would: obs-websocket tells what changed in the first OBS (the
+// curtain shown, the grayscale filter on, mutes, volumes, the program
+// scene) and the same request goes to the second at once.
+class Mirror {
+public:
+    bool open(quint16 from, quint16 to, const QString& password) {
+        if (!target.open(to, password, 0, 30000)) {
+            std::fprintf(stderr, "obs-cost-bench: obs-websocket of OBS without the plug-in: %s\n",
+                         qPrintable(target.error()));
+            return false;
+        }
+        source.onEvent([this](const QString& type, const QJsonObject& data) { follow(type, data); });
+        if (!source.open(from, password,
+                         bench::ObsWebSocket::kScenes | bench::ObsWebSocket::kInputs |
+                             bench::ObsWebSocket::kFilters | bench::ObsWebSocket::kSceneItems,
+                         30000)) {
+            std::fprintf(stderr, "obs-cost-bench: obs-websocket of OBS with the plug-in: %s\n",
+                         qPrintable(source.error()));
+            return false;
+        }
+        return true;
+    }
+
+    void print() const {
+        std::printf("  OBS without the plug-in followed the other's changes by obs-websocket:");
+        for (const auto& [type, count] : followed)
+            std::printf(" %s %d;", qPrintable(type), count);
+        if (followed.empty())
+            std::printf(" none;");
+        std::printf(" %d done, %d refused%s%s\n", target.succeeded(), target.failed(),
+                    target.failed() ? ": " : "", target.failed() ? qPrintable(target.error()) : "");
+    }
+
+private:
+    void follow(const QString& type, const QJsonObject& data) {
+        const auto copy = [&](const char* request, std::initializer_list<const char*> keys) {
+            QJsonObject fields;
+            for (const char* key : keys)
+                fields.insert(QLatin1String(key), data.value(QLatin1String(key)));
+            target.send(QLatin1String(request), fields);
+            ++followed[type];
+        };
+        if (type == "SceneItemEnableStateChanged")
+            copy("SetSceneItemEnabled", {"sceneName", "sceneItemId", "sceneItemEnabled"});
+        else if (type == "SourceFilterEnableStateChanged")
+            copy("SetSourceFilterEnabled", {"sourceName", "filterName", "filterEnabled"});
+        else if (type == "InputMuteStateChanged")
+            copy("SetInputMute", {"inputName", "inputMuted"});
+        else if (type == "InputVolumeChanged")
+            copy("SetInputVolume", {"inputName", "inputVolumeMul"});
+        else if (type == "CurrentProgramSceneChanged")
+            copy("SetCurrentProgramScene", {"sceneName"});
+    }
+
+    bench::ObsWebSocket source;
+    bench::ObsWebSocket target;
+    std::map<QString, int> followed;
+};
 
 simulator::Options gameOptions() {
     simulator::Options options;
@@ -330,17 +410,32 @@ bool compareBeside() {
     QTemporaryDir bareRoot;
     if (!bench::writeIntegrationConfig(root.path(), backend))
         return false;
+    // Both OBS serve obs-websocket (each loads it anyway), so that the
+    // second can follow the first.
+    const QString password = QString::number(QRandomGenerator::system()->generate64(), 16) +
+                             QString::number(QRandomGenerator::system()->generate64(), 16);
+    const quint16 withPort = bench::freeLocalPort();
+    const quint16 withoutPort = bench::freeLocalPort();
     ObsApp obs(root.path());
+    ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
+    if (!withPort || !withoutPort || withPort == withoutPort ||
+        !bench::enableObsWebSocket(obs.home(), withPort, password) ||
+        !bench::enableObsWebSocket(bare.home(), withoutPort, password)) {
+        std::fprintf(stderr, "obs-cost-bench: no ports or settings for obs-websocket\n");
+        return false;
+    }
     if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
         return false;
-    ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
     bare.setSceneCollection(obs.sceneCollection());
     if (!bare.start()) {
         std::fprintf(stderr, "obs-cost-bench: OBS without the plug-in did not start\n");
         return false;
     }
+    Mirror mirror;
+    if (!mirror.open(withPort, withoutPort, password))
+        return false;
     backend.advance(); // the first speech, as in the first pass
-    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    runEventsFor(kSettleSeconds * 1000);
 
     const double withStart = cpuSeconds(obs.pid());
     const double withoutStart = cpuSeconds(bare.pid());
@@ -378,9 +473,8 @@ bool compareBeside() {
         }
     }
     if (dayWithout > 0)
-        std::printf("  all but the nights (%.0f s): ratio %.3f; at night OBS draws the curtain and the "
-                    "grayscale filter\n",
-                    daySeconds, dayWith / dayWithout);
+        std::printf("  all but the nights (%.0f s): ratio %.3f\n", daySeconds, dayWith / dayWithout);
+    mirror.print();
     std::printf("  OBS's user-interface thread: with the plug-in %.1f %% of a core, without %.1f %%\n",
                 100 * withMain, 100 * withoutMain);
     std::printf("  OBS's threads by name (%% of a core, with / without the plug-in):\n");

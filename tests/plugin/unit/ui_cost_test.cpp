@@ -7,6 +7,9 @@
 
 #include <QJsonObject>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr int64_t kMs = 1000000;
@@ -24,11 +27,11 @@ TEST(UiCost, SecondsWithoutACallCountAsNothingAndNestedCallsOnce) {
     ch::UiCost cost;
     cost.reset(0);
     // Second 0: a tick of 3 ms holding an ownership save of 2 ms (nested).
-    cost.add(ch::UiCall::OwnershipSave, 1 * kMs, 2 * kMs, 0, true);
-    cost.add(ch::UiCall::Tick, 0, 3 * kMs, 0, false);
+    cost.add(ch::UiCall::OwnershipSave, 1 * kMs, {2 * kMs, kMs}, {}, true);
+    cost.add(ch::UiCall::Tick, 0, {3 * kMs, 2 * kMs}, {}, false);
     // Second 2: two dock refreshes of 1 ms; seconds 1 and 3 have nothing.
-    cost.add(ch::UiCall::DockRefresh, 2 * kSecond, kMs, 0, false);
-    cost.add(ch::UiCall::DockRefresh, 2 * kSecond + 500 * kMs, kMs, 0, false);
+    cost.add(ch::UiCall::DockRefresh, 2 * kSecond, {kMs, kMs}, {}, false);
+    cost.add(ch::UiCall::DockRefresh, 2 * kSecond + 500 * kMs, {kMs, kMs}, {}, false);
 
     const QJsonObject summary = cost.summary(4 * kSecond);
     EXPECT_EQ(summary.value("seconds").toInt(), 4);
@@ -38,6 +41,23 @@ TEST(UiCost, SecondsWithoutACallCountAsNothingAndNestedCallsOnce) {
     EXPECT_DOUBLE_EQ(longest(summary, "ownershipSave"), 2.0);
     EXPECT_DOUBLE_EQ(longest(summary, "tick"), 3.0);
     EXPECT_EQ(summary.value("calls").toObject().value("dockRefresh").toInt(), 2);
+    // The same on the thread's CPU clock: the tick's 2 ms, the refreshes' 1 ms each.
+    const QJsonObject cpu = summary.value("cpu").toObject();
+    EXPECT_DOUBLE_EQ(cpu.value("totalMs").toDouble(), 4.0);
+    EXPECT_DOUBLE_EQ(perSecond(cpu, "max"), 2.0);
+    EXPECT_DOUBLE_EQ(longest(cpu, "ownershipSave"), 1.0);
+}
+
+TEST(UiCost, WaitingIsTimeOnTheClockButNotOnTheThreadsCpu) {
+    ch::UiCost cost;
+    cost.reset(ch::uiCostNowNs());
+    {
+        ch::UiCostScope tick(ch::UiCall::Tick, cost);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    const QJsonObject summary = cost.summary(ch::uiCostNowNs());
+    EXPECT_GE(longest(summary, "tick"), 40.0);
+    EXPECT_LT(longest(summary.value("cpu").toObject(), "tick"), 20.0) << "the thread slept";
 }
 
 TEST(UiCost, TheSceneCollectionSaveIsOutsideTheLongestCallAroundIt) {
@@ -59,14 +79,18 @@ TEST(UiCost, TheSceneCollectionSaveIsOutsideTheLongestCallAroundIt) {
     EXPECT_GE(perSecond(summary, "max"), 30.0) << "the thread was busy for the whole save";
     EXPECT_EQ(summary.value("sceneSaves").toInt(), 1);
     EXPECT_EQ(cost.depth, 0);
+    const QJsonObject cpu = summary.value("cpu").toObject();
+    EXPECT_GT(longest(cpu, "sceneSave"), 0.0) << "the save spun on the CPU";
+    EXPECT_LE(longest(cpu, "sceneSave"), longest(summary, "sceneSave") + 1.0);
+    EXPECT_LT(longest(cpu, "tick"), 10.0);
 }
 
 TEST(UiCost, AResetStartsTheFiguresAgain) {
     ch::UiCost cost;
     cost.reset(0);
-    cost.add(ch::UiCall::SceneSave, kMs, 50 * kMs, 0, false);
+    cost.add(ch::UiCall::SceneSave, kMs, {50 * kMs, 50 * kMs}, {}, false);
     cost.reset(10 * kSecond);
-    cost.add(ch::UiCall::Tick, 10 * kSecond, kMs, 0, false);
+    cost.add(ch::UiCall::Tick, 10 * kSecond, {kMs, kMs}, {}, false);
     const QJsonObject summary = cost.summary(12 * kSecond);
     EXPECT_EQ(summary.value("sceneSaves").toInt(), 0);
     EXPECT_DOUBLE_EQ(longest(summary, "sceneSave"), 0.0);
