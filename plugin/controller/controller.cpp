@@ -202,6 +202,7 @@ bool Controller::retakeControls() {
 void Controller::collectionLeaving() {
     if (stopped || collectionAway)
         return;
+    RecordLog::Batch batch(records);
     // Latched while everything is still there, so the document on disk
     // carries this epoch; from here on nothing is saved.
     latch(QStringLiteral("scene-collection-changed"));
@@ -223,6 +224,8 @@ void Controller::collectionCleared() {
 void Controller::collectionLoaded() {
     if (stopped)
         return;
+    // The load and the hold it causes reach the record file together.
+    RecordLog::Batch batch(records);
     const bool wasAway = collectionAway;
     collectionAway = false;
     log(QStringLiteral("scene-collection-loaded"), {{QStringLiteral("collection"), currentCollectionName()}});

@@ -47,8 +47,13 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
     // Scene Collection → another one (a new, empty collection).
     obs.request(op("manual-effect", {{"target", "collection"}, {"name", "Another club"}}));
     ASSERT_TRUE(obs.waitForEvent("scene-collection-loaded", 1, 20000));
-    EXPECT_TRUE(holdReasons(obs).contains("scene-collection-changed"));
-    EXPECT_TRUE(holdReasons(obs).contains("scene-collection-other"));
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            const QStringList reasons = holdReasons(obs);
+            return reasons.contains("scene-collection-changed") && reasons.contains("scene-collection-other");
+        },
+        3000))
+        << holdReasons(obs).join(' ').toStdString();
     QJsonObject status = obs.request(op("resume"));
     EXPECT_TRUE(status.value("hold").toBool()) << "no AUTO in another collection";
     EXPECT_FALSE(status.value("autoRefused").toString().isEmpty());
