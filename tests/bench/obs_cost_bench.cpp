@@ -11,7 +11,9 @@
 // - the files the plug-in and the helper write, per minute: in a steady day (the backend re-confirms an
 //   unchanged state), during the game, and during a 40 s backend outage. A whole-file write is a rename
 //   into place (each one synced, with its folder); appends to the logs are counted apart.
-// Figures only, nothing passes or fails.
+// - the benchmark's own noise floor: after the game, two OBS without the plug-in beside each other, and
+//   their ratio.
+// Figures only, nothing passes or fails. --beside runs the comparison alone.
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
 #include "obs_websocket.hpp"
@@ -23,6 +25,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -277,7 +280,7 @@ public:
                          qPrintable(source.error()));
             return false;
         }
-        return true;
+        return showTheSame();
     }
 
     void print() const {
@@ -291,6 +294,50 @@ public:
     }
 
 private:
+    // Before any change is followed, the second OBS shows what the first
+    // shows: its program scene, with the same items shown and hidden (the
+    // collection it loaded may have been saved before the plug-in's start
+    // chose them).
+    bool showTheSame() {
+        const std::optional<QJsonObject> current = source.call("GetCurrentProgramScene", {}, 10000);
+        const std::optional<QJsonObject> bareCurrent = target.call("GetCurrentProgramScene", {}, 10000);
+        if (!current || !bareCurrent) {
+            std::fprintf(stderr, "obs-cost-bench: no program scene from obs-websocket\n");
+            return false;
+        }
+        const QString scene = current->value("currentProgramSceneName").toString();
+        const QJsonObject inScene{{"sceneName", scene}};
+        if (bareCurrent->value("currentProgramSceneName").toString() != scene)
+            target.call("SetCurrentProgramScene", inScene, 10000);
+        const std::optional<QJsonObject> items = source.call("GetSceneItemList", inScene, 10000);
+        const std::optional<QJsonObject> bareItems = target.call("GetSceneItemList", inScene, 10000);
+        if (!items || !bareItems) {
+            std::fprintf(stderr, "obs-cost-bench: no items of the scene \"%s\" from obs-websocket\n",
+                         qPrintable(scene));
+            return false;
+        }
+        std::map<int, bool> bareShown;
+        for (const QJsonValue& item : bareItems->value("sceneItems").toArray())
+            bareShown[item.toObject().value("sceneItemId").toInt()] =
+                item.toObject().value("sceneItemEnabled").toBool();
+        int differed = 0;
+        for (const QJsonValue& value : items->value("sceneItems").toArray()) {
+            const QJsonObject item = value.toObject();
+            const int id = item.value("sceneItemId").toInt();
+            const bool shown = item.value("sceneItemEnabled").toBool();
+            if (bareShown.count(id) && bareShown[id] == shown)
+                continue;
+            ++differed;
+            target.call("SetSceneItemEnabled",
+                        {{"sceneName", scene}, {"sceneItemId", id}, {"sceneItemEnabled", shown}}, 10000);
+        }
+        std::printf("  both OBS show the scene \"%s\" (%d items); the one without the plug-in first showed "
+                    "\"%s\" and %d items differently\n",
+                    qPrintable(scene), static_cast<int>(items->value("sceneItems").toArray().size()),
+                    qPrintable(bareCurrent->value("currentProgramSceneName").toString()), differed);
+        return true;
+    }
+
     void follow(const QString& type, const QJsonObject& data) {
         const auto copy = [&](const char* request, std::initializer_list<const char*> keys) {
             QJsonObject fields;
@@ -395,6 +442,56 @@ bool measureAlone() {
     return true;
 }
 
+// Two OBS' threads side by side, summed by name, in % of a core.
+void printThreads(const char* which, const std::map<QByteArray, double>& first,
+                  const std::map<QByteArray, double>& second) {
+    std::printf("  OBS's threads by name (%% of a core, %s):\n", which);
+    std::map<QByteArray, std::pair<double, double>> both;
+    for (const auto& [name, share] : first)
+        both[name].first = share;
+    for (const auto& [name, share] : second)
+        both[name].second = share;
+    for (const auto& [name, shares] : both)
+        if (shares.first >= 0.001 || shares.second >= 0.001)
+            std::printf("    %-28s %6.2f  %6.2f\n", name.constData(), 100 * shares.first,
+                        100 * shares.second);
+}
+
+// The benchmark's own noise: OBS without the plug-in, still running after the
+// game, and a second one like it started beside it, measured over the same
+// steady seconds. Neither runs the plug-in, so their ratio is what the
+// comparison above would show with no plug-in at all.
+bool measureNoiseFloor(ObsApp& first, const QByteArray& collection) {
+    QTemporaryDir twinRoot;
+    ObsApp twin(twinRoot.path(), ObsApp::Plugin::Absent);
+    twin.setSceneCollection(collection);
+    if (!twin.start()) {
+        std::fprintf(stderr, "obs-cost-bench: a second OBS without the plug-in did not start\n");
+        first.kill();
+        return false;
+    }
+    runEventsFor(kSettleSeconds * 1000);
+    const double firstStart = cpuSeconds(first.pid());
+    const double twinStart = cpuSeconds(twin.pid());
+    const auto firstThreadsStart = threadCpuByName(first.pid());
+    const auto twinThreadsStart = threadCpuByName(twin.pid());
+    const auto started = Clock::now();
+    runEventsFor(kSteadyDaySeconds * 1000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double firstShare = (cpuSeconds(first.pid()) - firstStart) / seconds;
+    const double twinShare = (cpuSeconds(twin.pid()) - twinStart) / seconds;
+    const auto firstThreads = threadShares(firstThreadsStart, threadCpuByName(first.pid()), seconds);
+    const auto twinThreads = threadShares(twinThreadsStart, threadCpuByName(twin.pid()), seconds);
+    first.kill();
+    twin.kill();
+    std::printf("the benchmark's noise floor: two OBS without the plug-in beside each other, the game's "
+                "last picture held (%.0f s): the one from the game %.1f %% of a core, the new one %.1f %%, "
+                "ratio %.3f\n",
+                seconds, 100 * firstShare, 100 * twinShare, firstShare / twinShare);
+    printThreads("the one from the game / the new one", firstThreads, twinThreads);
+    return true;
+}
+
 // The second pass, OBS's CPU with the plug-in against without it: the same
 // game again with a new OBS and plug-in, and beside it over the same seconds
 // a second OBS with the same scene and sources (the collection as the plug-in
@@ -451,7 +548,6 @@ bool compareBeside() {
     const double withoutMain = (mainThreadCpuSeconds(bare.pid()) - withoutMainStart) / playSeconds;
     const auto withThreads = threadShares(withThreadsStart, threadCpuByName(obs.pid()), playSeconds);
     const auto withoutThreads = threadShares(withoutThreadsStart, threadCpuByName(bare.pid()), playSeconds);
-    bare.kill();
     obs.stop();
 
     std::printf("OBS's CPU over the game (%.0f s), beside each other: with the plug-in %.1f %% of a core, "
@@ -477,21 +573,12 @@ bool compareBeside() {
     mirror.print();
     std::printf("  OBS's user-interface thread: with the plug-in %.1f %% of a core, without %.1f %%\n",
                 100 * withMain, 100 * withoutMain);
-    std::printf("  OBS's threads by name (%% of a core, with / without the plug-in):\n");
-    std::map<QByteArray, std::pair<double, double>> both;
-    for (const auto& [name, share] : withThreads)
-        both[name].first = share;
-    for (const auto& [name, share] : withoutThreads)
-        both[name].second = share;
-    for (const auto& [name, shares] : both)
-        if (shares.first >= 0.001 || shares.second >= 0.001)
-            std::printf("    %-28s %6.2f  %6.2f\n", name.constData(), 100 * shares.first,
-                        100 * shares.second);
-    return true;
+    printThreads("with / without the plug-in", withThreads, withoutThreads);
+    return measureNoiseFloor(bare, obs.sceneCollection());
 }
 
-int run() {
-    if (!measureAlone())
+int run(bool besideOnly) {
+    if (!besideOnly && !measureAlone())
         return 1;
     std::fflush(stdout);
     return compareBeside() ? 0 : 1;
@@ -503,5 +590,6 @@ int main(int argc, char** argv) {
     if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
         return failed;
     QCoreApplication app(argc, argv);
-    return run();
+    // --beside: only the comparison with OBS without the plug-in.
+    return run(QCoreApplication::arguments().contains(QStringLiteral("--beside")));
 }

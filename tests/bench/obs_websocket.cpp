@@ -90,11 +90,34 @@ bool ObsWebSocket::open(quint16 port, const QString& serverPassword, int eventSu
 }
 
 void ObsWebSocket::send(const QString& type, const QJsonObject& data) {
-    const QJsonObject message{{"op", Request},
-                              {"d", QJsonObject{{"requestType", type},
-                                                {"requestId", QString::number(++nextRequest)},
-                                                {"requestData", data}}}};
+    sendRequest(type, data);
+}
+
+QString ObsWebSocket::sendRequest(const QString& type, const QJsonObject& data) {
+    const QString id = QString::number(++nextRequest);
+    const QJsonObject message{
+        {"op", Request}, {"d", QJsonObject{{"requestType", type}, {"requestId", id}, {"requestData", data}}}};
     socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    return id;
+}
+
+std::optional<QJsonObject> ObsWebSocket::call(const QString& type, const QJsonObject& data, int timeoutMs) {
+    const QString id = sendRequest(type, data);
+    awaited[id];
+    QElapsedTimer waited;
+    waited.start();
+    bool answered = false;
+    while (!answered && waited.elapsed() < timeoutMs) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+        answered = awaited.at(id).has_value();
+    }
+    std::optional<QJsonObject> response = awaited.at(id);
+    awaited.erase(id);
+    if (!response || response->value("refused").toBool())
+        return std::nullopt;
+    return response->value("data").toObject();
 }
 
 void ObsWebSocket::received(const QString& text) {
@@ -117,15 +140,20 @@ void ObsWebSocket::received(const QString& text) {
         if (eventHandler)
             eventHandler(data.value("eventType").toString(), data.value("eventData").toObject());
         break;
-    case RequestResponse:
-        if (data.value("requestStatus").toObject().value("result").toBool()) {
+    case RequestResponse: {
+        const bool done = data.value("requestStatus").toObject().value("result").toBool();
+        if (done) {
             ++accepted;
         } else {
             ++refused;
             lastError = data.value("requestType").toString() + QStringLiteral(": ") +
                         data.value("requestStatus").toObject().value("comment").toString();
         }
+        const auto waiting = awaited.find(data.value("requestId").toString());
+        if (waiting != awaited.end())
+            waiting->second = QJsonObject{{"refused", !done}, {"data", data.value("responseData")}};
         break;
+    }
     default:
         break;
     }

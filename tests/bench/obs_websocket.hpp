@@ -9,6 +9,8 @@
 #include <QWebSocket>
 
 #include <functional>
+#include <map>
+#include <optional>
 
 namespace bench {
 
@@ -40,6 +42,9 @@ public:
     void onEvent(EventHandler handler) { eventHandler = std::move(handler); }
     // Sends a request; its response is counted when it arrives.
     void send(const QString& type, const QJsonObject& data);
+    // Sends a request and waits for its response: its data, or nothing when
+    // it was refused or did not come in time.
+    std::optional<QJsonObject> call(const QString& type, const QJsonObject& data, int timeoutMs);
 
     QString error() const { return lastError; }
     // Responses so far that reported success, and those that did not.
@@ -47,6 +52,8 @@ public:
     int failed() const { return refused; }
 
 private:
+    // Sends a request and returns its id.
+    QString sendRequest(const QString& type, const QJsonObject& data);
     void received(const QString& text);
 
     QWebSocket socket;
@@ -58,6 +65,8 @@ private:
     int refused = 0;
     QString lastError;
     EventHandler eventHandler;
+    // Responses a call() waits for, by request id.
+    std::map<QString, std::optional<QJsonObject>> awaited;
 };
 
 } // namespace bench
