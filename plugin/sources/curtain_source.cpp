@@ -1,5 +1,6 @@
 #include "curtain_source.hpp"
 
+#include "obs/scene_items.hpp"
 #include "source_bindings.hpp"
 
 #include <QColor>
@@ -56,7 +57,7 @@ bool prepareNightCurtain(const QString& directory, obs_scene_t* scene) {
 
     obs_sceneitem_t* item = scene ? obs_scene_find_source(scene, kNightCoverName) : nullptr;
     if (!item && scene) {
-        item = obs_scene_add(scene, source);
+        item = addKeepingSelection(scene, source);
         if (item)
             obs_sceneitem_set_visible(item, false);
     }

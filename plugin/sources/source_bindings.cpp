@@ -1,6 +1,7 @@
 #include "source_bindings.hpp"
 
 #include "obs/obs-compat.hpp"
+#include "obs/scene_items.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -156,7 +157,7 @@ OBSSourceAutoRelease ensure(const char* id, const char* name, obs_data_t* settin
         setOwnerMarker(source, kProbeMarker);
     }
     if (scene && !obs_scene_find_source(scene, name))
-        obs_scene_add(scene, source);
+        addKeepingSelection(scene, source);
     return source;
 }
 

@@ -2,6 +2,7 @@
 
 #include "curtain_source.hpp"
 #include "obs/raii.hpp"
+#include "obs/scene_items.hpp"
 #include "obs/obs-compat.hpp"
 #include "obs/ui_cost.hpp"
 #include "source_bindings.hpp"
@@ -164,7 +165,7 @@ bool prepareClubSources(const QString& root, int port, const QString& capability
 
     obs_sceneitem_t* graphicItem = obs_scene_find_source(scene, kProbeGraphicName);
     if (!graphicItem && graphic) {
-        graphicItem = obs_scene_add(scene, graphic);
+        graphicItem = addKeepingSelection(scene, graphic);
         coverCanvas(graphicItem);
     }
 

@@ -23,6 +23,20 @@ QString graphicUrl() {
     return QString::fromUtf8(obs_data_get_string(settings, "url"));
 }
 
+// What OBS's window does with every item added to a scene it shows: selects
+// it and deselects the others, as if the operator had just picked it.
+bool selectOnly(obs_scene_t*, obs_sceneitem_t* item, void* added) {
+    if (obs_sceneitem_is_group(item))
+        obs_sceneitem_group_enum_items(item, selectOnly, added);
+    obs_sceneitem_select(item, item == added);
+    return true;
+}
+
+void selectAdded(void*, calldata_t* params) {
+    auto* item = static_cast<obs_sceneitem_t*>(calldata_ptr(params, "item"));
+    obs_scene_enum_items(obs_sceneitem_get_scene(item), selectOnly, item);
+}
+
 } // namespace
 
 TEST_F(SceneTest, ProbePreparationOnAnEmptyCollectionAndAgain) {
@@ -177,4 +191,42 @@ TEST_F(SceneTest, ClubPreparationPlacesTheGraphicAndCurtainOverTheCanvas) {
     setGraphicVisible(false);
     EXPECT_FALSE(obs_sceneitem_visible(graphicItem));
     reloadGraphic();
+}
+
+TEST_F(SceneTest, ClubPreparationLeavesTheOperatorsSelectionAlone) {
+    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
+    OBSDataAutoRelease empty = obs_data_create();
+    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
+    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
+    OBSSourceAutoRelease logo = obs_source_create("image_source", "Logo", empty, nullptr);
+    OBSSourceAutoRelease frame = obs_source_create("image_source", "Frame", empty, nullptr);
+    obs_sceneitem_t* logoItem = obs_scene_add(cameras, logo);
+    obs_sceneitem_t* frameItem = obs_scene_add(cameras, frame);
+    obs_sceneitem_t* group = obs_scene_insert_group(cameras, "Corner", &frameItem, 1);
+    ASSERT_TRUE(logoItem && group);
+    frameItem = obs_scene_find_source_recursive(cameras, "Frame");
+    ASSERT_TRUE(frameItem);
+    obs_sceneitem_select(logoItem, true);
+    obs_sceneitem_select(frameItem, true);
+    loadBindings(
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("bindings"),
+                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
+                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
+                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
+            .toJson()
+            .constData());
+    OBSSignal window(obs_source_get_signal_handler(obs_scene_get_source(cameras)), "item_add", selectAdded,
+                     nullptr);
+
+    ASSERT_TRUE(prepareSources(root, 4100, kCap));
+    window.Disconnect();
+    obs_sceneitem_t* graphicItem = item(obs_scene_get_source(cameras), kProbeGraphicName);
+    obs_sceneitem_t* curtainItem = item(obs_scene_get_source(cameras), kNightCoverName);
+    ASSERT_TRUE(graphicItem && curtainItem);
+    EXPECT_FALSE(obs_sceneitem_selected(graphicItem));
+    EXPECT_FALSE(obs_sceneitem_selected(curtainItem)) << "no box over the preview for a hidden curtain";
+    EXPECT_TRUE(obs_sceneitem_selected(logoItem));
+    EXPECT_TRUE(obs_sceneitem_selected(frameItem)) << "inside a group too";
+    EXPECT_FALSE(obs_sceneitem_selected(group));
 }
