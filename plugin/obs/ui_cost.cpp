@@ -35,9 +35,11 @@ void UiCost::reset(int64_t nowNs) {
     calls.fill(0);
 }
 
-void UiCost::count(Figures& figures, std::size_t kind, std::size_t second, bool counted, int64_t whole,
-                   int64_t own) {
+void UiCost::count(Figures& figures, std::size_t kind, std::size_t second, bool inWindow, bool counted,
+                   int64_t whole, int64_t own) {
     figures.longestNs[kind] = std::max(figures.longestNs[kind], own);
+    if (inWindow)
+        figures.ownNs[kind] += own;
     if (!counted)
         return;
     if (figures.perSecond.size() <= second)
@@ -54,11 +56,12 @@ void UiCost::add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSave
     // counted under its own kind. Only outermost calls add to their second
     // (the one they started in).
     const bool sceneSave = call == UiCall::SceneSave;
-    const bool counted = !nested && startNs >= originNs;
+    const bool inWindow = startNs >= originNs;
+    const bool counted = !nested && inWindow;
     const auto second = counted ? static_cast<std::size_t>((startNs - originNs) / kSecondNs) : 0;
-    count(wall, kind, second, counted, duration.wallNs,
+    count(wall, kind, second, inWindow, counted, duration.wallNs,
           sceneSave ? duration.wallNs : duration.wallNs - sceneSaveInside.wallNs);
-    count(cpu, kind, second, counted, duration.cpuNs,
+    count(cpu, kind, second, inWindow, counted, duration.cpuNs,
           sceneSave ? duration.cpuNs : duration.cpuNs - sceneSaveInside.cpuNs);
 }
 
@@ -68,8 +71,11 @@ QJsonObject UiCost::figuresSince(const Figures& figures, std::size_t wholeSecond
     std::vector<int64_t> seconds = figures.perSecond;
     seconds.resize(std::max<std::size_t>({wholeSeconds, seconds.size(), 1}), 0);
     QJsonObject longest;
-    for (std::size_t kind = 0; kind < kKinds; ++kind)
+    QJsonObject own;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
         longest.insert(QLatin1String(kNames[kind]), toMs(figures.longestNs[kind]));
+        own.insert(QLatin1String(kNames[kind]), toMs(figures.ownNs[kind]));
+    }
     int64_t total = 0;
     for (const int64_t second : seconds)
         total += second;
@@ -78,7 +84,8 @@ QJsonObject UiCost::figuresSince(const Figures& figures, std::size_t wholeSecond
              QJsonObject{{QStringLiteral("median"), toMs(quantile(seconds, 0.5))},
                          {QStringLiteral("p99"), toMs(quantile(seconds, 0.99))},
                          {QStringLiteral("max"), toMs(*std::max_element(seconds.begin(), seconds.end()))}}},
-            {QStringLiteral("longestMs"), longest}};
+            {QStringLiteral("longestMs"), longest},
+            {QStringLiteral("ownMs"), own}};
 }
 
 QJsonObject UiCost::summary(int64_t nowNs) const {

@@ -45,9 +45,9 @@ public:
     void add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSaveInside, bool nested);
 
     // {"seconds", "totalMs", "perSecondMs": {"median", "p99", "max"}, "longestMs":
-    // {kind: ms}, "calls": {kind: n}, "sceneSaves", "cpu": {"totalMs",
-    // "perSecondMs", "longestMs"}} over the seconds since the last reset up to
-    // nowNs.
+    // {kind: ms}, "ownMs": {kind: ms}, "calls": {kind: n}, "sceneSaves", "cpu":
+    // {"totalMs", "perSecondMs", "longestMs", "ownMs"}} over the seconds since
+    // the last reset up to nowNs.
     QJsonObject summary(int64_t nowNs) const;
 
     // For the scopes: how deep the calls are nested now, and the time of
@@ -61,9 +61,12 @@ private:
         // Nanoseconds of outermost calls in each second since originNs.
         std::vector<int64_t> perSecond;
         std::array<int64_t, kKinds> longestNs{};
+        // Each kind's time over the run, without the scene-collection saves
+        // inside it; a call nested in another counts in both kinds.
+        std::array<int64_t, kKinds> ownNs{};
     };
-    static void count(Figures& figures, std::size_t kind, std::size_t second, bool counted, int64_t whole,
-                      int64_t own);
+    static void count(Figures& figures, std::size_t kind, std::size_t second, bool inWindow, bool counted,
+                      int64_t whole, int64_t own);
     static QJsonObject figuresSince(const Figures& figures, std::size_t wholeSeconds);
 
     int64_t originNs = 0;

@@ -13,7 +13,7 @@
 //   into place (each one synced, with its folder); appends to the logs are counted apart.
 // - the benchmark's own noise floor: after the game, two OBS without the plug-in beside each other, and
 //   their ratio.
-// Figures only, nothing passes or fails. --beside runs the comparison alone.
+// Figures only, nothing passes or fails. --beside runs the comparison alone, --alone the first game.
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
 #include "obs_websocket.hpp"
@@ -207,10 +207,14 @@ void printUiCost(const QJsonObject& cost) {
     const QJsonObject longest = cost.value("longestMs").toObject();
     const QJsonObject longestCpu = cpu.value("longestMs").toObject();
     const QJsonObject calls = cost.value("calls").toObject();
+    const QJsonObject own = cost.value("ownMs").toObject();
+    const QJsonObject ownCpu = cpu.value("ownMs").toObject();
+    const double seconds = std::max(1, cost.value("seconds").toInt());
     for (auto it = longest.begin(); it != longest.end(); ++it)
-        std::printf("    %-16s longest %7.3f / %7.3f ms   %6d calls\n", qPrintable(it.key()),
-                    it.value().toDouble(), longestCpu.value(it.key()).toDouble(),
-                    calls.value(it.key()).toInt());
+        std::printf("    %-16s longest %7.3f / %7.3f ms   %6d calls   own time %6.3f / %6.3f ms/s\n",
+                    qPrintable(it.key()), it.value().toDouble(), longestCpu.value(it.key()).toDouble(),
+                    calls.value(it.key()).toInt(), own.value(it.key()).toDouble() / seconds,
+                    ownCpu.value(it.key()).toDouble() / seconds);
     std::printf("  scene-collection saves: %d\n", cost.value("sceneSaves").toInt());
 }
 
@@ -577,9 +581,11 @@ bool compareBeside() {
     return measureNoiseFloor(bare, obs.sceneCollection());
 }
 
-int run(bool besideOnly) {
+int run(bool besideOnly, bool aloneOnly) {
     if (!besideOnly && !measureAlone())
         return 1;
+    if (aloneOnly)
+        return 0;
     std::fflush(stdout);
     return compareBeside() ? 0 : 1;
 }
@@ -590,6 +596,8 @@ int main(int argc, char** argv) {
     if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
         return failed;
     QCoreApplication app(argc, argv);
-    // --beside: only the comparison with OBS without the plug-in.
-    return run(QCoreApplication::arguments().contains(QStringLiteral("--beside")));
+    // --beside: only the comparison with OBS without the plug-in; --alone:
+    // only the first game, the plug-in alone on the machine.
+    const QStringList arguments = QCoreApplication::arguments();
+    return run(arguments.contains(QStringLiteral("--beside")), arguments.contains(QStringLiteral("--alone")));
 }

@@ -41,6 +41,11 @@ TEST(UiCost, SecondsWithoutACallCountAsNothingAndNestedCallsOnce) {
     EXPECT_DOUBLE_EQ(longest(summary, "ownershipSave"), 2.0);
     EXPECT_DOUBLE_EQ(longest(summary, "tick"), 3.0);
     EXPECT_EQ(summary.value("calls").toObject().value("dockRefresh").toInt(), 2);
+    // Each kind's time over the run: the save also inside the tick's.
+    const QJsonObject own = summary.value("ownMs").toObject();
+    EXPECT_DOUBLE_EQ(own.value("tick").toDouble(), 3.0);
+    EXPECT_DOUBLE_EQ(own.value("ownershipSave").toDouble(), 2.0);
+    EXPECT_DOUBLE_EQ(own.value("dockRefresh").toDouble(), 2.0);
     // The same on the thread's CPU clock: the tick's 2 ms, the refreshes' 1 ms each.
     const QJsonObject cpu = summary.value("cpu").toObject();
     EXPECT_DOUBLE_EQ(cpu.value("totalMs").toDouble(), 4.0);
