@@ -8,18 +8,11 @@ void CompletedIds::insert(const QString& id) {
     if (members.contains(id))
         return;
     members.insert(id);
-    order.push_back(id);
-    while (static_cast<int>(order.size()) > kKept) {
-        members.remove(order.front());
-        order.pop_front();
+    order.append(id);
+    while (order.size() > kKept) {
+        members.remove(order.first().toString());
+        order.removeFirst();
     }
-}
-
-QJsonArray CompletedIds::toArray() const {
-    QJsonArray ids;
-    for (const QString& id : order)
-        ids.append(id);
-    return ids;
 }
 
 void CompletedIds::addAll(const QJsonArray& ids) {

@@ -9,8 +9,6 @@
 #include <QSet>
 #include <QString>
 
-#include <deque>
-
 namespace ch {
 
 class CompletedIds {
@@ -20,17 +18,18 @@ public:
 
     void insert(const QString& id);
     bool contains(const QString& id) const { return members.contains(id); }
-    int size() const { return static_cast<int>(order.size()); }
+    int size() const { return order.size(); }
 
-    // Oldest first, at most kKept.
-    QJsonArray toArray() const;
+    // Oldest first, at most kKept. Kept as an array, so that every save of
+    // the document takes it as it is instead of building it again.
+    QJsonArray toArray() const { return order; }
     // Adds every element in order (non-strings as ""); an array longer than
     // kKept leaves its last kKept.
     void addAll(const QJsonArray& ids);
 
 private:
     QSet<QString> members;
-    std::deque<QString> order;
+    QJsonArray order;
 };
 
 } // namespace ch

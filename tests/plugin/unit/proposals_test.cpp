@@ -191,6 +191,10 @@ TEST(CompletedIds, KeepsTheLatestInOrderAndLoadsLongOldLists) {
     ASSERT_EQ(stored.size(), ch::CompletedIds::kKept);
     EXPECT_EQ(stored.first().toString(), QStringLiteral("p10"));
     EXPECT_EQ(stored.last().toString(), QStringLiteral("p521"));
+    ids.insert(QStringLiteral("p522"));
+    EXPECT_EQ(stored.first().toString(), QStringLiteral("p10")) << "a list taken before stays as it was";
+    EXPECT_EQ(ids.toArray().first().toString(), QStringLiteral("p11"));
+    EXPECT_EQ(ids.toArray().last().toString(), QStringLiteral("p522"));
 
     // A document of an older version kept every id ever executed.
     QJsonArray old;
