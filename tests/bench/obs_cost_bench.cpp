@@ -1,5 +1,5 @@
-// Prints what the plug-in costs the OBS it runs in, over the simulator's game played in the real OBS
-// twice: once with the plug-in alone on the machine, then again beside a second OBS without it.
+// Prints what the plug-in costs the OBS it runs in, over the simulator's game played in the real OBS:
+// once with the plug-in alone on the machine, then three times beside a second OBS without it.
 // - OBS's CPU (user + system per second of play) with the plug-in and its helper, and, in the second
 //   game, of the OBS without the plug-in (same scene and sources) running beside it over the same
 //   seconds and doing by obs-websocket, as an operator's hand would, what the plug-in does in the first
@@ -11,8 +11,8 @@
 // - the files the plug-in and the helper write, per minute: in a steady day (the backend re-confirms an
 //   unchanged state), during the game, and during a 40 s backend outage. A whole-file write is a rename
 //   into place (each one synced, with its folder); appends to the logs are counted apart.
-// - the benchmark's own noise floor: after the game, two OBS without the plug-in beside each other, and
-//   their ratio.
+// - the benchmark's own noise floor: after each game, two OBS without the plug-in beside each other, and
+//   their ratio; the ratios of the games and their mean.
 // Figures only, nothing passes or fails. --beside runs the comparison alone, --alone the first game.
 #include "keyring_session.hpp"
 #include "obs_app.hpp"
@@ -38,6 +38,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -53,6 +54,15 @@ constexpr double kTimeScale = 2.0;
 // How long OBS without the plug-in runs before it is measured (its start's
 // own work done).
 constexpr int kSettleSeconds = 20;
+// How many times the comparison beside an OBS without the plug-in is played.
+constexpr int kComparisons = 3;
+
+// The ratios of the comparisons: OBS with the plug-in against without it, and
+// the noise floor measured after each.
+struct Ratios {
+    std::vector<double> withWithout;
+    std::vector<double> noise;
+};
 
 // User + system CPU seconds in a /proc stat file (a process's or a
 // thread's), or -1 when it cannot be read.
@@ -465,7 +475,7 @@ void printThreads(const char* which, const std::map<QByteArray, double>& first,
 // game, and a second one like it started beside it, measured over the same
 // steady seconds. Neither runs the plug-in, so their ratio is what the
 // comparison above would show with no plug-in at all.
-bool measureNoiseFloor(ObsApp& first, const QByteArray& collection) {
+bool measureNoiseFloor(ObsApp& first, const QByteArray& collection, std::vector<double>& ratios) {
     QTemporaryDir twinRoot;
     ObsApp twin(twinRoot.path(), ObsApp::Plugin::Absent);
     twin.setSceneCollection(collection);
@@ -493,6 +503,7 @@ bool measureNoiseFloor(ObsApp& first, const QByteArray& collection) {
                 "ratio %.3f\n",
                 seconds, 100 * firstShare, 100 * twinShare, firstShare / twinShare);
     printThreads("the one from the game / the new one", firstThreads, twinThreads);
+    ratios.push_back(firstShare / twinShare);
     return true;
 }
 
@@ -504,7 +515,7 @@ bool measureNoiseFloor(ObsApp& first, const QByteArray& collection) {
 // host runs), so what differs between them is what runs inside each. (Run
 // one after the other, every thread of the first OBS looked dearer, also
 // those whose work the plug-in does not touch.)
-bool compareBeside() {
+bool compareBeside(Ratios& ratios) {
     simulator::BackendSimulator backend(gameOptions());
     backend.start();
     QTemporaryDir root;
@@ -578,7 +589,19 @@ bool compareBeside() {
     std::printf("  OBS's user-interface thread: with the plug-in %.1f %% of a core, without %.1f %%\n",
                 100 * withMain, 100 * withoutMain);
     printThreads("with / without the plug-in", withThreads, withoutThreads);
-    return measureNoiseFloor(bare, obs.sceneCollection());
+    ratios.withWithout.push_back(with / without);
+    return measureNoiseFloor(bare, obs.sceneCollection(), ratios.noise);
+}
+
+// The ratios of every game, and their mean.
+void printRatios(const char* what, const std::vector<double>& ratios) {
+    double sum = 0;
+    std::printf("  %s:", what);
+    for (const double ratio : ratios) {
+        std::printf(" %.3f", ratio);
+        sum += ratio;
+    }
+    std::printf("; mean %.3f\n", ratios.empty() ? 0.0 : sum / static_cast<double>(ratios.size()));
 }
 
 int run(bool besideOnly, bool aloneOnly) {
@@ -586,8 +609,20 @@ int run(bool besideOnly, bool aloneOnly) {
         return 1;
     if (aloneOnly)
         return 0;
-    std::fflush(stdout);
-    return compareBeside() ? 0 : 1;
+    // One game's ratio moves by a few per cent with how the two OBS happen to
+    // share the cores (the noise floor shows it): the games are repeated and
+    // their mean printed.
+    Ratios ratios;
+    for (int game = 1; game <= kComparisons; ++game) {
+        std::printf("comparison %d of %d\n", game, kComparisons);
+        std::fflush(stdout);
+        if (!compareBeside(ratios))
+            return 1;
+    }
+    std::printf("OBS with the plug-in against without it over %d games:\n", kComparisons);
+    printRatios("ratios of the games", ratios.withWithout);
+    printRatios("the noise floor's ratios (no plug-in in either)", ratios.noise);
+    return 0;
 }
 
 } // namespace

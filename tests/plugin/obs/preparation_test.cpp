@@ -23,6 +23,17 @@ QString graphicUrl() {
     return QString::fromUtf8(obs_data_get_string(settings, "url"));
 }
 
+// integration-config.json binding the scene, the music and one microphone.
+QByteArray clubConfig(obs_scene_t* scene, obs_source_t* music, obs_source_t* mic) {
+    return QJsonDocument(
+               QJsonObject{
+                   {QStringLiteral("bindings"),
+                    QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(scene))},
+                                {QStringLiteral("musicUUID"), sourceUuid(music)},
+                                {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
+        .toJson();
+}
+
 // What OBS's window does with every item added to a scene it shows: selects
 // it and deselects the others, as if the operator had just picked it.
 bool selectOnly(obs_scene_t*, obs_sceneitem_t* item, void* added) {
@@ -135,15 +146,7 @@ TEST_F(SceneTest, ClubPreparationPlacesTheGraphicAndCurtainOverTheCanvas) {
     OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
     OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
     OBSSourceAutoRelease picture = obs_source_create("image_source", "Logo", empty, nullptr);
-    auto bindings = [&](obs_source_t* musicSource) {
-        return QJsonDocument(
-                   QJsonObject{
-                       {QStringLiteral("bindings"),
-                        QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
-                                    {QStringLiteral("musicUUID"), sourceUuid(musicSource)},
-                                    {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
-            .toJson();
-    };
+    auto bindings = [&](obs_source_t* musicSource) { return clubConfig(cameras, musicSource, mic); };
 
     // Music bound to a picture: unusable, nothing created.
     loadBindings(bindings(picture).constData());
@@ -208,14 +211,7 @@ TEST_F(SceneTest, ClubPreparationLeavesTheOperatorsSelectionAlone) {
     ASSERT_TRUE(frameItem);
     obs_sceneitem_select(logoItem, true);
     obs_sceneitem_select(frameItem, true);
-    loadBindings(
-        QJsonDocument(
-            QJsonObject{{QStringLiteral("bindings"),
-                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
-                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
-                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
-            .toJson()
-            .constData());
+    loadBindings(clubConfig(cameras, music, mic).constData());
     OBSSignal window(obs_source_get_signal_handler(obs_scene_get_source(cameras)), "item_add", selectAdded,
                      nullptr);
 
