@@ -32,6 +32,33 @@ bool write_all_bytes(int fd, std::string_view bytes) {
 
 } // namespace
 
+int sync_through_drive_cache(int fd, const FileSync& full, const FileSync& plain) {
+    if (full(fd) == 0) {
+        return 0;
+    }
+    const int refused = errno;
+    if (refused != ENOTSUP && refused != EOPNOTSUPP && refused != EINVAL && refused != ENOTTY) {
+        return -1;
+    }
+    return plain(fd);
+}
+
+int full_fsync(int fd) {
+#if defined(__APPLE__)
+    return ::fcntl(fd, F_FULLFSYNC);
+#else
+    return ::fsync(fd);
+#endif
+}
+
+int platform_sync(int fd) {
+#if defined(__APPLE__)
+    return sync_through_drive_cache(fd, full_fsync, ::fsync);
+#else
+    return ::fsync(fd);
+#endif
+}
+
 std::string write_file_durably(const std::filesystem::path& target, const std::filesystem::path& prefix,
                                std::string_view bytes, const FileSync& sync) {
     // A name of its own for every write: two writers of one file (two helpers on one root) never write

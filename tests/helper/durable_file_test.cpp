@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,79 @@ TEST(DurableFile, EachFlushIsMadeAndAFailedOneFailsTheWrite) {
             c.failing == 1 ? std::vector<std::string>{"file"} : std::vector<std::string>{"file", "directory"};
         EXPECT_EQ(flushed, expected);
     }
+}
+
+// macOS's flush: F_FULLFSYNC on the file and then on the directory, fsync in its place only where the file
+// system refuses F_FULLFSYNC, and a failure of either a failed write. The two calls are stand-ins that say
+// which was made on what (and then flush for real).
+TEST(DurableFile, TheFlushGoesThroughTheDriveCacheAndFallsBackOnlyWhenRefused) {
+    struct Case {
+        std::string name;
+        int full_errno;  // errno of F_FULLFSYNC, 0: it succeeds
+        int plain_errno; // errno of fsync, 0: it succeeds
+        std::vector<std::string> calls;
+        std::string error; // the start of the error text; empty: written
+    };
+    const std::vector<Case> cases = {
+        {"F_FULLFSYNC works", 0, 0, {"full file", "full directory"}, ""},
+        {"refused (ENOTSUP)",
+         ENOTSUP,
+         0,
+         {"full file", "fsync file", "full directory", "fsync directory"},
+         ""},
+        {"refused (EINVAL)", EINVAL, 0, {"full file", "fsync file", "full directory", "fsync directory"}, ""},
+        {"refused (ENOTTY)", ENOTTY, 0, {"full file", "fsync file", "full directory", "fsync directory"}, ""},
+        {"refused, and fsync fails too",
+         ENOTSUP,
+         EIO,
+         {"full file", "fsync file"},
+         "fsync: Input/output error"},
+        {"an I/O error is no refusal", EIO, 0, {"full file"}, "fsync: Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        root.write("state.json", "old");
+        std::vector<std::string> calls;
+        auto recording = [&](const char* name, int fails_with) {
+            return [&calls, name, fails_with](int fd) {
+                struct stat status {};
+                ::fstat(fd, &status);
+                calls.push_back(std::string(name) + (S_ISDIR(status.st_mode) ? " directory" : " file"));
+                if (fails_with != 0) {
+                    errno = fails_with;
+                    return -1;
+                }
+                return ::fsync(fd);
+            };
+        };
+        const helper::FileSync full = recording("full", c.full_errno);
+        const helper::FileSync plain = recording("fsync", c.plain_errno);
+        const std::string error =
+            helper::write_file_durably(root / "state.json", root / "state.tmp", "new", [&](int fd) {
+                return helper::sync_through_drive_cache(fd, full, plain);
+            });
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+        EXPECT_EQ(root.read("state.json"), c.error.empty() ? "new" : "old");
+        EXPECT_EQ(files_starting(root, "state.tmp"), 0);
+    }
+}
+
+// Off macOS the platform's flush is fsync itself, which flushes the drive's cache there; full_fsync is
+// fsync too, so the fallback above never changes what a Linux build does.
+TEST(DurableFile, ThePlatformsFlushFlushesARealFile) {
+    TempRoot root;
+    root.write("f", "x");
+    const int fd = ::open((root / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(helper::platform_sync(fd), 0);
+    EXPECT_EQ(helper::full_fsync(fd), 0);
+    ::close(fd);
+    errno = 0;
+    EXPECT_EQ(helper::platform_sync(-1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(DurableFile, TwoWritersOfOneFileNeverCollide) {
