@@ -5,13 +5,18 @@
 //
 // Only POSIX calls: the same code runs on Linux against a stand-in of the tool (tests/credentials). What
 // exists only on macOS is marked __APPLE__, with the Linux equivalent beside it.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +31,70 @@ namespace {
 
 struct ToolResult {
     int status = -1; // exit status; -1 when the tool could not be run or ended by a signal
+    bool timed_out = false;
     std::string output;
 };
 
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+}
+
+// Reads the tool's standard output until it ends or the deadline passes (false then).
+bool read_until(int fd, std::string& output, Clock::time_point deadline) {
+    char buffer[4096];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            continue;
+        }
+        if (ready < 0) {
+            return true; // nothing more can be read; the exit status decides
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for the tool to end until the deadline: its wait status, or nullopt when it still runs.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Runs the tool with `arguments`, writes `input` to its standard input and closes it, and captures its
-// standard output. Its standard error goes nowhere: it may quote what it was given.
+// standard output. Its standard error goes nowhere: it may quote what it was given. A tool that has not
+// ended within `timeout` (a keychain that never answers) is killed and reaped, and the result says so.
 ToolResult run_tool(const std::string& tool, const std::vector<std::string>& arguments,
-                    const std::string& input) {
+                    const std::string& input, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
     ToolResult result;
     int to_child[2];
     int from_child[2];
@@ -104,22 +166,21 @@ ToolResult run_tool(const std::string& tool, const std::vector<std::string>& arg
         written += static_cast<std::size_t>(n);
     }
     ::close(to_child[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
+    // The output may stay open after the tool has gone (a process it started keeps it): the deadline ends
+    // the reading, not the end of the output alone.
+    const bool read_whole = read_until(from_child[0], result.output, deadline);
     ::close(from_child[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    std::optional<int> status = read_whole ? wait_until(pid, deadline) : std::nullopt;
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        int killed = 0;
+        while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
+        }
+        result.timed_out = true;
+        result.output.clear();
+        return result;
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = *status >= 0 && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }
 
@@ -146,11 +207,11 @@ bool quotable(const std::string& value) {
 
 class KeychainStore final : public CredentialStore {
 public:
-    explicit KeychainStore(std::string tool) : tool_(std::move(tool)) {}
+    KeychainStore(std::string tool, std::chrono::milliseconds timeout)
+        : tool_(std::move(tool)), timeout_(timeout) {}
 
     std::optional<std::string> read_token(const std::string& account) override {
-        ToolResult result =
-            run_tool(tool_, {"find-generic-password", "-s", kCredentialService, "-a", account, "-w"}, {});
+        ToolResult result = run({"find-generic-password", "-s", kCredentialService, "-a", account, "-w"}, {});
         if (result.status != 0) {
             return std::nullopt;
         }
@@ -163,7 +224,7 @@ public:
         }
         const std::string command = std::string("add-generic-password -U -s \"") + kCredentialService +
                                     "\" -a \"" + account + "\" -w \"" + token + "\"\n";
-        const ToolResult result = run_tool(tool_, {"-i"}, command);
+        const ToolResult result = run({"-i"}, command);
         if (result.status != 0) {
             throw CredentialError("secure_store_verification_failed");
         }
@@ -174,13 +235,24 @@ public:
     }
 
 private:
+    // Runs the tool; one that does not end within the time-out fails the operation.
+    ToolResult run(const std::vector<std::string>& arguments, const std::string& input) const {
+        ToolResult result = run_tool(tool_, arguments, input, timeout_);
+        if (result.timed_out) {
+            throw CredentialError("credential_store_timed_out");
+        }
+        return result;
+    }
+
     std::string tool_;
+    std::chrono::milliseconds timeout_;
 };
 
 } // namespace
 
-std::unique_ptr<CredentialStore> keychain_credential_store(std::string security_tool) {
-    return std::make_unique<KeychainStore>(std::move(security_tool));
+std::unique_ptr<CredentialStore> keychain_credential_store(std::string security_tool,
+                                                           std::chrono::milliseconds timeout) {
+    return std::make_unique<KeychainStore>(std::move(security_tool), timeout);
 }
 
 std::unique_ptr<CredentialStore> platform_credential_store() {

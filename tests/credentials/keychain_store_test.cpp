@@ -1,6 +1,8 @@
 // The macOS keychain store's own code, run here against a stand-in of the `security` tool
 // (security_standin.py, reached through a link named `security` in a fresh directory per test). The stand-in
 // records every run's argument list and standard input, which is what these tests look at.
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +60,16 @@ public:
             records.push_back(json::parse(line));
         }
         return records;
+    }
+
+    // The process ids of the runs that hung (the "hang" marker).
+    std::vector<pid_t> hung_pids() const {
+        std::vector<pid_t> pids;
+        std::ifstream in(dir_ / "hung.pid");
+        for (long pid = 0; in >> pid;) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+        return pids;
     }
 
     json items() const {
@@ -175,6 +190,43 @@ TEST(KeychainStore, FailedOrUnverifiedSavesAreRefused) {
         EXPECT_EQ(error_of(*store, c.account, c.token), "secure_store_verification_failed");
         EXPECT_EQ(tool.calls().empty(), !c.tool_runs);
         EXPECT_EQ(tool.items().size(), c.stored ? 1u : 0u);
+    }
+}
+
+// A tool that never ends (a keychain that does not answer) is killed at the time-out and the operation
+// fails with the store's error, instead of blocking the helper's worker for good.
+TEST(KeychainStore, AToolThatNeverEndsIsKilledAtTheTimeOut) {
+    struct Case {
+        const char* hang_on;
+        bool saving;
+    };
+    for (const auto& c : {Case{"find-generic-password", false}, Case{"add-generic-password", true},
+                          Case{"find-generic-password", true}}) {
+        SCOPED_TRACE(std::string(c.hang_on) + (c.saving ? " while saving" : " while reading"));
+        const StandinTool tool;
+        // Long enough for a run that does end, on a loaded machine.
+        auto store = helper::keychain_credential_store(tool.path(), std::chrono::milliseconds(2000));
+        if (std::string(c.hang_on) == "find-generic-password") {
+            // The item exists; its read-back hangs.
+            helper::keychain_credential_store(tool.path())->save_token("device-a", "token-a");
+        }
+        tool.set_marker("hang", c.hang_on);
+        std::string error = "(none)";
+        try {
+            if (c.saving) {
+                store->save_token("device-a", "token-b");
+            } else {
+                store->read_token("device-a");
+            }
+        } catch (const CredentialError& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, "credential_store_timed_out");
+        // The hung tool was killed and reaped: its process is gone.
+        const auto pids = tool.hung_pids();
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_EQ(::kill(pids[0], 0), -1);
+        EXPECT_EQ(errno, ESRCH);
     }
 }
 

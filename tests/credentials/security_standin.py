@@ -16,10 +16,14 @@ Files that change its behaviour:
   shadow          find-generic-password prints this file's content instead (another item shadows ours)
   add-fails       add-generic-password stores nothing and exits with the status written in this file
   add-ignored     add-generic-password stores nothing and exits 0
+  hang            the run never ends (a keychain that does not answer): it writes its process id to
+                  hung.pid and sleeps; the file's content names the command it hangs on
+                  (find-generic-password or add-generic-password), any run when it is empty
 """
 import json
 import os
 import sys
+import time
 
 HOME = os.path.dirname(os.path.abspath(sys.argv[0]))
 KEYCHAIN = os.path.join(HOME, "keychain.json")
@@ -104,9 +108,20 @@ def add_generic_password(words, out):
 COMMANDS = {"find-generic-password": find_generic_password, "add-generic-password": add_generic_password}
 
 
+def hang_if_asked(command):
+    which = marker("hang")
+    if which is None or which.strip() not in ("", command):
+        return
+    with open(os.path.join(HOME, "hung.pid"), "a", encoding="utf-8") as f:
+        f.write("%d\n" % os.getpid())
+    while True:
+        time.sleep(60)
+
+
 def run(words, out):
     if not words or words[0] not in COMMANDS:
         return USAGE
+    hang_if_asked(words[0])
     return COMMANDS[words[0]](words[1:], out)
 
 
