@@ -158,6 +158,7 @@ void Controller::tick() {
     if (helper.restartDue(monotonicMs()))
         launch();
     watchControls();
+    watchOnAir();
     view.follow(autoFacts());
     pipeline.runDue();
 }
@@ -182,6 +183,27 @@ void Controller::watchControls() {
         return;
     lastRetakeMs = now;
     retakeControls();
+}
+
+void Controller::watchOnAir() {
+    // A lost object is its own HOLD; an operator's change waiting to be
+    // handled is too (a curtain hidden by hand reads "operator-cover").
+    if (collectionAway || lostControls || operatorChanges.load() != 0)
+        return;
+    // By day only studio mode can put a copy of the scene on program.
+    QString fault;
+    if (nightControls.cover() != NightCover::None || obs_frontend_preview_program_mode_active())
+        fault = onAirFault(nightControls.cover(), nightControls.onAir());
+    if (fault == onAirProblem)
+        return;
+    onAirProblem = fault;
+    if (fault.isEmpty()) {
+        log(QStringLiteral("on-air-again"));
+        return;
+    }
+    log(QStringLiteral("on-air-fault"), {{QStringLiteral("reason"), fault}});
+    if (!authority.hold())
+        latch(fault);
 }
 
 bool Controller::boundCollectionOpen() const {

@@ -137,6 +137,10 @@ private:
     // Latches HOLD once when a controlled object vanishes; while lost, takes
     // the objects up again (at most once a second) once OBS has them back.
     void watchControls();
+    // Latches HOLD (in AUTO) once what OBS sends out stops showing what the
+    // plug-in put on for the night, or can no longer show it (a copy of the
+    // scene on program in studio mode); keeps the fault for AUTO's refusal.
+    void watchOnAir();
     bool retakeControls();
     // The scene collection the ownership binding names is the one open (or
     // nothing is bound yet).
@@ -167,6 +171,8 @@ private:
     // pairAgain has stopped the helper and waits for it to end.
     bool pairAgainPending = false;
     int64_t lastRetakeMs = 0;
+    // Why the program output does not show the night (empty when it does).
+    QString onAirProblem;
     QString capability;
 };
 

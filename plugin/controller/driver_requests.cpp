@@ -28,6 +28,7 @@ void Controller::resume() {
     // at once rather than at the next second.
     if (lostControls && !collectionAway)
         retakeControls();
+    watchOnAir();
     const AutoRefusal missing = autoRefusal(autoFacts());
     if (missing != AutoRefusal::None) {
         view.refused(missing);
@@ -52,6 +53,8 @@ AutoFacts Controller::autoFacts() const {
     facts.recoveryRan = ownership.recoveryRan;
     facts.journalDurable = ownership.durable();
     facts.controlsLost = controlsLost();
+    facts.programCopy = onAirProblem == QLatin1String("studio-mode-program-copy");
+    facts.nightOffAir = !onAirProblem.isEmpty() && !facts.programCopy;
     return facts;
 }
 

@@ -30,14 +30,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (type == QLatin1String("pairing")) {
         statusText = object.value(QStringLiteral("code")).toString();
     } else if (type == QLatin1String("backend-hold")) {
-        // The helper's own faults (it cannot write its files, one of its
-        // modules cannot be used, the credential store is out of reach) are
-        // told apart; any other hold request is about the backend.
-        const QString reason = object.value(QStringLiteral("reason")).toString();
-        const bool ownFault = reason == QLatin1String("helper-write-failed") ||
-                              reason == QLatin1String("helper-module-unavailable") ||
-                              reason == QLatin1String("helper-credential-store-unavailable");
-        latch(ownFault ? reason : QStringLiteral("backend-authorization-unavailable"));
+        latch(backendHoldReason(object.value(QStringLiteral("reason")).toString()));
     } else if (type == QLatin1String("ready")) {
         return helperReady(object);
     } else if (type == QLatin1String("propose")) {

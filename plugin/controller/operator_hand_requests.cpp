@@ -7,15 +7,18 @@
 #include "driver_requests.hpp"
 
 #include "night/curtain.hpp"
+#include "obs/program_picture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QMetaObject>
 
 #include <obs-frontend-api.h>
 #include <obs.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,42 @@ void manualEffect(const QJsonObject& request) {
             else
                 obs_frontend_add_scene_collection(name.constData());
         });
+    } else if (target == QLatin1String("studio-mode")) {
+        // Studio mode on or off (OBS's "Studio Mode" button).
+        obs_frontend_set_preview_program_mode(request.value(QStringLiteral("enabled")).toBool(false));
+    } else if (target == QLatin1String("transition")) {
+        // Studio mode's "Transition" button: the preview goes on program.
+        obs_frontend_preview_program_trigger_transition();
+    } else if (target == QLatin1String("add-camera")) {
+        // A new source added to the broadcast scene (on top, as OBS adds it).
+        OBSSourceAutoRelease scene = broadcastScene();
+        const QByteArray name = request.value(QStringLiteral("name")).toString().toUtf8();
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "color", 0xff00c000); // opaque green (ABGR)
+        obs_video_info video{};
+        if (obs_get_video_info(&video)) { // the whole canvas, as a camera fills it
+            obs_data_set_int(settings, "width", video.base_width);
+            obs_data_set_int(settings, "height", video.base_height);
+        }
+        OBSSourceAutoRelease camera = obs_source_create("color_source", name.constData(), settings, nullptr);
+        if (obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr)
+            obs_scene_add(asScene, camera);
+    } else if (target == QLatin1String("add-scene")) {
+        // A new, empty scene (Scenes → +); OBS's scene list keeps it.
+        const QByteArray name = request.value(QStringLiteral("name")).toString().toUtf8();
+        OBSSourceAutoRelease existing = obs_get_source_by_name(name.constData());
+        if (!existing)
+            OBSSceneAutoRelease(obs_scene_create(name.constData()));
+    } else if (target == QLatin1String("remove-item")) {
+        // An item taken out of the broadcast scene (its source goes with it).
+        OBSSourceAutoRelease scene = broadcastScene();
+        obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
+        const QByteArray name = request.value(QStringLiteral("name")).toString().toUtf8();
+        if (obs_sceneitem_t* item = asScene ? obs_scene_find_source(asScene, name.constData()) : nullptr) {
+            OBSSource source = obs_sceneitem_get_source(item);
+            obs_sceneitem_remove(item);
+            obs_source_remove(source);
+        }
     } else if (target == QLatin1String("program")) {
         // The operator puts another scene on program.
         const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();
@@ -186,6 +225,19 @@ void addOperatorHandRequests(RequestTable& table) {
     table[QStringLiteral("reload")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
         reloadGraphic();
         return std::nullopt;
+    };
+    // One small frame of what OBS sends out: {"width", "height", "rgb": [r, g, b, ...]}.
+    table[QStringLiteral("program-picture")] = [](Controller&,
+                                                  const QJsonObject& request) -> std::optional<QJsonObject> {
+        const int width = std::clamp(request.value(QStringLiteral("width")).toInt(16), 2, 64);
+        const int height = std::clamp(request.value(QStringLiteral("height")).toInt(9), 2, 36);
+        const ProgramPicture picture = grabProgramPicture(width, height, 2000);
+        QJsonArray rgb;
+        for (const uint8_t value : picture.rgb)
+            rgb.append(value);
+        return QJsonObject{{QStringLiteral("width"), picture.width},
+                           {QStringLiteral("height"), picture.height},
+                           {QStringLiteral("rgb"), rgb}};
     };
     table[QStringLiteral("record")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
         obs_frontend_recording_start();

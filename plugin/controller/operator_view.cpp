@@ -55,6 +55,16 @@ constexpr ReasonKey kReasons[] = {
     {"helper-write-failed", "HoldReason.HelperWriteFailed"},
     {"helper-module-unavailable", "HoldReason.HelperModule"},
     {"helper-credential-store-unavailable", "HoldReason.CredentialStore"},
+    {"studio-mode-program-copy", "HoldReason.ProgramCopy"},
+    {"night-program-other-scene", "HoldReason.NightOtherScene"},
+    {"night-grayscale-off", "HoldReason.NightGrayscaleOff"},
+    {"night-curtain-hidden", "HoldReason.NightCurtainHidden"},
+    {"night-item-over-curtain", "HoldReason.NightItemOverCurtain"},
+    {"night-curtain-changed", "HoldReason.NightCurtainChanged"},
+    {"backend-unreachable", "HoldReason.BackendUnreachable"},
+    {"backend-clock-off", "HoldReason.BackendClockOff"},
+    {"backend-link-slow", "HoldReason.BackendLinkSlow"},
+    {"helper-worker-stuck", "HoldReason.HelperWorkerStuck"},
 };
 
 } // namespace
@@ -77,6 +87,10 @@ AutoRefusal autoRefusal(const AutoFacts& facts) {
         return AutoRefusal::JournalFailed;
     if (facts.controlsLost)
         return AutoRefusal::SourcesLost;
+    if (facts.programCopy)
+        return AutoRefusal::ProgramCopy;
+    if (facts.nightOffAir)
+        return AutoRefusal::NightOffAir;
     if (!facts.recoveryRan)
         return AutoRefusal::SourcesNotReady;
     if (!facts.journalDurable)
@@ -94,6 +108,10 @@ QString autoRefusalKey(AutoRefusal refusal) {
         return QStringLiteral("AutoRefused.JournalFailed");
     case AutoRefusal::SourcesLost:
         return QStringLiteral("AutoRefused.SourcesLost");
+    case AutoRefusal::ProgramCopy:
+        return QStringLiteral("AutoRefused.ProgramCopy");
+    case AutoRefusal::NightOffAir:
+        return QStringLiteral("AutoRefused.NightOffAir");
     case AutoRefusal::SourcesNotReady:
         return QStringLiteral("AutoRefused.SourcesNotReady");
     case AutoRefusal::JournalBusy:

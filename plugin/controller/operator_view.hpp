@@ -36,9 +36,24 @@ struct AutoFacts {
     bool journalDurable = false;
     // A controlled object is gone (a source removed, another scene collection).
     bool controlsLost = false;
+    // OBS sends out a private copy of the broadcast scene (studio mode
+    // duplicating scenes): no night would reach the audience.
+    bool programCopy = false;
+    // The night or privacy cover the plug-in put on is not what OBS sends out
+    // (another scene on program, something over the curtain).
+    bool nightOffAir = false;
 };
 
-enum class AutoRefusal { None, HelperOffline, JournalFailed, SourcesLost, SourcesNotReady, JournalBusy };
+enum class AutoRefusal {
+    None,
+    HelperOffline,
+    JournalFailed,
+    SourcesLost,
+    ProgramCopy,
+    NightOffAir,
+    SourcesNotReady,
+    JournalBusy,
+};
 
 // The first thing AUTO lacks, in the order the operator would put it right.
 AutoRefusal autoRefusal(const AutoFacts& facts);

@@ -57,6 +57,16 @@ bool ProposalPipeline::arrive(const QJsonObject& message) {
         host.log(QStringLiteral("proposal-rejected"), fields);
         return true;
     }
+    case ProposalVerdict::Late: {
+        // Expired before it arrived, under AUTO: the helper will not propose
+        // it again in this epoch, so dropping it would leave AUTO on while
+        // its change (a night's mutes, say) never happens.
+        QJsonObject fields = id;
+        fields.insert(QStringLiteral("arrived"), true);
+        host.log(QStringLiteral("proposal-late"), fields);
+        host.latch(QStringLiteral("proposal-late"));
+        return false;
+    }
     case ProposalVerdict::Queued:
         queue.push_back(proposal);
         host.log(QStringLiteral("queued"), id);

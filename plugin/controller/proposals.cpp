@@ -4,19 +4,6 @@
 
 namespace ch {
 
-ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext& context) {
-    const QJsonValue idValue = proposal.value(QStringLiteral("id"));
-    const QString id = idValue.toString();
-    if (id.isEmpty() || (context.completed && context.completed->contains(id)))
-        return ProposalVerdict::Duplicate;
-    if (context.queue)
-        for (const QJsonObject& queued : *context.queue)
-            if (queued.value(QStringLiteral("id")) == idValue)
-                return ProposalVerdict::DuplicatePending;
-
-    return authorizedAndFresh(proposal, context) ? ProposalVerdict::Queued : ProposalVerdict::Rejected;
-}
-
 namespace {
 
 bool authorized(const QJsonObject& proposal, const ProposalContext& context) {
@@ -30,6 +17,26 @@ bool fresh(const QJsonObject& proposal, const ProposalContext& context) {
 }
 
 } // namespace
+
+ProposalVerdict checkProposal(const QJsonObject& proposal, const ProposalContext& context) {
+    const QJsonValue idValue = proposal.value(QStringLiteral("id"));
+    const QString id = idValue.toString();
+    if (id.isEmpty() || (context.completed && context.completed->contains(id)))
+        return ProposalVerdict::Duplicate;
+    if (context.queue)
+        for (const QJsonObject& queued : *context.queue)
+            if (queued.value(QStringLiteral("id")) == idValue)
+                return ProposalVerdict::DuplicatePending;
+
+    if (!authorized(proposal, context))
+        return ProposalVerdict::Rejected;
+    if (fresh(proposal, context))
+        return ProposalVerdict::Queued;
+    // Only AUTO loses something to it (in HOLD only the privacy cover runs,
+    // and the operator holds the curtain then).
+    return !context.hold && proposal.value(QStringLiteral("expires")).isDouble() ? ProposalVerdict::Late
+                                                                                 : ProposalVerdict::Rejected;
+}
 
 bool authorizedAndFresh(const QJsonObject& proposal, const ProposalContext& context) {
     return authorized(proposal, context) && fresh(proposal, context);

@@ -18,7 +18,11 @@ namespace ch {
 enum class ProposalVerdict {
     Duplicate,        // empty id, or already completed
     DuplicatePending, // the same id waits in the queue
-    Rejected,         // HOLD, curtain override, another epoch, or expired
+    Rejected,         // HOLD, curtain override, another epoch, or no expiry time
+    // Authorized, but its expiry time has already passed: it was kept
+    // waiting on its way here (a slow disk under the helper, a stalled
+    // user-interface thread), and what it was meant to change did not happen.
+    Late,
     Queued,
 };
 

@@ -73,6 +73,18 @@ QString privateDriverSocketPath(const QString& root) {
     return directory + QLatin1Char('/') + socketFileName(root);
 }
 
+QString backendHoldReason(const QString& requested) {
+    static const char* const kToldApart[] = {
+        "helper-write-failed", "helper-module-unavailable", "helper-credential-store-unavailable",
+        "helper-worker-stuck", "backend-unreachable",       "backend-clock-off",
+        "backend-link-slow",
+    };
+    for (const char* reason : kToldApart)
+        if (requested == QLatin1String(reason))
+            return requested;
+    return QStringLiteral("backend-authorization-unavailable");
+}
+
 QJsonObject authorityMessage(int32_t epoch, bool hold) {
     return {{QStringLiteral("type"), QStringLiteral("authority")},
             {QStringLiteral("epoch"), epoch},

@@ -32,6 +32,12 @@ QJsonObject parseObject(const QByteArray& line);
 // who decides, sent to the helper.
 QJsonObject authorityMessage(int32_t epoch, bool hold);
 
+// The HOLD reason of the helper's "backend-hold" request: the faults the
+// helper tells apart (its own: files, modules, credential store, a stuck
+// worker; the backend's: silent, its clock off, the link too slow) as they
+// are, anything else (no reason, 401/403) as the backend refusing the device.
+QString backendHoldReason(const QString& requested);
+
 // The driver socket's path: root + "/native.sock", or, when that is longer
 // than 100 bytes of UTF-8, "/tmp/ch-broadcast-" + 20 hex digits of the
 // root's SHA-256 + ".sock".

@@ -1,9 +1,9 @@
 #include "curtain.hpp"
 
 #include "obs/obs-compat.hpp"
+#include "obs/program_output.hpp"
 #include "sources/source_bindings.hpp"
 
-#include <obs-frontend-api.h>
 #include <obs.hpp>
 
 #include <cmath>
@@ -20,11 +20,13 @@ bool near(double value, double target, double tolerance) {
     return std::fabs(value - target) <= tolerance;
 }
 
-// The curtain item covers the canvas exactly: stretched to bounds of the
-// canvas size at (0, 0), top-left aligned, unrotated and uncropped.
+// The broadcast scene itself is what OBS sends out, and the curtain item
+// covers the canvas exactly: stretched to bounds of the canvas size at
+// (0, 0), top-left aligned, unrotated and uncropped. The frontend's current
+// scene is not enough: in studio mode OBS may send a private copy of it.
 bool coversProgramOutput() {
     OBSSourceAutoRelease scene = broadcastScene();
-    OBSSourceAutoRelease program = obs_frontend_get_current_scene();
+    OBSSourceAutoRelease program = programSource();
     if (!scene || scene.Get() != program.Get())
         return false;
     obs_scene_t* asScene = obs_scene_from_source(scene);
@@ -72,6 +74,37 @@ bool nightCurtainVisible() {
     OBSSourceAutoRelease scene = broadcastScene();
     obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
     return item && obs_sceneitem_visible(item);
+}
+
+bool nightCurtainOnTop() {
+    OBSSourceAutoRelease scene = broadcastScene();
+    obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
+    obs_sceneitem_t* curtain = asScene ? obs_scene_find_source(asScene, kNightCoverName) : nullptr;
+    if (!curtain)
+        return false;
+    // Items are listed from the bottom up: any visible one after the
+    // curtain that draws a picture is drawn over it (an audio input's item
+    // draws nothing).
+    struct Search {
+        obs_sceneitem_t* curtain;
+        bool passed = false;
+        bool covered = false;
+    } search{curtain};
+    obs_scene_enum_items(
+        asScene,
+        [](obs_scene_t*, obs_sceneitem_t* item, void* data) {
+            auto* found = static_cast<Search*>(data);
+            obs_source_t* source = obs_sceneitem_get_source(item);
+            if (found->passed && obs_sceneitem_visible(item) && obs_source_get_width(source) > 0 &&
+                obs_source_get_height(source) > 0) {
+                found->covered = true;
+                return false;
+            }
+            found->passed = found->passed || item == found->curtain;
+            return true;
+        },
+        &search);
+    return !search.covered;
 }
 
 bool setNightCurtainVisible(bool visible) {

@@ -7,7 +7,8 @@
 namespace ch {
 
 // The curtain may be used: ours, showing our picture, unfiltered, enabled,
-// at its drawn size, and in club mode placed exactly over the program output.
+// at its drawn size, and in club mode placed exactly over the program output
+// (the broadcast scene itself being what OBS sends out).
 bool nightCurtainReady();
 
 // A source of the curtain's name exists and is the plug-in's own (an
@@ -16,6 +17,10 @@ bool nightCurtainOwned();
 
 // The curtain item in the broadcast scene is visible.
 bool nightCurtainVisible();
+
+// No visible item of the broadcast scene draws a picture over the curtain
+// item (false without one).
+bool nightCurtainOnTop();
 
 // Shows (raised to the top first) or hides the curtain item of the broadcast
 // scene; true when its visibility now equals the request.

@@ -3,6 +3,7 @@
 #include "curtain.hpp"
 #include "obs/lookups.hpp"
 #include "obs/obs-compat.hpp"
+#include "obs/program_output.hpp"
 #include "obs/self_change.hpp"
 #include "sources/source_bindings.hpp"
 
@@ -68,6 +69,7 @@ bool NightControls::prepare() {
         setOwnerMarker(filter, kNightMarker);
         obs_source_set_enabled(filter, false);
         obs_source_filter_add(scene, filter);
+        filterMadeAnew_ = sourceUuid(filter);
     }
     if (!filterSource.alive())
         filterSource = SourceWatch(filter, {{"enable", filterChanged}, {"update", filterChanged}}, this);
@@ -256,6 +258,7 @@ QJsonObject NightControls::protect() {
         SelfChange own(selfChange);
         success = setNightCurtainVisible(true);
     }
+    cover_ = NightCover::Curtain;
     return withSuccess(success);
 }
 
@@ -307,6 +310,10 @@ QJsonObject NightControls::apply(bool night, const QString& mode) {
         obs_source_set_enabled(filter, enabled);
         success = success && obs_source_enabled(filter) == enabled;
     }
+    if (!night)
+        cover_ = NightCover::None;
+    else
+        cover_ = look->curtain ? NightCover::Curtain : NightCover::Grayscale;
     return withSuccess(success);
 }
 
@@ -321,6 +328,29 @@ void NightControls::restore(const QJsonObject& saved) {
     for (const auto& [key, input] : inputs)
         watched << key;
     baselines = fromCheckpoint(saved, watched);
+    // A night (or the privacy cover) the last run left on: what it shows is
+    // watched again.
+    OBSSourceAutoRelease filter = filterSource.get();
+    if (baselines.curtain && nightCurtainVisible())
+        cover_ = NightCover::Curtain;
+    else if (baselines.filter && filter && obs_source_enabled(filter))
+        cover_ = NightCover::Grayscale;
+    else
+        cover_ = NightCover::None;
+}
+
+OnAirFacts NightControls::onAir() const {
+    OnAirFacts facts;
+    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease program = programSource();
+    facts.programIsBroadcastScene = scene && scene.Get() == program.Get();
+    facts.programIsCopy = isPrivateCopyOf(program, scene);
+    facts.curtainVisible = nightCurtainVisible();
+    facts.curtainOnTop = nightCurtainOnTop();
+    facts.curtainReady = nightCurtainReady();
+    OBSSourceAutoRelease filter = filterSource.get();
+    facts.grayscaleEnabled = filter && obs_source_enabled(filter);
+    return facts;
 }
 
 void NightControls::stage(const QJsonObject& action) {

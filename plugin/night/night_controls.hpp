@@ -6,6 +6,7 @@
 #pragma once
 
 #include "night_baselines.hpp"
+#include "on_air.hpp"
 #include "obs/source_watch.hpp"
 
 #include <QJsonObject>
@@ -59,6 +60,17 @@ public:
     // Captures the baselines the action is about to need.
     void stage(const QJsonObject& action);
 
+    // The UUID of the grayscale filter when this run made it (none was on
+    // the broadcast scene: the first preparation, or the operator deleted
+    // it); empty when the filter was found and adopted.
+    const QString& filterMadeAnew() const { return filterMadeAnew_; }
+
+    // What the plug-in has put on air and must stay there (set by protect
+    // and apply; after a restart, what the restored baselines show).
+    NightCover cover() const { return cover_; }
+    // What OBS sends out now, for onAirFault.
+    OnAirFacts onAir() const;
+
     int inputCount() const { return static_cast<int>(inputs.size()); }
 
 private:
@@ -97,6 +109,8 @@ private:
     SourceWatch curtainSource;
     bool armed = false;
     NightBaselines baselines;
+    NightCover cover_ = NightCover::None;
+    QString filterMadeAnew_;
 };
 
 } // namespace ch

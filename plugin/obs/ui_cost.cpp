@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include <time.h>
 
@@ -40,11 +41,19 @@ void UiCost::count(Figures& figures, std::size_t kind, std::size_t second, bool 
     figures.longestNs[kind] = std::max(figures.longestNs[kind], own);
     if (inWindow)
         figures.ownNs[kind] += own;
-    if (!counted)
+    if (!counted || second < figures.firstSecond)
         return;
-    if (figures.perSecond.size() <= second)
-        figures.perSecond.resize(second + 1, 0);
-    figures.perSecond[second] += whole;
+    std::deque<int64_t>& kept = figures.perSecond;
+    if (figures.firstSecond + kept.size() <= second)
+        kept.resize(second - figures.firstSecond + 1, 0);
+    while (kept.size() > kKeptSeconds) {
+        kept.pop_front();
+        ++figures.firstSecond;
+    }
+    int64_t& thisSecond = kept[second - figures.firstSecond];
+    thisSecond += whole;
+    figures.totalNs += whole;
+    figures.busiestSecondNs = std::max(figures.busiestSecondNs, thisSecond);
 }
 
 void UiCost::add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSaveInside, bool nested) {
@@ -67,25 +76,27 @@ void UiCost::add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSave
 
 QJsonObject UiCost::figuresSince(const Figures& figures, std::size_t wholeSeconds) {
     // Every whole second since the origin counts, also those without a call,
-    // and the second under way when it has one.
-    std::vector<int64_t> seconds = figures.perSecond;
-    seconds.resize(std::max<std::size_t>({wholeSeconds, seconds.size(), 1}), 0);
+    // and the second under way when it has one; the median and p99 over the
+    // seconds kept.
+    const std::size_t end = std::max<std::size_t>(
+        {wholeSeconds, figures.firstSecond + figures.perSecond.size(), figures.firstSecond + 1});
+    const std::size_t begin = std::max(figures.firstSecond, end > kKeptSeconds ? end - kKeptSeconds : 0);
+    std::vector<int64_t> seconds(end - begin, 0);
+    for (std::size_t second = begin; second < figures.firstSecond + figures.perSecond.size(); ++second)
+        seconds[second - begin] = figures.perSecond[second - figures.firstSecond];
     QJsonObject longest;
     QJsonObject own;
     for (std::size_t kind = 0; kind < kKinds; ++kind) {
         longest.insert(QLatin1String(kNames[kind]), toMs(figures.longestNs[kind]));
         own.insert(QLatin1String(kNames[kind]), toMs(figures.ownNs[kind]));
     }
-    int64_t total = 0;
-    for (const int64_t second : seconds)
-        total += second;
-    return {{QStringLiteral("totalMs"), toMs(total)},
-            {QStringLiteral("perSecondMs"),
-             QJsonObject{{QStringLiteral("median"), toMs(quantile(seconds, 0.5))},
-                         {QStringLiteral("p99"), toMs(quantile(seconds, 0.99))},
-                         {QStringLiteral("max"), toMs(*std::max_element(seconds.begin(), seconds.end()))}}},
-            {QStringLiteral("longestMs"), longest},
-            {QStringLiteral("ownMs"), own}};
+    return {
+        {QStringLiteral("totalMs"), toMs(figures.totalNs)},
+        {QStringLiteral("perSecondMs"), QJsonObject{{QStringLiteral("median"), toMs(quantile(seconds, 0.5))},
+                                                    {QStringLiteral("p99"), toMs(quantile(seconds, 0.99))},
+                                                    {QStringLiteral("max"), toMs(figures.busiestSecondNs)}}},
+        {QStringLiteral("longestMs"), longest},
+        {QStringLiteral("ownMs"), own}};
 }
 
 QJsonObject UiCost::summary(int64_t nowNs) const {

@@ -12,7 +12,7 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace ch {
 
@@ -35,6 +35,10 @@ struct UiSpan {
 class UiCost {
 public:
     static constexpr std::size_t kKinds = 6;
+    // The seconds whose time is kept one by one (for the median and p99):
+    // the last six hours. The total and the longest second cover the whole
+    // run, so that OBS left running for weeks does not grow the meter.
+    static constexpr std::size_t kKeptSeconds = 6 * 3600;
 
     // Starts the figures again from now (monotonic nanoseconds).
     void reset(int64_t nowNs);
@@ -43,6 +47,9 @@ public:
     // from within another timed call (then its time is already counted in
     // the outer call's second).
     void add(UiCall call, int64_t startNs, UiSpan duration, UiSpan sceneSaveInside, bool nested);
+
+    // How many seconds' times are held now (at most kKeptSeconds).
+    std::size_t heldSeconds() const { return wall.perSecond.size(); }
 
     // {"seconds", "totalMs", "perSecondMs": {"median", "p99", "max"}, "longestMs":
     // {kind: ms}, "ownMs": {kind: ms}, "calls": {kind: n}, "sceneSaves", "cpu":
@@ -58,8 +65,12 @@ public:
 private:
     // One clock's figures.
     struct Figures {
-        // Nanoseconds of outermost calls in each second since originNs.
-        std::vector<int64_t> perSecond;
+        // Nanoseconds of outermost calls in each of the last seconds,
+        // starting with second firstSecond since originNs.
+        std::deque<int64_t> perSecond;
+        std::size_t firstSecond = 0;
+        int64_t totalNs = 0;
+        int64_t busiestSecondNs = 0;
         std::array<int64_t, kKinds> longestNs{};
         // Each kind's time over the run, without the scene-collection saves
         // inside it; a call nested in another counts in both kinds.

@@ -111,6 +111,25 @@ struct OwnershipJournal::Worker {
     void attempt(const QJsonObject& copy);
 };
 
+int syncToMedium(int fd, const SyncCalls& calls) {
+    if (calls.fullSync && calls.fullSync(fd) == 0)
+        return 0;
+    return calls.fsync(fd);
+}
+
+SyncCalls platformSyncCalls() {
+    SyncCalls calls;
+#ifdef __APPLE__
+    calls.fullSync = [](int fd) { return ::fcntl(fd, F_FULLFSYNC); };
+#endif
+    return calls;
+}
+
+int durableSync(int fd) {
+    static const SyncCalls calls = platformSyncCalls();
+    return syncToMedium(fd, calls);
+}
+
 bool writeFileDurably(const QString& path, const QByteArray& bytes, SyncFunction sync) {
     const QByteArray target = QFile::encodeName(QFileInfo(path).absoluteFilePath());
     const QByteArray directory = QFile::encodeName(QFileInfo(path).absolutePath());

@@ -67,8 +67,25 @@ private:
 // syncs the directory, so that a finished write survives a power cut as well.
 // False when any step fails, a failed sync included (the kernel may have
 // dropped the data); the old file stays whole unless the rename was done.
-// sync is fsync, or a stand-in in tests.
+// sync is durableSync, or a stand-in in tests.
 using SyncFunction = int (*)(int fd);
-bool writeFileDurably(const QString& path, const QByteArray& bytes, SyncFunction sync = ::fsync);
+
+// The two ways of syncing a descriptor: a full sync that also empties the
+// drive's own cache where the platform has one (macOS's F_FULLFSYNC: its
+// fsync leaves the data in the drive's cache, where a power cut loses it),
+// and fsync.
+struct SyncCalls {
+    SyncFunction fullSync = nullptr; // none on this platform
+    SyncFunction fsync = ::fsync;
+};
+// Syncs fd to the medium: the full sync, or fsync when the platform has none
+// or the file system refuses it (as databases do on macOS). 0 on success.
+int syncToMedium(int fd, const SyncCalls& calls);
+// This platform's calls.
+SyncCalls platformSyncCalls();
+// syncToMedium with this platform's calls.
+int durableSync(int fd);
+
+bool writeFileDurably(const QString& path, const QByteArray& bytes, SyncFunction sync = durableSync);
 
 } // namespace ch

@@ -70,9 +70,29 @@ void NativeOwnership::fail(const QString& why) {
     reason = why;
 }
 
-bool NativeOwnership::bindingHolds(const QJsonObject& observedNow) {
-    if (observedNow.value(QStringLiteral("binding")).toObject() == binding)
+namespace {
+
+// The binding with the grayscale filter's UUID put in.
+QJsonObject withFilter(QJsonObject binding, const QString& filterUuid) {
+    if (binding.contains(QStringLiteral("filter")))
+        binding.insert(QStringLiteral("filter"), filterUuid);
+    return binding;
+}
+
+} // namespace
+
+bool NativeOwnership::bindingHolds(const QJsonObject& observedNow, const NightControls& nc) {
+    const QJsonObject now = observedNow.value(QStringLiteral("binding")).toObject();
+    if (now == binding)
         return true;
+    // The operator deleted the plug-in's own grayscale filter and it was made
+    // anew (with a new UUID): it is the same control, and the binding follows
+    // it, so that the document stays whole for the next start.
+    const QString made = nc.filterMadeAnew();
+    if (!made.isEmpty() && now == withFilter(binding, made)) {
+        binding = now;
+        return true;
+    }
     fail(QStringLiteral("binding-changed"));
     return false;
 }
@@ -85,7 +105,7 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
     if (!recoveryRan || broken() || !nc.intact())
         return;
     const QJsonObject snapshot = observed(nc);
-    if (!bindingHolds(snapshot))
+    if (!bindingHolds(snapshot, nc))
         return;
     if (clearWaiting)
         waiting.clear();
@@ -121,7 +141,7 @@ bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int3
     if (!recoveryRan || broken() || !nc.intact())
         return false;
     const QJsonObject snapshot = observed(nc);
-    if (!bindingHolds(snapshot))
+    if (!bindingHolds(snapshot, nc))
         return false;
     const QString id = proposal.value(QStringLiteral("id")).toString();
     if (waiting == id)
@@ -182,7 +202,13 @@ void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
     }
 
     const QJsonObject checkpoint = parseObjectText(readOperatorCheckpoint());
-    const QJsonObject merged = mergeOperatorCheckpoint(journal.initial(), checkpoint, now);
+    QJsonObject merged = mergeOperatorCheckpoint(journal.initial(), checkpoint, now);
+    // The plug-in's own filter made anew at this start (the operator had
+    // deleted it): the document's binding names the one that is gone.
+    if (const QString made = nc.filterMadeAnew();
+        !made.isEmpty() && merged.contains(QStringLiteral("binding")))
+        merged.insert(QStringLiteral("binding"),
+                      withFilter(merged.value(QStringLiteral("binding")).toObject(), made));
     if (merged.contains(QStringLiteral("checkpointError"))) {
         fail(QStringLiteral("invalid-operator-checkpoint"));
         return;

@@ -69,7 +69,7 @@ private:
     // The document around an observed snapshot already taken.
     QJsonObject documentFrom(const QJsonObject& snapshot, NightControls& nc, int32_t epoch) const;
     // False (and failed, "binding-changed") when the binding identity moved.
-    bool bindingHolds(const QJsonObject& observedNow);
+    bool bindingHolds(const QJsonObject& observedNow, const NightControls& nc);
     void fail(const QString& why);
 };
 

@@ -275,10 +275,21 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
         EXPECT_FALSE(input.contains("name"));
     }
 
-    // The operator puts another scene on program during the night: the
-    // curtain can no longer cover anything, but daybreak still gives the
-    // sound back.
+    // The operator puts another scene on program during the night: what goes
+    // out is no longer covered, so HOLD at once, and AUTO is refused until
+    // the cameras' scene is back on program under its curtain.
     obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Intermission"}});
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return holdReasons(obs).contains(QStringLiteral("night-program-other-scene")); }, 3000))
+        << holdReasons(obs).join(' ').toStdString();
+    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool())
+        << "no AUTO while the night is off air";
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Cameras"}});
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool();
+        },
+        5000));
 
     // Daybreak: everything back as the operator had it.
     ASSERT_TRUE(simulator.post("advance"));

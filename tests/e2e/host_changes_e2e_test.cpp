@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -33,7 +37,118 @@ void startOwned(ObsApp& obs) {
         10000));
 }
 
+// How far what OBS sends out is from the night curtain's picture: the mean
+// difference per colour channel (0–255) between one small frame of the
+// program output and the curtain file scaled to the same size; -1 when OBS
+// gave no frame.
+double offCurtain(const ObsApp& obs) {
+    constexpr int kWidth = 16;
+    constexpr int kHeight = 9;
+    const QJsonArray rgb =
+        obs.request(op("program-picture", {{"width", kWidth}, {"height", kHeight}})).value("rgb").toArray();
+    const QImage curtain = QImage(obs.root() + QStringLiteral("/night-curtain.png"))
+                               .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                               .convertToFormat(QImage::Format_RGB888);
+    if (rgb.size() != kWidth * kHeight * 3 || curtain.isNull())
+        return -1;
+    double sum = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        const uchar* row = curtain.constScanLine(y);
+        for (int x = 0; x < kWidth * 3; ++x)
+            sum += std::abs(rgb.at(y * kWidth * 3 + x).toInt() - row[x]);
+    }
+    return sum / (kWidth * kHeight * 3);
+}
+
+// The program output shows the curtain (a few frames after a change), or
+// clearly something else.
+bool curtainOnAir(const ObsApp& obs) {
+    return test_support::waitUntil(
+        [&] {
+            const double off = offCurtain(obs);
+            return off >= 0 && off < 12;
+        },
+        3000);
+}
+bool curtainOffAir(const ObsApp& obs) {
+    return test_support::waitUntil([&] { return offCurtain(obs) > 30; }, 3000);
+}
+
 } // namespace
+
+// Judged on what OBS sends out: studio mode's private copy of the scene,
+// another scene on program and a camera added over the curtain each hold at
+// once with their own reason, and AUTO comes back only with the night on air.
+TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
+    QTemporaryDir root;
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    ObsApp obs(root.path());
+    startOwned(obs);
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_TRUE(curtainOffAir(obs)) << "by day the cameras are on air: " << offCurtain(obs);
+
+    // Studio mode (OBS duplicates the scene onto program by default): HOLD
+    // by day already, since no night could reach the copy on air.
+    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return holdReasons(obs).contains(QStringLiteral("studio-mode-program-copy")); }, 3000))
+        << holdReasons(obs).join(' ').toStdString();
+    QJsonObject status = obs.request(op("resume"));
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_FALSE(status.value("autoRefused").toString().isEmpty());
+    EXPECT_FALSE(status.value("holdReasonText").toString().contains(QStringLiteral("studio-mode")))
+        << "a text of its own";
+    obs.request(op("manual-effect", {{"target", "transition"}}));
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("proposal-rejected", 1, 6000)) << "no night in HOLD";
+    EXPECT_TRUE(curtainOffAir(obs));
+    EXPECT_FALSE(obs.request(op("status")).value("effects").toObject().value("cover").toBool())
+        << "the status says what goes on air";
+
+    // Studio mode off: the scene itself is on program again, AUTO, a night.
+    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
+    const int acks = obs.count("ack-durable");
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", acks + 1, 10000));
+    EXPECT_TRUE(curtainOnAir(obs)) << offCurtain(obs);
+
+    // A camera added to the scene lands over the curtain.
+    obs.request(op("manual-effect", {{"target", "add-camera"}, {"name", "Camera 3"}}));
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return holdReasons(obs).contains(QStringLiteral("night-item-over-curtain")); }, 3000))
+        << holdReasons(obs).join(' ').toStdString();
+    EXPECT_TRUE(curtainOffAir(obs));
+    EXPECT_TRUE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(op("manual-effect", {{"target", "remove-item"}, {"name", "Camera 3"}}));
+    EXPECT_TRUE(curtainOnAir(obs));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
+
+    // Another scene on program at night: the cameras' scene is off air, but
+    // nothing covers what goes out instead.
+    obs.request(op("manual-effect", {{"target", "add-scene"}, {"name", "Intermission"}}));
+    obs.request(op("manual-effect", {{"target", "program"}, {"scene", "Intermission"}}));
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] { return holdReasons(obs).contains(QStringLiteral("night-program-other-scene")); }, 3000))
+        << holdReasons(obs).join(' ').toStdString();
+    EXPECT_TRUE(curtainOffAir(obs));
+    EXPECT_TRUE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(op("manual-effect", {{"target", "program"}, {"scene", "CH Probe"}}));
+    EXPECT_TRUE(curtainOnAir(obs));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
+
+    // Daybreak still gives everything back.
+    const int before = obs.count("ack-durable");
+    obs.request(fixture({{"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", before + 1, 10000));
+    EXPECT_TRUE(curtainOffAir(obs));
+    EXPECT_FALSE(obs.request(op("status")).value("hold").toBool())
+        << holdReasons(obs).join(' ').toStdString();
+    ASSERT_TRUE(obs.stop());
+}
 
 TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
     QTemporaryDir root;

@@ -18,6 +18,7 @@ namespace {
 struct State {
     std::vector<std::pair<obs_frontend_event_cb, void*>> callbacks;
     bool recording = false;
+    bool studioMode = false;
     OBSSource program; // the app keeps its program scene alive
     int saves = 0;
     std::string collection = "Untitled";
@@ -60,6 +61,7 @@ void setRecording(bool active) {
 
 void reset() {
     state() = State{};
+    obs_set_output_source(0, nullptr);
     if (window())
         qDeleteAll(window()->findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
@@ -114,7 +116,22 @@ obs_source_t* obs_frontend_get_current_scene(void) {
 
 void obs_frontend_set_current_scene(obs_source_t* scene) {
     state().program = scene;
+    // As the app outside studio mode: the scene goes on air (the app puts
+    // it on a transition; here it is put on the output channel directly).
+    obs_set_output_source(0, scene);
 }
+
+bool obs_frontend_preview_program_mode_active(void) {
+    return state().studioMode;
+}
+
+void obs_frontend_set_preview_program_mode(bool enable) {
+    state().studioMode = enable;
+}
+
+// The stand-in has no preview: a test puts what a transition would send out
+// on the output channel itself.
+void obs_frontend_preview_program_trigger_transition(void) {}
 
 char* obs_frontend_get_current_scene_collection(void) {
     return bstrdup(state().collection.c_str());

@@ -20,6 +20,7 @@
 
 #include <obs.hpp>
 
+#include <functional>
 #include <vector>
 
 using test_support::waitUntil;
@@ -196,6 +197,40 @@ TEST_F(HostChangesTest, ACollectionSwitchedAwayAndBackHoldsAndGivesTheNightBack)
     frontend_standin::setCollection("Untitled");
 }
 
+// The operator deletes the plug-in's grayscale filter in the night: HOLD,
+// the filter is made anew (another UUID) and taken up, the document follows
+// it, and later starts recover instead of failing on the old UUID.
+TEST_F(HostChangesTest, ADeletedGrayscaleFilterIsMadeAnewWithoutStrandingTheDocument) {
+    obs_source_set_muted(room, false);
+    closedNight();
+    OBSSourceAutoRelease scene = obs_get_source_by_name(ch::kProbeSceneName);
+    {
+        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, ch::kNightGrayscaleName);
+        ASSERT_TRUE(filter);
+        obs_source_filter_remove(scene, filter);
+    }
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("controlled-source-lost"); }, 1000));
+    ASSERT_TRUE(waitForEvent("controls-back", 1, 3000));
+    resume();
+    daybreak("day");
+    EXPECT_FALSE(obs_source_muted(room));
+    EXPECT_FALSE(ch::nightCurtainVisible());
+    EXPECT_FALSE(own().broken()) << own().reason.toStdString();
+    EXPECT_FALSE(holdReasons().contains("ownership-journal-failed")) << holdReasons().join(',').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    {
+        OBSSourceAutoRelease filter = obs_source_get_filter_by_name(scene, ch::kNightGrayscaleName);
+        ASSERT_TRUE(filter);
+        const QJsonObject document = QJsonDocument::fromJson(journalBytes()).object();
+        EXPECT_EQ(document.value("binding").toObject().value("filter").toString(), ch::sourceUuid(filter));
+    }
+    scene = nullptr;
+
+    restart();
+    EXPECT_EQ(own().reason, "settled-HOLD");
+    EXPECT_FALSE(own().failed);
+}
+
 // A disk so slow that a due proposal waits for its prepared record longer
 // than the proposal lives: HOLD says so, nothing is applied late.
 TEST_F(HostChangesTest, AProposalKeptWaitingPastItsExpiryHolds) {
@@ -210,6 +245,112 @@ TEST_F(HostChangesTest, AProposalKeptWaitingPastItsExpiryHolds) {
     EXPECT_EQ(count("execution-rejected"), 1);
     EXPECT_FLOAT_EQ(obs_source_get_volume(music), volume);
     controller->request({{"op", "journal-delay"}, {"milliseconds", 0}});
+}
+
+// A proposal that expired on its way here (the helper's disk slow under its
+// ledger, OBS's user-interface thread stalled): in AUTO its change is lost,
+// so HOLD says so instead of dropping it quietly; in HOLD it is refused.
+TEST_F(HostChangesTest, AProposalThatArrivesExpiredInAutoHolds) {
+    resume();
+    const bool roomMuted = obs_source_muted(room);
+    propose(proposal("night", {{"action", "phase"},
+                               {"night", true},
+                               {"mode", "closed"},
+                               {"due", static_cast<double>(ch::nowMs() - 2500)},
+                               {"expires", static_cast<double>(ch::nowMs() - 500)}}));
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_EQ(holdReasons(), QStringList{"proposal-late"});
+    EXPECT_EQ(controller->status().value("holdReason").toString(), "proposal-late");
+    EXPECT_EQ(controller->queuedProposals(), 0);
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(count("executed"), 0);
+    EXPECT_EQ(obs_source_muted(room), roomMuted);
+
+    // In HOLD the same lateness is an ordinary refusal: no second latch.
+    const int epoch = controller->currentEpoch();
+    propose(
+        proposal("privacy", {{"action", "privacy"}, {"expires", static_cast<double>(ch::nowMs() - 500)}}));
+    EXPECT_EQ(controller->currentEpoch(), epoch);
+    EXPECT_EQ(count("proposal-rejected"), 1);
+}
+
+// What OBS sends out stops showing the closed night: each way ends in HOLD
+// at once with its own reason, AUTO is refused until the operator has put it
+// right, and daybreak still gives the operator's values back.
+TEST_F(HostChangesTest, WhateverTakesTheClosedNightOffAirHoldsAtOnce) {
+    obs_source_set_muted(room, false);
+    closedNight();
+    OBSSourceAutoRelease scene = obs_get_source_by_name(ch::kProbeSceneName);
+    ASSERT_TRUE(scene);
+    OBSSourceAutoRelease curtain = obs_get_source_by_name(ch::kNightCoverName);
+    ASSERT_TRUE(curtain);
+    OBSSceneAutoRelease intermission = obs_scene_create("Intermission");
+    OBSSceneAutoRelease copy =
+        obs_scene_duplicate(obs_scene_from_source(scene), ch::kProbeSceneName, OBS_SCENE_DUP_PRIVATE_REFS);
+    OBSSourceAutoRelease grayFilter =
+        obs_source_create("color_filter_v2", "Someone's tint", nullptr, nullptr);
+    OBSSourceAutoRelease camera = obs_source_create("color_source", "A new camera", nullptr, nullptr);
+    obs_sceneitem_t* cameraItem = nullptr;
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another scene on program",
+         [&] { obs_frontend_set_current_scene(obs_scene_get_source(intermission)); },
+         [&] { obs_frontend_set_current_scene(scene); }, "night-program-other-scene"},
+        {"studio mode's private copy on program",
+         [&] {
+             obs_frontend_set_preview_program_mode(true);
+             obs_set_output_source(0, obs_scene_get_source(copy));
+         },
+         [&] {
+             obs_frontend_set_preview_program_mode(false);
+             obs_set_output_source(0, scene);
+         },
+         "studio-mode-program-copy"},
+        {"a camera added over the curtain",
+         [&] { cameraItem = obs_scene_add(obs_scene_from_source(scene), camera); },
+         [&] { obs_sceneitem_remove(cameraItem); }, "night-item-over-curtain"},
+        {"a filter put on the curtain", [&] { obs_source_filter_add(curtain, grayFilter); },
+         [&] { obs_source_filter_remove(curtain, grayFilter); }, "night-curtain-changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(controller->inHold());
+        const int holds = count("hold");
+        c.change();
+        EXPECT_TRUE(waitUntil([&] { return count("hold") > holds; }, 500)) << "HOLD within a few ticks";
+        EXPECT_EQ(controller->status().value("holdReason").toString(), QString::fromUtf8(c.reason));
+        controller->request({{"op", "resume"}});
+        EXPECT_TRUE(controller->inHold()) << "no AUTO while the night is off air";
+        EXPECT_FALSE(refusal().isEmpty());
+        c.undo();
+        ASSERT_TRUE(waitUntil([&] { return count("on-air-again") == count("on-air-fault"); }, 1000));
+        resume();
+    }
+
+    daybreak("day");
+    EXPECT_FALSE(obs_source_muted(room));
+    EXPECT_FALSE(ch::nightCurtainVisible());
+    EXPECT_EQ(controller->status().value("hold").toBool(), false) << holdReasons().join(',').toStdString();
+
+    // By day another scene on program is the operator's business; studio
+    // mode's copy is not: no night could reach the audience through it.
+    obs_frontend_set_current_scene(obs_scene_get_source(intermission));
+    waitUntil([] { return false; }, 300);
+    EXPECT_FALSE(controller->inHold()) << holdReasons().join(',').toStdString();
+    obs_frontend_set_current_scene(scene);
+    obs_frontend_set_preview_program_mode(true);
+    obs_set_output_source(0, obs_scene_get_source(copy));
+    EXPECT_TRUE(waitUntil([&] { return controller->inHold(); }, 500));
+    EXPECT_EQ(controller->status().value("holdReason").toString(), "studio-mode-program-copy");
+    obs_frontend_set_preview_program_mode(false);
+    obs_set_output_source(0, scene);
+    obs_source_remove(obs_scene_get_source(intermission));
 }
 
 // NTP steps the wall clock: a healthy helper is not taken for silent, a
@@ -273,6 +414,10 @@ TEST_F(HostChangesTest, TheHelpersOwnFaultsHoldWithTheirOwnReasons) {
     } cases[] = {{"helper-write-failed", "helper-write-failed"},
                  {"helper-module-unavailable", "helper-module-unavailable"},
                  {"helper-credential-store-unavailable", "helper-credential-store-unavailable"},
+                 {"helper-worker-stuck", "helper-worker-stuck"},
+                 {"backend-unreachable", "backend-unreachable"},
+                 {"backend-clock-off", "backend-clock-off"},
+                 {"backend-link-slow", "backend-link-slow"},
                  {nullptr, "backend-authorization-unavailable"},
                  {"operator-HOLD", "backend-authorization-unavailable"}};
     for (const auto& c : cases) {

@@ -13,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -241,6 +244,59 @@ int failingSecondSync(int fd) {
         return -1;
     }
     return ::fsync(fd);
+}
+
+// The calls a sync made, in order: "full" (the full sync) and "fsync".
+std::vector<std::string> syncLog;
+int refusedFullSync(int) {
+    syncLog.emplace_back("full");
+    errno = ENOTSUP;
+    return -1;
+}
+int acceptedFullSync(int fd) {
+    syncLog.emplace_back("full");
+    return ::fsync(fd);
+}
+int loggedFsync(int fd) {
+    syncLog.emplace_back("fsync");
+    return ::fsync(fd);
+}
+int failingFsync(int) {
+    syncLog.emplace_back("fsync");
+    errno = EIO;
+    return -1;
+}
+
+// Where the platform has a full sync (macOS's F_FULLFSYNC) it is the one
+// made; fsync only when the file system refuses it or there is none, and a
+// failure of both is the sync's failure.
+TEST_F(Journal, TheSyncReachesTheMediumWhereThePlatformCan) {
+    const struct {
+        const char* what;
+        ch::SyncCalls calls;
+        std::vector<std::string> made;
+        int result;
+    } cases[] = {
+        {"no full sync on this platform", {nullptr, loggedFsync}, {"fsync"}, 0},
+        {"full sync taken", {acceptedFullSync, loggedFsync}, {"full"}, 0},
+        {"full sync refused by the file system", {refusedFullSync, loggedFsync}, {"full", "fsync"}, 0},
+        {"both fail", {refusedFullSync, failingFsync}, {"full", "fsync"}, -1},
+    };
+    put(R"({"doc":"old"})");
+    for (const auto& c : cases) {
+        syncLog.clear();
+        const int fd = ::open(path().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ch::syncToMedium(fd, c.calls), c.result) << c.what;
+        ::close(fd);
+        EXPECT_EQ(syncLog, c.made) << c.what;
+    }
+#ifdef __APPLE__
+    EXPECT_NE(ch::platformSyncCalls().fullSync, nullptr);
+#else
+    EXPECT_EQ(ch::platformSyncCalls().fullSync, nullptr) << "Linux's fsync reaches the medium";
+#endif
+    EXPECT_EQ(ch::platformSyncCalls().fsync, &::fsync);
 }
 
 TEST_F(Journal, AFailedSyncIsAFailedWrite) {

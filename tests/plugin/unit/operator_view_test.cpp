@@ -92,8 +92,38 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"scene-collection-other", false,
          "открыта другая коллекция сцен: автоматика её не трогает, вернитесь в свою коллекцию"},
         {"proposal-late", false,
-         "изменение опоздало: диск не успел записать журнал владения; проверьте звук и камеры и нажмите "
+         "изменение опоздало (медленный диск или занятый OBS) и не выполнено: проверьте звук и камеры и "
+         "нажмите AUTO"},
+        {"studio-mode-program-copy", false,
+         "включён студийный режим с дублированием сцены: в эфир идёт копия сцены, и ночь до неё не дойдёт. "
+         "Выключите студийный режим или дублирование сцены (правый щелчок по кнопке «Переход»), затем "
+         "нажмите "
          "AUTO"},
+        {"night-program-other-scene", false,
+         "ночью в эфире другая сцена: камеры не закрыты. Верните в эфир сцену трансляции, затем нажмите "
+         "AUTO"},
+        {"night-grayscale-off", false,
+         "открытая ночь не в эфире: серый фильтр сцены выключен. Проверьте сцену и нажмите AUTO"},
+        {"night-curtain-hidden", false,
+         "ночной занавес не виден в эфире: камеры открыты. Проверьте сцену и нажмите AUTO"},
+        {"night-item-over-curtain", false,
+         "поверх ночного занавеса появился источник и виден в эфире. Скройте или опустите его под занавес, "
+         "затем нажмите AUTO"},
+        {"night-curtain-changed", false,
+         "ночной занавес больше не закрывает кадр (фильтр, другая картинка, положение или размер холста). "
+         "Верните его как было, затем нажмите AUTO"},
+        {"backend-unreachable", false,
+         "сервер игры не отвечает: проверьте интернет; AUTO можно включить, когда связь вернётся"},
+        {"backend-clock-off", false,
+         "часы сервера игры или этого компьютера сбиты: включите синхронизацию времени на компьютере; если "
+         "не "
+         "поможет, сообщите клубу"},
+        {"backend-link-slow", false,
+         "связь с сервером игры слишком медленная (ответ дольше 3 секунд): проверьте интернет, затем нажмите "
+         "AUTO"},
+        {"helper-worker-stuck", false,
+         "помощник завис на связи с сервером игры или на записи файла: если через минуту AUTO не включается, "
+         "перезапустите OBS"},
         {"helper-write-failed", false,
          "помощник не может записать свои файлы (заполнен диск?): освободите место, затем нажмите AUTO; если "
          "AUTO "
@@ -138,6 +168,13 @@ TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
         {{true, false, false, false, false, true}, AutoRefusal::SourcesLost},
         {{true, false, true, true, true, true}, AutoRefusal::JournalFailed},
         {{false, false, false, true, true, true}, AutoRefusal::HelperOffline},
+        // facts: online, faulted, journal failed, recovered, durable, lost, program copy, night off air
+        {{true, false, false, true, true, false, true, false}, AutoRefusal::ProgramCopy},
+        {{true, false, false, true, true, false, true, true}, AutoRefusal::ProgramCopy},
+        {{true, false, false, true, true, false, false, true}, AutoRefusal::NightOffAir},
+        {{true, false, false, false, false, false, false, true}, AutoRefusal::NightOffAir},
+        {{true, false, false, true, true, true, true, true}, AutoRefusal::SourcesLost},
+        {{false, false, false, true, true, false, true, true}, AutoRefusal::HelperOffline},
     };
     const auto en = localeFile("en-US.ini");
     for (const Case& c : cases) {

@@ -33,6 +33,8 @@ const char* name(ProposalVerdict verdict) {
         return "duplicate-pending";
     case ProposalVerdict::Rejected:
         return "rejected";
+    case ProposalVerdict::Late:
+        return "late";
     case ProposalVerdict::Queued:
         return "queued";
     }
@@ -82,9 +84,18 @@ TEST(ProposalChecks, ArrivalRulesInOrder) {
         {"epoch as text", false, false, R"({"id":"m","epoch":"5","expires":2000})",
          ProposalVerdict::Rejected},
         {"expires now", false, false, R"({"id":"m","epoch":5,"expires":1000})", ProposalVerdict::Queued},
-        {"expired 1 ms ago", false, false, R"({"id":"m","epoch":5,"expires":999})",
+        {"expired 1 ms ago, in AUTO", false, false, R"({"id":"m","epoch":5,"expires":999})",
+         ProposalVerdict::Late},
+        {"night expired on its way, in AUTO", false, false,
+         R"({"id":"p","epoch":5,"expires":10,"action":"phase","night":true})", ProposalVerdict::Late},
+        {"expired, in HOLD", true, false, R"({"id":"m","epoch":5,"expires":999})", ProposalVerdict::Rejected},
+        {"privacy expired, in HOLD", true, false, R"({"id":"c","epoch":5,"expires":999,"action":"privacy"})",
+         ProposalVerdict::Rejected},
+        {"expired, older epoch", false, false, R"({"id":"m","epoch":4,"expires":999})",
          ProposalVerdict::Rejected},
         {"missing expires", false, false, R"({"id":"m","epoch":5})", ProposalVerdict::Rejected},
+        {"expires as text", false, false, R"({"id":"m","epoch":5,"expires":"2000"})",
+         ProposalVerdict::Rejected},
         {"missing due", false, false, R"({"id":"m","epoch":5,"expires":1000})", ProposalVerdict::Queued},
     };
     for (const Case& c : cases) {

@@ -99,3 +99,15 @@ TEST(DriverSocketPath, StaysInRootUpTo100BytesThenMovesToTmp) {
     EXPECT_EQ(ch::driverSocketPath(root101), moved); // the same at every start
     EXPECT_NE(ch::driverSocketPath(root101 + QLatin1Char('c')), moved);
 }
+
+TEST(BackendHold, TheHelpersFaultsAreToldApartAndAnythingElseIsARefusal) {
+    for (const char* reason :
+         {"helper-write-failed", "helper-module-unavailable", "helper-credential-store-unavailable",
+          "helper-worker-stuck", "backend-unreachable", "backend-clock-off", "backend-link-slow"})
+        EXPECT_EQ(ch::backendHoldReason(QString::fromLatin1(reason)), QString::fromLatin1(reason));
+    for (const char* reason : {"", "backend-authorization-unavailable", "operator-HOLD",
+                               "Backend-Unreachable", "backend-unreachable ", "night-program-other-scene"})
+        EXPECT_EQ(ch::backendHoldReason(QString::fromLatin1(reason)),
+                  QStringLiteral("backend-authorization-unavailable"))
+            << reason;
+}

@@ -104,3 +104,26 @@ TEST(UiCost, AResetStartsTheFiguresAgain) {
 }
 
 } // namespace
+
+// OBS left running for days: the meter keeps the last seconds one by one
+// and no more, while the total and the busiest second cover the whole run.
+TEST(UiCost, ALongRunKeepsItsFiguresWithinABound) {
+    ch::UiCost cost;
+    cost.reset(0);
+    const std::size_t run = ch::UiCost::kKeptSeconds + 5000;
+    for (std::size_t second = 0; second < run; ++second) {
+        cost.add(ch::UiCall::Tick, static_cast<int64_t>(second) * kSecond, {kMs, kMs}, {}, false);
+        // The busiest second, early on: long gone from the kept seconds.
+        if (second == 10)
+            cost.add(ch::UiCall::DockRefresh, 10 * kSecond + 1, {40 * kMs, 40 * kMs}, {}, false);
+    }
+    EXPECT_LE(cost.heldSeconds(), ch::UiCost::kKeptSeconds);
+
+    const QJsonObject summary = cost.summary(static_cast<int64_t>(run) * kSecond);
+    EXPECT_EQ(summary.value("seconds").toDouble(), static_cast<double>(run));
+    EXPECT_DOUBLE_EQ(summary.value("totalMs").toDouble(), static_cast<double>(run) + 40.0);
+    EXPECT_DOUBLE_EQ(perSecond(summary, "max"), 41.0) << "the busiest second of the whole run";
+    EXPECT_DOUBLE_EQ(perSecond(summary, "median"), 1.0);
+    EXPECT_DOUBLE_EQ(perSecond(summary, "p99"), 1.0) << "over the kept seconds";
+    EXPECT_DOUBLE_EQ(longest(summary, "dockRefresh"), 40.0);
+}

@@ -1,0 +1,40 @@
+// Whether the night the plug-in has put on reaches what OBS sends out (its
+// program output), as plain data: the facts are read from OBS by
+// NightControls::onAir, the decision is made here.
+#pragma once
+
+#include <QString>
+
+namespace ch {
+
+// What the plug-in has put on for the audience and must stay on air.
+enum class NightCover {
+    None,      // by day: nothing to keep on air
+    Curtain,   // a closed night or the privacy cover
+    Grayscale, // an open night
+};
+
+// What goes on air, as read from OBS.
+struct OnAirFacts {
+    // The program output shows the broadcast scene itself (output channel
+    // 0, or the active source of the transition on it).
+    bool programIsBroadcastScene = false;
+    // The program output shows a private copy of the broadcast scene: OBS's
+    // studio mode with "duplicate scene" on. Changes made to the scene do
+    // not reach such a copy until the next transition.
+    bool programIsCopy = false;
+    bool curtainVisible = false;
+    // No visible item of the broadcast scene is drawn over the curtain.
+    bool curtainOnTop = false;
+    // The curtain may still be used as a cover: our picture at its drawn
+    // size, unfiltered, enabled and placed over the whole canvas.
+    bool curtainReady = false;
+    bool grayscaleEnabled = false;
+};
+
+// Why the program output does not show what it must, as a HOLD reason;
+// empty when it does. A copy of the scene on program is a fault by day too:
+// no night could be put on air while it is there.
+QString onAirFault(NightCover cover, const OnAirFacts& facts);
+
+} // namespace ch
