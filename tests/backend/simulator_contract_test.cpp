@@ -177,4 +177,49 @@ TEST(SimulatorContract, FaultKindsChangeTheAnswer) {
     backend.clear_faults();
 }
 
+// The backend's clocks: the answering clock ahead of the host's moves every time it gives, the accepting
+// clock ahead of the answering one moves acceptedAtMs and the timer's deadline alone; the game itself (what
+// is left of a speech) is the same. Set over the control route as a test drives the binary.
+TEST(SimulatorContract, TheClocksShiftTheBackendsTimesAsSet) {
+    simulator::Options options;
+    options.paused = true;
+    simulator::BackendSimulator backend(options);
+    backend.start();
+    backend.advance(); // the first speech: a running timer with a deadline
+    httplib::Client client(backend.url());
+    const auto control = [&](const Json& body) {
+        auto result = client.Post("/control/clock", body.dump(), "application/json");
+        return result && result->status == 200 ? Json::parse(result->body) : Json();
+    };
+    struct Case {
+        std::int64_t offset;
+        std::int64_t acceptance;
+    };
+    const Json plain = backend.current_state();
+    const auto age = [](const Json& state) {
+        return state.at("serverNowMs").get<std::int64_t>() - state.at("acceptedAtMs").get<std::int64_t>();
+    };
+    for (const auto& c : {Case{5000, 0}, Case{0, 7000}, Case{-3000, -20000}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + " / " + std::to_string(c.acceptance));
+        EXPECT_EQ(control({{"offsetMs", c.offset}, {"acceptanceOffsetMs", c.acceptance}}),
+                  (Json{{"offsetMs", c.offset}, {"acceptanceOffsetMs", c.acceptance}}));
+        const std::int64_t before = simulator::wall_ms();
+        const Json shifted = backend.current_state();
+        const std::int64_t after = simulator::wall_ms();
+        EXPECT_GE(shifted.at("serverNowMs").get<std::int64_t>(), before + c.offset);
+        EXPECT_LE(shifted.at("serverNowMs").get<std::int64_t>(), after + c.offset);
+        // Unchanged state, re-confirmed every 5 s: its own age lies in [0, 5000), moved by the acceptance.
+        EXPECT_GE(age(shifted), -c.acceptance);
+        EXPECT_LT(age(shifted), 5000 - c.acceptance);
+        EXPECT_EQ(shifted.at("acceptedAtMs").get<std::int64_t>() -
+                      plain.at("acceptedAtMs").get<std::int64_t>(),
+                  shifted.at("timer").at("deadlineServerMs").get<std::int64_t>() -
+                      plain.at("timer").at("deadlineServerMs").get<std::int64_t>());
+        EXPECT_EQ(shifted.at("timer").at("remainingAtAnchorMs"), plain.at("timer").at("remainingAtAnchorMs"));
+        EXPECT_EQ(shifted.at("broadcastVersion"), plain.at("broadcastVersion"));
+    }
+    // A field left out keeps its value; the answer says the clocks in force.
+    EXPECT_EQ(control({{"offsetMs", 0}}), (Json{{"offsetMs", 0}, {"acceptanceOffsetMs", -20000}}));
+}
+
 } // namespace

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     app.add_option("--accepted-at", accepted_at,
                    "reconfirmed: acceptedAtMs renewed every 5 s; real: the moment the state was accepted")
         ->check(CLI::IsMember({"reconfirmed", "real"}));
+    app.add_option("--clock-offset-ms", options.clocks.offset_ms,
+                   "the backend's clock runs this far ahead of the host's (serverNowMs, acceptedAtMs, "
+                   "deadlineServerMs)");
+    app.add_option("--acceptance-clock-offset-ms", options.clocks.acceptance_offset_ms,
+                   "the clock that stamps acceptedAtMs and deadlineServerMs runs this far ahead of the one "
+                   "that stamps serverNowMs");
     app.add_flag("--until-input-ends", until_input_ends, "also stop when standard input ends");
     try {
         app.parse(argc, argv);

@@ -251,6 +251,7 @@ BackendSimulator::BackendSimulator(Options options) : options_(std::move(options
         options_.time_scale = 1.0;
     }
     acceptance_ = options_.acceptance;
+    clocks_ = options_.clocks;
     std::vector<std::string> ids = {options_.game_id};
     for (const auto& id : options_.more_game_ids) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
@@ -464,20 +465,30 @@ void BackendSimulator::catch_up_locked(Game& game, Clock::time_point now) {
 
 Json BackendSimulator::state_locked(Game& game) {
     const std::int64_t now = wall_ms();
+    // The game runs on the host's clock; its times are then read off the backend's own clocks.
+    const std::int64_t answering = clocks_.offset_ms;
+    const std::int64_t accepting = clocks_.offset_ms + clocks_.acceptance_offset_ms;
     if (!game.fixed_state.is_null()) {
         Json state = game.fixed_state;
         state["gameId"] = game.id;
         if (!state.contains("serverNowMs")) {
-            state["serverNowMs"] = now;
+            state["serverNowMs"] = now + answering;
         }
         if (!state.contains("acceptedAtMs")) {
-            state["acceptedAtMs"] = now;
+            state["acceptedAtMs"] = now + accepting;
         }
         return state;
     }
     catch_up_locked(game, Clock::now());
-    return game_state(game.id, game.version, game_script()[game.step], game.table, game.accepted_at_ms, now,
-                      options_.time_scale, acceptance_);
+    Json state = game_state(game.id, game.version, game_script()[game.step], game.table, game.accepted_at_ms,
+                            now, options_.time_scale, acceptance_);
+    state["serverNowMs"] = state["serverNowMs"].get<std::int64_t>() + answering;
+    state["acceptedAtMs"] = state["acceptedAtMs"].get<std::int64_t>() + accepting;
+    Json& deadline = state["timer"]["deadlineServerMs"];
+    if (deadline.is_number_integer()) {
+        deadline = deadline.get<std::int64_t>() + accepting;
+    }
+    return state;
 }
 
 void BackendSimulator::send_answer(httplib::Response& response, Json answer,
@@ -700,6 +711,19 @@ void BackendSimulator::handle_control(const httplib::Request& request, httplib::
         }
         set_acceptance(mode == "real" ? Acceptance::Real : Acceptance::Reconfirmed);
         send_json(response, Json{{"ok", true}});
+    } else if (action == "clock") {
+        Clocks clocks;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            clocks = clocks_;
+        }
+        if (request.method == "POST") {
+            clocks.offset_ms = integer_or(body, "offsetMs", clocks.offset_ms);
+            clocks.acceptance_offset_ms = integer_or(body, "acceptanceOffsetMs", clocks.acceptance_offset_ms);
+            set_clocks(clocks);
+        }
+        send_json(response,
+                  Json{{"offsetMs", clocks.offset_ms}, {"acceptanceOffsetMs", clocks.acceptance_offset_ms}});
     } else {
         send_error(response, 404, "unknown_control");
     }
@@ -775,6 +799,11 @@ void BackendSimulator::set_fixed_state(const Json& state, const std::string& gam
 void BackendSimulator::set_acceptance(Acceptance acceptance) {
     std::lock_guard<std::mutex> guard(lock_);
     acceptance_ = acceptance;
+}
+
+void BackendSimulator::set_clocks(const Clocks& clocks) {
+    std::lock_guard<std::mutex> guard(lock_);
+    clocks_ = clocks;
 }
 
 Json BackendSimulator::current_state(const std::string& game_id) {

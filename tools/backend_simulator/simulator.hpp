@@ -28,6 +28,15 @@ struct Response;
 
 namespace simulator {
 
+// The backend's clocks against the host's. The service answers with two times of its own: serverNowMs, read
+// from the clock of the server that answers, and acceptedAtMs (with the speech timer's deadlineServerMs),
+// stamped by the clock of the server that accepted the state. Both may run off the host's clock, and off
+// each other's.
+struct Clocks {
+    std::int64_t offset_ms = 0;            // the answering server's clock, ahead of the host's by this
+    std::int64_t acceptance_offset_ms = 0; // the accepting server's clock, ahead of the answering one's
+};
+
 struct Options {
     std::string scheme = "http";    // "http" or "https"
     int port = 0;                   // 0: a free port chosen by the system
@@ -38,6 +47,7 @@ struct Options {
     std::string game_id = "sim-game-1";
     std::vector<std::string> more_game_ids; // further games, each playing the script on its own
     Acceptance acceptance = Acceptance::Reconfirmed;
+    Clocks clocks;
 };
 
 // An injected fault for requests of one route ("pairings", "poll", "state", "receipts" or "any").
@@ -106,6 +116,7 @@ public:
     // of the script; null returns to the script.
     void set_fixed_state(const Json& state, const std::string& game_id = {});
     void set_acceptance(Acceptance acceptance);
+    void set_clocks(const Clocks& clocks);
 
     Json current_state(const std::string& game_id = {});
     // Every receipt accepted, with the game's id and the time it arrived (receivedAtMs).
@@ -189,6 +200,7 @@ private:
     std::map<std::string, int> counts_;
     std::vector<Game> games_;
     Acceptance acceptance_ = Acceptance::Reconfirmed;
+    Clocks clocks_;
 };
 
 std::int64_t wall_ms();
