@@ -53,7 +53,8 @@ bool bindings_allow_worker(const Json& configuration) {
            audio != bindings->end() && audio->is_array() && !audio->empty();
 }
 
-IntegrationClient::IntegrationClient(Context context) : context_(std::move(context)) {
+IntegrationClient::IntegrationClient(Context context)
+    : context_(std::move(context)), contact_(context_.steady_now(), context_.timing.contact_limit.count()) {
     const std::string url = required_setting(context_.configuration, "backendURL", "missing_backend_url");
     if (const std::string problem = backend_url_problem(url); !problem.empty()) {
         context_.journal("backend-url-refused", Json{{"reason", problem}});
@@ -107,34 +108,55 @@ void IntegrationClient::stop() {
     }
 }
 
+Json IntegrationClient::WatchedChannel::request(const BackendRequest& request) {
+    client_.busy();
+    return client_.transport_->request(request);
+}
+
+void IntegrationClient::busy() {
+    if (context_.watch) {
+        context_.watch->busy(context_.steady_now());
+    }
+}
+
 void IntegrationClient::run() {
-    auto last_contact = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> guard(stop_lock_);
     while (!stopping_) {
         guard.unlock();
-        cycle(last_contact);
+        busy();
+        cycle();
+        if (context_.watch) {
+            context_.watch->idle();
+        }
         guard.lock();
         stop_wake_.wait_for(guard, context_.timing.cycle, [this] { return stopping_; });
     }
 }
 
-void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contact) {
+void IntegrationClient::cycle() {
+    std::optional<Json> held; // a request for HOLD this cycle has made already
     try {
-        if (std::chrono::steady_clock::now() < next_request_) {
+        if (context_.steady_now() < next_request_) {
             // The backend asked for a pause; the contact rule below still applies.
         } else if (!transport_->has_token() || game_id_.empty()) {
             pairing_step();
+            // Answered, and an approval taken as far as it goes: pairing waits for a person, so an
+            // answered pairing request or poll is contact, however long the operator takes.
+            contact_.reached(context_.steady_now());
         } else {
-            polling_step(last_contact);
+            polling_step();
         }
     } catch (const HttpError& error) {
         context_.journal("backend-unavailable", Json{{"status", error.status()}});
         if (error.retry_after_ms()) {
-            next_request_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(*error.retry_after_ms());
+            next_request_ = context_.steady_now() + *error.retry_after_ms();
         }
         if (error.status() == 401 || error.status() == 403) {
-            context_.emit(Json{{"type", "backend-hold"}});
+            contact_.failed(ContactFailure::refused, context_.steady_now());
+            held = backend_hold(ContactFailure::refused);
+            context_.emit(*held);
+        } else {
+            contact_.failed(ContactFailure::unreachable, context_.steady_now());
         }
         if (error.status() == 404 && pairing_) {
             pairing_.reset();
@@ -144,21 +166,29 @@ void IntegrationClient::cycle(std::chrono::steady_clock::time_point& last_contac
         // so the plug-in is asked for HOLD now, every cycle until a write succeeds again.
         context_.journal("ledger-write-failed", Json{{"error", error.what()}});
         context_.emit(Json{{"type", "backend-hold"}, {"reason", kHelperWriteFailed}});
-    } catch (const std::exception&) {
-        // The error's text is not journalled: a credential store or transport message is no business of
-        // the journal, and the status says what kind of failure it was.
+    } catch (const CredentialError&) {
+        // The backend answered (an approval), but the token could not be kept: the next cycle polls the
+        // same pairing again. Its text is no business of the journal.
         context_.journal("backend-unavailable", Json{{"status", "transport_or_contract"}});
+        contact_.failed(ContactFailure::credential_store, context_.steady_now());
+    } catch (const std::exception&) {
+        // The error's text is not journalled: a transport message is no business of the journal, and the
+        // status says what kind of failure it was.
+        context_.journal("backend-unavailable", Json{{"status", "transport_or_contract"}});
+        contact_.failed(ContactFailure::unreachable, context_.steady_now());
     }
 
-    if (std::chrono::steady_clock::now() - last_contact > context_.timing.contact_limit) {
+    if (const std::optional<Json> hold = contact_.overdue(context_.steady_now())) {
         engine_->invalidate();
-        context_.emit(Json{{"type", "backend-hold"}});
+        if (hold != held) {
+            context_.emit(*hold);
+        }
     }
 }
 
 void IntegrationClient::pairing_step() {
     if (!pairing_) {
-        const Json answer = transport_->request(pairing_request());
+        const Json answer = channel_.request(pairing_request());
         try {
             pairing_ = read_pairing(answer);
         } catch (const ContractError& error) {
@@ -174,10 +204,11 @@ void IntegrationClient::pairing_step() {
         }
         context_.emit(Json{{"type", "pairing"}, {"code", pairing_->code}});
     }
-    const PairingPoll poll = read_pairing_poll(transport_->request(pairing_poll_request(*pairing_)));
+    const PairingPoll poll = read_pairing_poll(channel_.request(pairing_poll_request(*pairing_)));
     if (!poll.approved) {
         return;
     }
+    busy(); // the credential store's tool or service, then the configuration's write
     context_.store.save_token(account_, poll.device_token);
     transport_->set_token(poll.device_token);
     game_id_ = poll.game_id;
@@ -190,17 +221,28 @@ void IntegrationClient::pairing_step() {
     context_.journal("device-paired", Json{{"gameId", game_id_}});
 }
 
-void IntegrationClient::polling_step(std::chrono::steady_clock::time_point& last_contact) {
-    const auto started = std::chrono::steady_clock::now();
-    const Json state = transport_->request(state_request(game_id_));
-    const auto answered = std::chrono::steady_clock::now();
-    const auto roundtrip = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started).count();
-    // Only a state the engine has processed counts as contact: answers that break the contract (reconcile
-    // throws) or that go back to an older state keep the contact rule running towards HOLD.
-    if (engine_->reconcile(state, roundtrip)) {
-        last_contact = answered;
+void IntegrationClient::polling_step() {
+    const std::int64_t started = context_.steady_now();
+    const Json state = channel_.request(state_request(game_id_));
+    const std::int64_t answered = context_.steady_now();
+    // Only a fresh state the engine has processed counts as contact: answers that break the contract
+    // (reconcile throws), that go back to an older state, or that are stale keep the contact rule running
+    // towards HOLD, a stale one with its cause as the reason.
+    Reconciled outcome;
+    try {
+        outcome = engine_->reconcile(state, answered - started);
+    } catch (const LedgerWriteError&) {
+        contact_.reached(answered); // a fresh state came; only the helper's own disk failed
+        throw;
     }
-    engine_->send_receipts(*transport_);
+    if (outcome.fresh()) {
+        contact_.reached(answered);
+    } else if (outcome) {
+        contact_.failed(outcome.staleness == Staleness::clock_off ? ContactFailure::clock_off
+                                                                  : ContactFailure::link_slow,
+                        answered);
+    }
+    engine_->send_receipts(channel_);
 }
 
 bool IntegrationClient::write_configuration() {

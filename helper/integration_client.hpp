@@ -1,11 +1,13 @@
 // IntegrationClient: the helper's integration mode. Pairs this computer with a game by a pairing code, keeps
 // the device token in the credential store and the game id in integration-config.json, polls the game's
 // state every half second into the speech engine, and asks the plug-in for HOLD ("backend-hold") when the
-// backend refuses the device or has not been reached for too long.
+// backend refuses the device (at once, without a reason) or has not been in contact for too long (with the
+// reason of the last failure: backend_contact.hpp).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "backend_contact.hpp"
 #include "backend_contract.hpp"
+#include "backend_transport.hpp"
 #include "json_text.hpp"
+#include "worker_watch.hpp"
 
 namespace helper {
 
-class BackendTransport;
 class CredentialStore;
 class SpeechEngine;
 
@@ -27,7 +31,7 @@ class IntegrationClient {
 public:
     struct Timing {
         std::chrono::milliseconds cycle{500};           // the pause after every cycle
-        std::chrono::milliseconds contact_limit{15000}; // no state for longer than this: HOLD every cycle
+        std::chrono::milliseconds contact_limit{15000}; // no contact for longer than this: HOLD every cycle
         // The pause of a game's receipts after their first failure, doubled up to the limit.
         std::chrono::milliseconds receipt_retry_first{1000};
         std::chrono::milliseconds receipt_retry_limit{60000};
@@ -41,6 +45,10 @@ public:
         std::function<void(const std::string& event, const Json& fields)> journal;
         CredentialStore& store;
         Timing timing;
+        // Monotonic milliseconds: round trips, the contact limit and the pauses a backend asks for.
+        std::function<std::int64_t()> steady_now = steady_ms;
+        // Marked at the start of every bounded step of the worker, for the watchdog outside it; or null.
+        WorkerWatch* watch = nullptr;
     };
 
     // Creates the transport (reading the stored token) and the speech engine, then starts the worker unless
@@ -63,20 +71,34 @@ public:
     bool worker_started() const { return worker_.joinable(); }
 
 private:
+    // The transport as the worker uses it: every request a bounded step of its own for the watchdog.
+    class WatchedChannel final : public BackendChannel {
+    public:
+        explicit WatchedChannel(IntegrationClient& client) : client_(client) {}
+        Json request(const BackendRequest& request) override;
+
+    private:
+        IntegrationClient& client_;
+    };
+
     void run();
-    void cycle(std::chrono::steady_clock::time_point& last_contact);
+    void cycle();
     void pairing_step();
-    void polling_step(std::chrono::steady_clock::time_point& last_contact);
+    void polling_step();
     bool write_configuration();
+    // A bounded step of the worker begins now.
+    void busy();
 
     Context context_;
     std::string account_;
     std::unique_ptr<BackendTransport> transport_;
+    WatchedChannel channel_{*this};
     std::unique_ptr<SpeechEngine> engine_;
     std::string game_id_;
     std::optional<Pairing> pairing_; // worker only
-    // No pairing or state request before this time: a 429 or 503 asked for a pause (Retry-After).
-    std::chrono::steady_clock::time_point next_request_{}; // worker only
+    // No pairing or state request before this time (monotonic ms): a 429 or 503 asked for a pause.
+    std::int64_t next_request_ = 0; // worker only
+    BackendContact contact_;        // worker only
 
     std::mutex stop_lock_;
     std::condition_variable stop_wake_;

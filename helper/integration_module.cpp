@@ -22,6 +22,8 @@ public:
             std::move(context.journal),
             *store_,
             {},
+            steady_ms,
+            context.watch,
         });
     }
 

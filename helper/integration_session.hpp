@@ -10,6 +10,7 @@
 
 #include "module_entry.hpp"
 #include "json_text.hpp"
+#include "worker_watch.hpp"
 
 namespace helper {
 
@@ -19,6 +20,8 @@ struct IntegrationSessionContext {
     std::function<void(Json)> emit;
     std::function<void(const Json&)> publish;
     std::function<void(const std::string& event, const Json& fields)> journal;
+    // The worker marks its bounded steps here, for the watchdog on the heartbeat thread (or null).
+    WorkerWatch* watch = nullptr;
 };
 
 class IntegrationSession {

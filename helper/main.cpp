@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "backend_contact.hpp"
 #include "capability.hpp"
 #include "config.hpp"
 #include "heartbeat.hpp"
@@ -23,6 +24,7 @@
 #include "public_state.hpp"
 #include "standing_faults.hpp"
 #include "state_shapes.hpp"
+#include "worker_watch.hpp"
 
 namespace {
 
@@ -31,8 +33,8 @@ constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
 // The reason a module that cannot be used is reported with (standing_faults.hpp).
 constexpr const char* kModuleUnavailable = "helper-module-unavailable";
 // The reason the credential store cannot be reached with (no Secret Service in the user's session, a
-// keyring that refuses): the device token can be neither read nor kept.
-constexpr const char* kCredentialStoreUnavailable = "helper-credential-store-unavailable";
+// keyring that refuses, a tool that does not answer): the device token can be neither read nor kept.
+constexpr const char* kCredentialStoreUnavailable = helper::kCredentialStoreUnavailable;
 
 // The credential store's own errors are short codes that name it ("credential_read_failed",
 // "unsupported_credential_platform", …; credential_store.hpp).
@@ -43,16 +45,16 @@ bool credential_store_error(const std::string& code) {
 // Integration mode: the client that pairs with the game backend, polls the game state and feeds the
 // speech engine (a module of its own, loaded only here). It is created after "ready" and, from then on,
 // receives "authority" and "ack".
-std::unique_ptr<helper::IntegrationSession> start_integration(const helper::Settings& settings,
-                                                              helper::Output& output,
-                                                              helper::PublicState& state,
-                                                              const helper::Journal& journal) {
+std::unique_ptr<helper::IntegrationSession>
+start_integration(const helper::Settings& settings, helper::Output& output, helper::PublicState& state,
+                  const helper::Journal& journal, helper::WorkerWatch& watch) {
     return helper::new_integration_session(helper::IntegrationSessionContext{
         settings.root,
         settings.configuration,
         [&output](helper::Json message) { output.emit(std::move(message)); },
         [&state](const helper::Json& public_state) { state.publish_actual(public_state); },
         [&journal](const std::string& event, const helper::Json& fields) { journal.journal(event, fields); },
+        &watch,
     });
 }
 
@@ -80,7 +82,16 @@ int run(const helper::Options& options) {
                                  state, journal);
     const int port = server.start();
 
-    helper::Heartbeat heartbeat(output, parent, kHeartbeatPeriod, [&faults] { faults.repeat(); });
+    // The integration worker, watched from the heartbeat thread: only the worker asks for HOLD when the
+    // backend fails, so a worker that blocks without bound asks for it from here.
+    helper::WorkerWatch watch;
+    helper::WorkerAlarm alarm(
+        watch, [&output](helper::Json message) { output.emit(std::move(message)); },
+        [&journal](const std::string& event, const helper::Json& fields) { journal.journal(event, fields); });
+    helper::Heartbeat heartbeat(output, parent, kHeartbeatPeriod, [&faults, &alarm] {
+        faults.repeat();
+        alarm.check(helper::steady_ms());
+    });
     heartbeat.start();
 
     journal.journal("start", {{"pid", ::getpid()}, {"parent", parent}});
@@ -89,7 +100,7 @@ int run(const helper::Options& options) {
     std::unique_ptr<helper::IntegrationSession> client;
     if (settings.integration_mode) {
         try {
-            client = start_integration(settings, output, state, journal);
+            client = start_integration(settings, output, state, journal, watch);
         } catch (const helper::ModuleUnavailable& error) {
             // The helper stays up without its integration mode, asking the plug-in for HOLD: a helper
             // that exited would be restarted into the same fault until its restarts ran out.

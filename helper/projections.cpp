@@ -1,5 +1,6 @@
 #include "projections.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -244,7 +245,8 @@ Json overlay_state(const Json& state, const Json& backend_url) {
         if (!backend_players->is_array()) {
             throw ContractError("wrong_type", "players");
         }
-        for (std::size_t i = 0; i < backend_players->size(); ++i) {
+        const std::size_t shown = std::min(backend_players->size(), kMaxOverlayPlayers);
+        for (std::size_t i = 0; i < shown; ++i) {
             players.push_back(overlay_player((*backend_players)[i], i, roles_visible, backend_url));
         }
     }

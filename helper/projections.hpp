@@ -17,12 +17,17 @@ namespace helper {
 inline constexpr const char* kDefaultAccent = "#80edc3";
 inline constexpr const char* kDefaultCardBackground = "#101b2b";
 inline constexpr std::size_t kMaxTitleCharacters = 120;
+// The players the overlay shows, the first ones in the backend's order; the rest are left out. The game has
+// numbered seats, ten to twelve as a rule: this leaves room for any table while a state of thousands of
+// players is neither rewritten to public-state.json nor served to the browser source.
+inline constexpr std::size_t kMaxOverlayPlayers = 32;
 inline constexpr double kSpeakingGain = 0.25;
 inline constexpr double kFullGain = 1.0;
 
 // The overlay's part of a game state, fields in this order: design {accent, cardBackground, title}, logoUrl,
-// nightMode (unchanged, null when absent), players (approved fields only; role only when rolesVisible is the
-// boolean true; avatarUrl through the image filter), rolesVisible, phase (default "unknown"),
+// nightMode (unchanged, null when absent), players (the first kMaxOverlayPlayers, approved fields only; role
+// only when rolesVisible is the boolean true; avatarUrl through the image filter), rolesVisible, phase
+// (default "unknown"),
 // presentationRevision (default 0). `backend_url` is the transport's base URL, or null.
 Json overlay_state(const Json& state, const Json& backend_url);
 

@@ -57,9 +57,17 @@ bool is_older(const StateOrder& state, const StateOrder& last) {
            (state.version == last.version && state.presentation < last.presentation);
 }
 
+Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms) {
+    // A NaN age (no usable clock at all) is the clock's too.
+    if (!(server_age_ms <= static_cast<double>(kMaxServerAgeMs) &&
+          server_age_ms >= static_cast<double>(kMinServerAgeMs))) {
+        return Staleness::clock_off;
+    }
+    return roundtrip_ms > kMaxRoundTripMs ? Staleness::link_slow : Staleness::fresh;
+}
+
 bool is_stale(double server_age_ms, std::int64_t roundtrip_ms) {
-    return server_age_ms > static_cast<double>(kMaxServerAgeMs) ||
-           server_age_ms < static_cast<double>(kMinServerAgeMs) || roundtrip_ms > kMaxRoundTripMs;
+    return staleness(server_age_ms, roundtrip_ms) != Staleness::fresh;
 }
 
 std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
@@ -80,7 +88,8 @@ Publication publication(const Json& state, const GameState& game, std::int64_t r
                         const Json& backend_url) {
     const double server_age = game.server_now_ms - game.accepted_at_ms;
     Publication out;
-    out.stale = is_stale(server_age, roundtrip_ms);
+    out.staleness = staleness(server_age, roundtrip_ms);
+    out.stale = out.staleness != Staleness::fresh;
 
     Json& published = out.state;
     published = Json::object();
@@ -201,6 +210,12 @@ std::vector<std::string> settled_to_drop(const Json& ledger, std::size_t kept) {
             --count;
         }
     }
+    return ids;
+}
+
+std::vector<std::string> unreported_to_give_up(const Json& ledger, std::size_t kept) {
+    std::vector<std::string> ids = unreported_commands(ledger);
+    ids.resize(ids.size() > kept ? ids.size() - kept : 0);
     return ids;
 }
 

@@ -30,8 +30,12 @@ inline constexpr std::int64_t kMinServerAgeMs = -1000;
 inline constexpr std::int64_t kMaxRoundTripMs = 3000;
 // Settled entries (receipt accepted or set aside) kept in the ledger, the latest ones; older ones are
 // dropped when the ledger is saved, so that a long night of games does not grow the file (rewritten with
-// every change) without end. Unsettled entries are never dropped.
+// every change) without end.
 inline constexpr std::size_t kKeptSettled = 512;
+// Entries still waiting to report their receipt kept in the ledger, the latest ones: while the backend
+// refuses or loses receipts for hours, the oldest beyond these are given up (journalled and dropped), so
+// that the file stays bounded too. Pending entries (their acknowledgement due within seconds) never go.
+inline constexpr std::size_t kKeptUnreported = 512;
 // A proposal may run until this long after it was sent.
 inline constexpr std::int64_t kProposalLifetimeMs = 2000;
 // A command not acknowledged this long after it was sent is settled as "unknown".
@@ -61,7 +65,17 @@ StateOrder read_state_order(const Json& state);
 // Whether a state comes before the last one processed, and is ignored. An equal one is processed again.
 bool is_older(const StateOrder& state, const StateOrder& last);
 
+// Why a state is stale, if it is: the backend's clocks (its acceptance time more than kMinServerAgeMs ahead
+// of its answer, or more than kMaxServerAgeMs behind it), or a round trip above kMaxRoundTripMs. Both at
+// once are the clock's: a slow answer does not move the backend's own times.
+enum class Staleness {
+    fresh,
+    clock_off,
+    link_slow,
+};
+
 // The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
+Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms);
 bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);
 
 // Milliseconds left on the speech timer as the overlay should show it now.
@@ -72,6 +86,7 @@ std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, dou
 struct Publication {
     Json state;
     bool stale = false;
+    Staleness staleness = Staleness::fresh;
 };
 
 // For `state`, read into `game` and fetched in `roundtrip_ms`, at wall-clock `now`: gameId, version, player
@@ -125,6 +140,10 @@ std::vector<std::string> unreported_commands(const Json& ledger);
 
 // The settled entries to drop so that only the latest `kept` remain, oldest first.
 std::vector<std::string> settled_to_drop(const Json& ledger, std::size_t kept = kKeptSettled);
+
+// The entries still to report (unreported_commands) to give up so that only the latest `kept` remain,
+// oldest first.
+std::vector<std::string> unreported_to_give_up(const Json& ledger, std::size_t kept = kKeptUnreported);
 
 // --- Receipts -----------------------------------------------------------------------------------------
 

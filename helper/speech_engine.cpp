@@ -9,6 +9,7 @@
 #include "backend_retry.hpp"
 #include "backend_transport.hpp"
 #include "durable_file.hpp"
+#include "projections.hpp"
 #include "public_state.hpp"
 
 namespace helper {
@@ -62,6 +63,16 @@ void SpeechEngine::save_locked() {
     for (const std::string& id : settled_to_drop(ledger_)) {
         ledger_.erase(id);
     }
+    for (const std::string& id : unreported_to_give_up(ledger_)) {
+        const Json& entry = ledger_.at(id);
+        Json fields = Json::object();
+        fields["commandId"] = id;
+        fields["gameId"] = entry.contains("gameId") ? entry["gameId"] : Json();
+        fields["version"] = entry.contains("version") ? entry["version"] : Json();
+        fields["status"] = entry.contains("status") ? entry["status"] : Json();
+        context_.journal("ledger-receipt-given-up", fields);
+        ledger_.erase(id);
+    }
     std::string text = dump_escaped(ledger_);
     if (text == written_) {
         return; // on the disk already
@@ -96,22 +107,24 @@ void SpeechEngine::acknowledge(const Json& message) {
     }
 }
 
-bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
+Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     std::lock_guard<std::mutex> guard(lock_);
 
     const StateOrder order = read_state_order(state);
     if (is_older(order, last_order_)) {
-        return false;
+        return Reconciled{};
     }
     last_order_ = order; // kept even when the rest of the state turns out unusable
 
     const GameState game = read_game_state(state);
     const std::int64_t now = context_.now();
     Publication published = publication(state, game, roundtrip_ms, now, context_.backend_url);
+    note_players_cut_locked(state);
     last_public_ = std::move(published.state);
     context_.publish(last_public_);
+    const Reconciled outcome{true, published.staleness};
     if (published.stale) {
-        return true;
+        return outcome;
     }
 
     for (NewCommand& command :
@@ -134,7 +147,25 @@ bool SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
         sent_at_[command.id] = context_.steady_now();
         context_.emit(std::move(command.proposal));
     }
-    return true;
+    return outcome;
+}
+
+void SpeechEngine::note_players_cut_locked(const Json& state) {
+    const auto players = state.find("players");
+    const std::size_t count = players != state.end() && players->is_array() ? players->size() : 0;
+    if (count <= kMaxOverlayPlayers) {
+        players_cut_from_ = 0;
+        return;
+    }
+    if (count == players_cut_from_) {
+        return; // said already; the same state is polled every cycle
+    }
+    players_cut_from_ = count;
+    Json fields = Json::object();
+    fields["gameId"] = state.contains("gameId") ? state["gameId"] : Json();
+    fields["players"] = count;
+    fields["kept"] = kMaxOverlayPlayers;
+    context_.journal("overlay-players-cut", fields);
 }
 
 void SpeechEngine::invalidate() {
@@ -150,9 +181,12 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const std::string& id : overdue_commands(ledger_, sent_at_, context_.steady_now())) {
+        const std::vector<std::string> overdue = overdue_commands(ledger_, sent_at_, context_.steady_now());
+        for (const std::string& id : overdue) {
             ledger_[id]["status"] = "unknown";
             sent_at_.erase(id);
+        }
+        if (!overdue.empty()) {
             save_locked();
         }
         keys = unreported_commands(ledger_);
@@ -162,7 +196,11 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
         Json entry;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            entry = ledger_.at(id);
+            const auto found = ledger_.find(id);
+            if (found == ledger_.end()) {
+                continue; // given up meanwhile (the ledger's bound)
+            }
+            entry = *found;
         }
         const std::string game_id = entry.value("gameId", "");
         ReceiptPause& pause = receipt_pauses_[game_id];
@@ -181,6 +219,9 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
 
         pause = ReceiptPause{};
         std::lock_guard<std::mutex> guard(lock_);
+        if (!ledger_.contains(id)) {
+            continue; // given up while its receipt was on the way: nothing is left to mark
+        }
         Json fields = Json::object();
         fields["commandId"] = id;
         if (outcome.kind == ReceiptOutcome::Kind::received) {

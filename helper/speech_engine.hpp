@@ -32,10 +32,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What became of one polled state (SpeechEngine::reconcile).
+struct Reconciled {
+    bool processed = false; // false: older than one already processed, and ignored
+    Staleness staleness = Staleness::fresh;
+
+    // Whether the state was processed (stale or not).
+    explicit operator bool() const { return processed; }
+    // Whether it was processed and fresh: the backend was reached and is in step.
+    bool fresh() const { return processed && staleness == Staleness::fresh; }
+};
+
 class SpeechEngine {
 public:
-    // The ledger keeps this many settled entries (speech_decisions.hpp).
+    // The ledger keeps this many settled entries, and this many still to report (speech_decisions.hpp).
     static constexpr std::size_t kKeptSettled = helper::kKeptSettled;
+    static constexpr std::size_t kKeptUnreported = helper::kKeptUnreported;
 
     struct Context {
         std::filesystem::path root;
@@ -70,16 +82,19 @@ public:
     void acknowledge(const Json& message);
 
     // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Returns
-    // whether the state was processed (false: older than one already processed, and ignored). Throws
+    // whether the state was processed (not: older than one already processed, and ignored) and, if so,
+    // whether it was stale and why. A state with more players than the overlay shows (kMaxOverlayPlayers)
+    // is journalled as "overlay-players-cut" ("players", "kept") when that number first appears. Throws
     // ContractError for a state without a field it relies on, and LedgerWriteError when the ledger cannot
     // be written: the command is then neither proposed nor kept in the ledger, and the next state tries it
     // again.
-    bool reconcile(const Json& state, std::int64_t roundtrip_ms);
+    Reconciled reconcile(const Json& state, std::int64_t roundtrip_ms);
 
     // Republishes the last published state, if any, marked stale.
     void invalidate();
 
-    // Settles overdue pending commands as "unknown", then posts the receipts not yet accepted, in ledger
+    // Settles overdue pending commands as "unknown" (one save for all), then posts the receipts not yet
+    // accepted, in ledger
     // order, each game's receipts on their own:
     // - accepted: the entry is "received" and "backend-receipt-confirmed" journalled;
     // - refused for good (is_final_refusal: 400, 404, 409 ...), or an entry whose effects cannot be
@@ -95,8 +110,9 @@ public:
     Json ledger() const;
 
 private:
-    // Drops the settled entries beyond the latest kKeptSettled and writes the file, unless the file already
-    // holds that text.
+    // Drops the settled entries beyond the latest kKeptSettled, gives up the entries still to report beyond
+    // the latest kKeptUnreported (each journalled as "ledger-receipt-given-up" with "commandId", "gameId",
+    // "version" and "status"), and writes the file, unless the file already holds that text.
     void save_locked();
 
     Context context_;
@@ -105,7 +121,8 @@ private:
     std::string written_; // the ledger text last written by this run
     Authority authority_;
     StateOrder last_order_;
-    Json last_public_; // null until something is published
+    Json last_public_;                 // null until something is published
+    std::size_t players_cut_from_ = 0; // the player count last journalled as cut; 0 while none is cut
     // The monotonic time each pending command of this run was proposed at, by id.
     std::map<std::string, std::int64_t> sent_at_;
 
@@ -115,6 +132,10 @@ private:
         std::int64_t until = 0;
     };
     std::map<std::string, ReceiptPause> receipt_pauses_; // worker only
+
+    // Journals "overlay-players-cut" when the state has more players than the overlay shows, once for each
+    // number of players in a row.
+    void note_players_cut_locked(const Json& state);
 
     // Journals a failed receipt and pauses its game's receipts.
     void pause_receipts(ReceiptPause& pause, const Json& status, std::optional<std::int64_t> retry_after_ms);

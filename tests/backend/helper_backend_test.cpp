@@ -3,6 +3,7 @@
 // simulator.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <httplib.h>
 
@@ -241,6 +243,149 @@ TEST(HelperWithSimulator, FifteenSecondsWithoutAStateAskForHoldEveryCycle) {
         journalled = journalled || record.at("status") == "transport_or_contract";
     }
     EXPECT_TRUE(journalled);
+}
+
+// A helper paired with the simulator over plain http on the loopback address.
+struct PairedHelper {
+    TempRoot root;
+    TempRoot scratch;
+    Simulator simulator;
+    helper_test::RunningHelper running;
+
+    explicit PairedHelper(std::vector<std::string> simulator_arguments)
+        : simulator(scratch, std::move(simulator_arguments)) {
+        root.write_json("integration-config.json",
+                        {{"backendURL", simulator.url}, {"keychainAccount", "device-contact-test"}});
+        running = helper_test::start_helper(root.path());
+    }
+
+    HelperProcess& helper() { return *running.process; }
+};
+
+bool held_for(const Json& message, const char* reason) {
+    return is(message, "backend-hold") && message.value("reason", "") == reason;
+}
+
+// Stale states are no contact. A backend whose whole clock runs 5 s ahead of the helper's is in step (its
+// age of a state is its own two times); one whose acceptance clock runs ahead of its answering clock sends
+// states the helper publishes as stale and proposes nothing from, and after the contact limit the helper
+// asks for HOLD naming the backend's clock. Once the clocks agree the game goes on.
+TEST(HelperWithSimulator, StaleStatesAreNoContactAndTheHoldNamesTheBackendsClock) {
+    PairedHelper paired({"--auto-approve-after", "1", "--paused", "--clock-offset-ms", "5000"});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    ASSERT_TRUE(
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s));
+    helper.send({{"type", "authority"}, {"epoch", 0}, {"hold", false}});
+    ASSERT_TRUE(proposal(helper, ":0:phase")) << "the whole clock ahead keeps the states fresh";
+
+    // The clock that accepts the states runs 7 s ahead of the one that answers (the simulator re-confirms an
+    // unchanged state every 5 s: every state is then at least 2 s in the future of its answer).
+    ASSERT_TRUE(paired.simulator.post("clock", {{"acceptanceOffsetMs", 7000}}));
+    const Json advanced = paired.simulator.SimulatorProcess::post("advance");
+    ASSERT_TRUE(advanced.is_object());
+    const std::string version = ":" + std::to_string(advanced.at("broadcastVersion").get<int>()) + ":";
+    std::vector<Json> skipped;
+    const auto hold = helper.wait_for_type("backend-hold", 25s, &skipped);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->value("reason", ""), "backend-clock-off") << hold->dump();
+    for (const Json& message : skipped) {
+        EXPECT_FALSE(is(message, "propose") && message.value("id", "").find(version) != std::string::npos)
+            << "proposed from a stale state: " << message.dump();
+    }
+    EXPECT_EQ(Json::parse(paired.root.read("public-state.json")).at("stale"), true);
+    const auto again = helper.wait_for_type("backend-hold", 3s);
+    ASSERT_TRUE(again) << "HOLD every cycle while the states stay stale";
+    EXPECT_EQ(again->value("reason", ""), "backend-clock-off");
+
+    ASSERT_TRUE(paired.simulator.post("clock", {{"acceptanceOffsetMs", 0}}));
+    EXPECT_TRUE(helper.wait_for(
+        [&](const Json& m) {
+            return is(m, "propose") && m.value("id", "").find(version) != std::string::npos;
+        },
+        10s));
+}
+
+// A backend that does not answer within the transport's 3 s (its answers take 3.3 s) is out of reach, not
+// refusing the device: after the contact limit the helper asks for HOLD saying so.
+TEST(HelperWithSimulator, AnswersCutByTheTimeOutAskForHoldAsUnreachable) {
+    PairedHelper paired({"--auto-approve-after", "1", "--paused"});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    ASSERT_TRUE(
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return paired.simulator.requests("state") >= 1; }, 10s));
+
+    ASSERT_TRUE(paired.simulator.post("fault", {{"route", "state"}, {"kind", "slow"}, {"delayMs", 3300}}));
+    const auto hold = helper.wait_for_type("backend-hold", 30s);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->value("reason", ""), "backend-unreachable") << hold->dump();
+    bool journalled = false;
+    for (const auto& record : paired.root.journal("backend-unavailable")) {
+        journalled = journalled || record.at("status") == "transport_or_contract";
+    }
+    EXPECT_TRUE(journalled);
+    EXPECT_EQ(Json::parse(paired.root.read("public-state.json")).at("stale"), true);
+}
+
+// Pairing waits for a person: with every poll answered, an operator who approves long after the code
+// appeared (past the 15 s contact limit) meets no request for HOLD.
+TEST(HelperWithSimulator, PairingAtAPersonsPaceAsksForNoHold) {
+    PairedHelper paired({"--auto-approve-after", "0", "--paused"});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    const auto code = helper.wait_for_type("pairing", 10s);
+    ASSERT_TRUE(code);
+    const int polls = paired.simulator.requests("poll");
+    std::vector<Json> skipped;
+    EXPECT_FALSE(helper.wait_for_type("backend-hold", 17s, &skipped)) << "HOLD while the polls were answered";
+    EXPECT_GE(paired.simulator.requests("poll") - polls, 20) << "the pairing was polled all along";
+
+    ASSERT_TRUE(paired.simulator.post("approve"));
+    const auto connected = helper.wait_for_type("pairing", 10s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->at("code"), "Подключено");
+}
+
+// A worker blocked without bound (here in reading integration-config.json, which became a FIFO that nobody
+// writes, as a stalled disk would hold it) cannot ask for HOLD itself: the watchdog on the heartbeat thread
+// does, once the step has run 10 s, and again every second, until the worker moves again.
+TEST(HelperWithSimulator, AWorkerStuckInAStalledReadIsReportedByTheWatchdog) {
+    PairedHelper paired({"--auto-approve-after", "0", "--paused"});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    ASSERT_TRUE(helper.wait_for_type("pairing", 10s));
+
+    const auto config = paired.root / "integration-config.json";
+    const std::string content = paired.root.read("integration-config.json");
+    ASSERT_TRUE(std::filesystem::remove(config));
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    ASSERT_TRUE(paired.simulator.post("approve")); // the worker stores the token, then rereads the file
+
+    std::vector<Json> skipped;
+    const auto stuck =
+        helper.wait_for([](const Json& m) { return held_for(m, "helper-worker-stuck"); }, 25s, &skipped);
+    ASSERT_TRUE(stuck);
+    for (const Json& message : skipped) {
+        EXPECT_FALSE(is(message, "pairing") && message.at("code") == "Подключено");
+    }
+    EXPECT_TRUE(helper.wait_for([](const Json& m) { return held_for(m, "helper-worker-stuck"); }, 3s))
+        << "again while it stays stuck";
+    const auto records = paired.root.journal("helper-worker-stuck");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_GT(records[0].at("busyMs").get<std::int64_t>(), 10000);
+
+    // The disk answers again: the worker reads the file, writes it back whole and goes on.
+    std::thread writer([&] {
+        std::ofstream fifo(config, std::ios::binary);
+        fifo << content;
+    });
+    const auto connected =
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s);
+    writer.join();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(eventually([&] { return paired.root.journal("helper-worker-resumed").size() == 1; }, 5s));
+    EXPECT_EQ(Json::parse(paired.root.read("integration-config.json")).at("gameId"), "sim-game-1");
 }
 
 TEST(HelperWithSimulator, IncompleteIntegrationSettingsEndTheHelper) {

@@ -1,8 +1,11 @@
 // IntegrationClient in process against the simulator: the bindings rule, pairing and the rewritten
 // configuration, errors per status, the contact rule and stopping. Cycles and the contact limit are
 // shortened here; the helper binary runs with the real ones (helper_backend_test.cpp).
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "backend_support.hpp"
 #include "integration_client.hpp"
 #include "simulator.hpp"
+#include "worker_watch.hpp"
 #include "temp_root.hpp"
 
 namespace {
@@ -420,11 +424,176 @@ TEST(IntegrationClient, StatesThatCannotBeProcessedAreNoContact) {
     }
 }
 
-TEST(IntegrationClient, APairingLongerThanTheContactLimitAsksForHoldToo) {
-    ClientFixture f(0);
+// Pairing waits for a person: every answered pairing poll is contact, so an operator who approves long after
+// the code appeared meets no HOLD. A pairing whose requests go unanswered asks for HOLD after the limit, with
+// that reason; once they are answered again, the requests stop.
+TEST(IntegrationClient, APairingAnsweredAtAPersonsPaceIsContactAndOnlyItsFailuresAskForHold) {
+    ClientFixture f(0); // approval only on command
     f.start(f.configuration(), 500ms);
+    // Forty polls at 50 ms: well over three times the contact limit.
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= 40; }, 10s));
+    EXPECT_TRUE(f.recorder.messages("backend-hold").empty());
+
+    simulator::Fault down;
+    down.route = "poll";
+    down.status = 502;
+    f.backend.add_fault(down);
     ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
-    EXPECT_EQ(f.codes().size(), 1u);
+    for (const Json& hold : f.recorder.messages("backend-hold")) {
+        EXPECT_EQ(hold, (Json{{"type", "backend-hold"}, {"reason", "backend-unreachable"}}));
+    }
+
+    f.backend.clear_faults();
+    const int polls = f.backend.request_counts()["poll"];
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= polls + 2; }, 5s));
+    const auto holds = f.recorder.messages("backend-hold").size();
+    ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["poll"] >= polls + 30; }, 10s));
+    EXPECT_EQ(f.recorder.messages("backend-hold").size(), holds) << "answered polls are contact again";
+    f.backend.approve_pairings();
+    ASSERT_TRUE(eventually([&] { return f.connected(); }, 5s));
+    EXPECT_EQ(f.codes().size(), 2u);
+}
+
+// When there has been no contact for longer than the limit, HOLD is asked for with the reason of the last
+// failure: no usable answer, or stale states by the backend's clocks. A refusal keeps its bare request, and
+// a backend whose whole clock runs ahead of the helper's is in contact (only its own two times are
+// compared). The simulator re-confirms an unchanged state every 5 s, so its own age of a state runs from 0
+// to 5 s: an acceptance clock 7 s ahead makes every state stale.
+TEST(IntegrationClient, TheContactRulesHoldNamesWhyTheBackendWasOutOfContact) {
+    struct Case {
+        std::string name;
+        std::function<void(simulator::BackendSimulator&)> break_it;
+        Json hold; // null: no HOLD at all
+    };
+    auto fault = [](int status, const char* kind) {
+        return [status, kind](simulator::BackendSimulator& backend) {
+            simulator::Fault f;
+            f.route = "state";
+            f.status = status;
+            f.kind = kind;
+            backend.add_fault(f);
+        };
+    };
+    auto clocks = [](std::int64_t offset, std::int64_t acceptance) {
+        return [offset, acceptance](simulator::BackendSimulator& backend) {
+            backend.set_clocks(simulator::Clocks{offset, acceptance});
+        };
+    };
+    const Json unreachable = {{"type", "backend-hold"}, {"reason", "backend-unreachable"}};
+    const Json clock_off = {{"type", "backend-hold"}, {"reason", "backend-clock-off"}};
+    const std::vector<Case> cases = {
+        {"answers that are not JSON", fault(0, "non-json"), unreachable},
+        {"an error status", fault(503, ""), unreachable},
+        {"no server any more", [](simulator::BackendSimulator& backend) { backend.stop(); }, unreachable},
+        {"acceptance 7 s ahead of the answer", clocks(0, 7000), clock_off},
+        {"acceptance 20 s behind the answer", clocks(0, -20000), clock_off},
+        {"refused", fault(401, ""), Json{{"type", "backend-hold"}}},
+        {"the backend's whole clock 5 s ahead", clocks(5000, 0), Json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientFixture f;
+        f.store.save_token(kAccount, f.backend.issue_token());
+        f.start(f.configuration(Json{{"gameId", "sim-game-1"}}), 500ms);
+        ASSERT_TRUE(eventually([&] { return !f.recorder.published().empty(); }, 5s));
+        ASSERT_EQ(f.recorder.published().back().at("stale"), false);
+        f.client->authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("propose").size() >= 2; }, 5s));
+
+        c.break_it(f.backend);
+        const int states = f.backend.request_counts()["state"];
+        f.backend.advance(); // a new day's state under the same epoch: new commands, if it were fresh
+        if (c.hold.is_null()) {
+            // Forty cycles of 50 ms: far past the limit.
+            ASSERT_TRUE(eventually([&] { return f.backend.request_counts()["state"] >= states + 40; }, 10s));
+            EXPECT_TRUE(f.recorder.messages("backend-hold").empty());
+            EXPECT_EQ(f.recorder.messages("propose").size(), 4u) << "the new state's phase and music";
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 3; }, 8s));
+        for (const Json& hold : f.recorder.messages("backend-hold")) {
+            EXPECT_EQ(hold, c.hold);
+        }
+        // Past the limit the overlay is told that its state is out of date (a refusal asks at once).
+        EXPECT_TRUE(eventually([&] { return f.recorder.published().back().at("stale") == true; }, 5s));
+        EXPECT_EQ(f.recorder.messages("propose").size(), 2u) << "nothing proposed from what was not fresh";
+    }
+}
+
+// A state that came back too slowly is stale by the link: with a monotonic clock that runs 3.5 s at every
+// reading, each request seems to take longer than the freshness bound, and the contact rule names the link.
+TEST(IntegrationClient, StatesThatCameTooSlowlyAskForHoldForTheLink) {
+    ClientFixture f;
+    f.store.save_token(kAccount, f.backend.issue_token());
+    const Json configuration = f.configuration(Json{{"gameId", "sim-game-1"}});
+    f.root.write_json("integration-config.json", configuration);
+    auto readings = std::make_shared<std::atomic<std::int64_t>>(0);
+    f.client = std::make_unique<IntegrationClient>(IntegrationClient::Context{
+        f.root.path(), configuration, f.recorder.emit(), f.recorder.publish(), f.recorder.journal(), f.store,
+        IntegrationClient::Timing{50ms, 15000ms, 100ms, 400ms},
+        [readings] { return readings->fetch_add(3500) + 3500; }, nullptr});
+    f.client->authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
+    ASSERT_TRUE(eventually([&] { return f.recorder.messages("backend-hold").size() >= 2; }, 5s));
+    for (const Json& hold : f.recorder.messages("backend-hold")) {
+        EXPECT_EQ(hold, (Json{{"type", "backend-hold"}, {"reason", "backend-link-slow"}}));
+    }
+    EXPECT_TRUE(f.recorder.messages("propose").empty());
+    EXPECT_EQ(f.recorder.published().back().at("stale"), true);
+}
+
+// The worker marks each bounded step for the watchdog outside it: the start of a cycle, every request, the
+// credential store's call. A store that never returns leaves its mark standing. (The monotonic clock here
+// moves 1 s at every reading of the worker's, so that each mark is a time of its own.)
+TEST(IntegrationClient, TheWorkerMarksTheCredentialStoresCallForTheWatchdog) {
+    struct BlockingStore : MemoryStore {
+        std::atomic<std::int64_t>* clock = nullptr;
+        std::mutex lock;
+        std::condition_variable wake;
+        std::int64_t entered_at = -1; // the clock's reading when the worker came in
+        bool released = false;
+        void save_token(const std::string& account, const std::string& token) override {
+            std::unique_lock<std::mutex> guard(lock);
+            entered_at = clock->load();
+            wake.notify_all();
+            wake.wait(guard, [this] { return released; });
+            MemoryStore::save_token(account, token);
+        }
+    };
+    helper_test::TempRoot root;
+    Recorder recorder;
+    BlockingStore store;
+    std::atomic<std::int64_t> clock{0};
+    store.clock = &clock;
+    simulator::BackendSimulator backend(ClientFixture::options(1)); // approved at the first poll
+    backend.start();
+    helper::WorkerWatch watch;
+    const Json configuration = {{"backendURL", backend.url()}, {"keychainAccount", kAccount}};
+    root.write_json("integration-config.json", configuration);
+    IntegrationClient client(IntegrationClient::Context{
+        root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
+        IntegrationClient::Timing{50ms, 15000ms, 100ms, 400ms}, [&clock] { return clock += 1000; }, &watch});
+
+    std::int64_t entered_at = -1;
+    {
+        std::unique_lock<std::mutex> guard(store.lock);
+        ASSERT_TRUE(store.wake.wait_for(guard, 10s, [&] { return store.entered_at >= 0; }));
+        entered_at = store.entered_at;
+    }
+    // The mark is the store's call, not the poll before it; a minute later the step is a minute old.
+    EXPECT_EQ(watch.busy_for(entered_at), 0);
+    EXPECT_EQ(watch.busy_for(entered_at + 60000), 60000);
+    {
+        std::lock_guard<std::mutex> guard(store.lock);
+        store.released = true;
+    }
+    store.wake.notify_all();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pairing = recorder.messages("pairing");
+            return !pairing.empty() && pairing.back().at("code") == "Подключено";
+        },
+        5s));
+    client.stop();
 }
 
 TEST(IntegrationClient, BindingsSavedWhilePairingRunsAreKept) {

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,8 @@
 #include "backend_retry.hpp"
 #include "backend_transport.hpp"
 #include "simulator.hpp"
+#include "projections.hpp"
+#include "speech_decisions.hpp"
 #include "speech_engine.hpp"
 #include "temp_root.hpp"
 
@@ -375,6 +381,149 @@ TEST(SpeechEngine, OnlyTheLatestSettledEntriesAreKeptAndUnsettledOnesNeverGo) {
     EXPECT_TRUE(ledger.contains("g:599:0:phase"));
     EXPECT_TRUE(ledger.contains("g:601:0:phase"));
     EXPECT_EQ(ledger.begin().key(), "old:0:0:phase") << "the order of the entries is kept";
+}
+
+// A stale state is processed (published, marked stale) but proposes nothing, and says why: the integration
+// client counts only a fresh one as contact and names the cause when it asks for HOLD.
+TEST(SpeechEngine, ReconcileSaysWhetherTheStateWasFreshAndWhyNot) {
+    using helper::Staleness;
+    struct Case {
+        std::int64_t server_age_ms;
+        std::int64_t roundtrip_ms;
+        Staleness staleness;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, Staleness::fresh},
+        {-5000, 0, Staleness::clock_off},
+        {20000, 0, Staleness::clock_off},
+        {0, 3001, Staleness::link_slow},
+    };
+    for (const auto& c : cases) {
+        EngineFixture f;
+        f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+        const helper::Reconciled outcome = f.engine->reconcile(game(5, c.server_age_ms), c.roundtrip_ms);
+        EXPECT_TRUE(outcome.processed);
+        EXPECT_EQ(outcome.staleness, c.staleness) << c.server_age_ms << " / " << c.roundtrip_ms;
+        EXPECT_EQ(outcome.fresh(), c.staleness == Staleness::fresh);
+        EXPECT_EQ(f.recorder.messages("propose").empty(), !outcome.fresh());
+        // An older state is not processed at all.
+        const helper::Reconciled older = f.engine->reconcile(game(4), 0);
+        EXPECT_FALSE(older.processed);
+        EXPECT_FALSE(older.fresh());
+    }
+}
+
+// The number of times integration-ledger.json is replaced while `action` runs (each write renames its
+// temporary file over it).
+int ledger_writes(const std::filesystem::path& root, const std::function<void()>& action) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, root.c_str(), IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "inotify";
+        return -1;
+    }
+    action();
+    int writes = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            writes += event->len > 0 && std::string(event->name) == "integration-ledger.json" ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    return writes;
+}
+
+// Commands that were never acknowledged are settled as "unknown" together, in one write of the ledger,
+// however many they are.
+TEST(SpeechEngine, OverdueCommandsAreSettledInOneWrite) {
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    for (int version = 1; version <= 3; ++version) {
+        f.engine->reconcile(closed_night(version), 0); // privacy and phase each
+    }
+    ASSERT_EQ(f.proposed_ids().size(), 6u);
+    f.steady = helper::kAcknowledgementTimeoutMs + 1;
+    MemoryStore store;
+    helper::BackendTransport offline("http://127.0.0.1:9", "device-a", store); // no token: nothing is sent
+    const int writes = ledger_writes(f.root.path(), [&] { f.engine->send_receipts(offline); });
+    EXPECT_EQ(writes, 1);
+    const Json ledger = f.ledger_file();
+    for (const auto& [id, entry] : ledger.items()) {
+        EXPECT_EQ(entry.at("status"), "unknown") << id;
+    }
+}
+
+// While receipts fail for hours the entries still to report pile up: beyond the latest kKeptUnreported the
+// oldest are given up, each with a journal record that keeps what the receipt would have said.
+TEST(SpeechEngine, EntriesStillToReportBeyondTheBoundAreGivenUpOldestFirst) {
+    EngineFixture f;
+    Json stored = Json::object();
+    for (int i = 0; i < 600; ++i) {
+        stored["g:" + std::to_string(i) + ":0:phase"] =
+            Json{{"gameId", "g"}, {"version", i}, {"status", "applied"}, {"actual", 1}, {"sentAt", 1}};
+    }
+    stored["g:600:0:music"] = // pending at the last stop: "unknown" now, and still to report
+        Json{{"gameId", "g"}, {"version", 600}, {"status", "pending"}, {"actual", nullptr}, {"sentAt", 1}};
+    f.root.write_json("integration-ledger.json", stored);
+    f.restart();
+
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(game(601), 0); // two new pending entries: the ledger is saved
+    const Json ledger = f.ledger_file();
+    EXPECT_EQ(helper::unreported_commands(ledger).size(), SpeechEngine::kKeptUnreported);
+    EXPECT_EQ(helper::pending_commands(ledger).size(), 2u) << "pending entries are never given up";
+    const auto given_up = f.recorder.records("ledger-receipt-given-up");
+    ASSERT_EQ(given_up.size(), 89u); // 601 to report, 512 kept
+    EXPECT_EQ(given_up.front(), (Json{{"event", "ledger-receipt-given-up"},
+                                      {"commandId", "g:0:0:phase"},
+                                      {"gameId", "g"},
+                                      {"version", 0},
+                                      {"status", "applied"}}));
+    EXPECT_EQ(given_up.back().at("commandId"), "g:88:0:phase");
+    EXPECT_FALSE(ledger.contains("g:88:0:phase"));
+    EXPECT_TRUE(ledger.contains("g:89:0:phase"));
+    EXPECT_EQ(ledger.at("g:600:0:music").at("status"), "unknown");
+    EXPECT_EQ(ledger.begin().key(), "g:89:0:phase") << "the order of the entries is kept";
+
+    // Within the bound, nothing more is given up.
+    f.engine->reconcile(game(602), 0);
+    EXPECT_EQ(f.recorder.records("ledger-receipt-given-up").size(), 89u);
+}
+
+// A state of more players than the overlay shows is published with the first ones, and journalled once for
+// each number of players in a row (the same state is polled every half second).
+TEST(SpeechEngine, PlayersBeyondTheOverlaysAreCutAndJournalledOnce) {
+    EngineFixture f;
+    auto with_players = [](std::int64_t version, int count) {
+        Json state = game(version);
+        Json players = Json::array();
+        for (int seat = 1; seat <= count; ++seat) {
+            Json player = state.at("players").at(0);
+            player["seatNumber"] = seat;
+            player["snapshotPlayerId"] = "p" + std::to_string(seat);
+            players.push_back(player);
+        }
+        state["players"] = players;
+        return state;
+    };
+    const std::vector<std::pair<int, int>> polls = {{40, 1}, {40, 1}, {41, 2}, {10, 2}, {40, 3}, {32, 3}};
+    std::int64_t version = 1;
+    for (const auto& [count, records] : polls) {
+        f.engine->reconcile(with_players(version++, count), 0);
+        EXPECT_EQ(f.recorder.published().back().at("players").size(),
+                  std::min<std::size_t>(static_cast<std::size_t>(count), helper::kMaxOverlayPlayers))
+            << count;
+        EXPECT_EQ(f.recorder.records("overlay-players-cut").size(), static_cast<std::size_t>(records))
+            << count;
+    }
+    EXPECT_EQ(f.recorder.records("overlay-players-cut")[1],
+              (Json{{"event", "overlay-players-cut"}, {"gameId", "g"}, {"players", 41}, {"kept", 32}}));
 }
 
 struct ReceiptFixture : EngineFixture {

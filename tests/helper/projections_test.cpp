@@ -1,6 +1,7 @@
 // The projections of a game state: the image filter, the design rules, the overlay state with its field
 // order, the intents with their order, ids and gain, and the receipt summary; each with the errors of a
 // state that lacks a required field.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,25 @@ TEST(OverlayState, RolesOnlyForTheBooleanTrue) {
         EXPECT_EQ(overlay["players"][0]["role"], visible ? Json("don") : Json()) << roles_visible.dump();
         EXPECT_EQ(overlay["players"][1]["role"], Json()) << roles_visible.dump();
     }
+}
+
+// A table has numbered seats, ten to twelve as a rule: the overlay shows the first kMaxOverlayPlayers
+// players in the backend's order, and a state of thousands is cut there.
+TEST(OverlayState, ShowsAtMostTheFirstPlayersOfTheBackendsOrder) {
+    for (const std::size_t count :
+         {std::size_t{12}, helper::kMaxOverlayPlayers, helper::kMaxOverlayPlayers + 1, std::size_t{5000}}) {
+        Json players = Json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            players.push_back(player(static_cast<int>(count - i))); // seats in falling order
+        }
+        const Json overlay = helper::overlay_state({{"players", players}}, nullptr);
+        const std::size_t shown = std::min(count, helper::kMaxOverlayPlayers);
+        ASSERT_EQ(overlay.at("players").size(), shown) << count;
+        EXPECT_EQ(overlay.at("players").front().at("seatNumber"), static_cast<int>(count)) << count;
+        EXPECT_EQ(overlay.at("players").back().at("seatNumber"), static_cast<int>(count - shown + 1))
+            << count;
+    }
+    EXPECT_EQ(helper::kMaxOverlayPlayers, 32u);
 }
 
 TEST(OverlayState, RequiredPlayerFields) {

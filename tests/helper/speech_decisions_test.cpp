@@ -1,6 +1,7 @@
 // The speech engine's decisions without the engine: which states count, the published state, the commands
 // proposed under each authority, how acknowledgements settle entries, which entries are overdue, still to
 // report or old enough to drop, the receipt an entry reports and what a receipt's answer leads to.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,6 +246,67 @@ TEST(SpeechDecisions, PendingOverdueAndUnreportedEntries) {
     };
     EXPECT_EQ(helper::overdue_commands(ledger, sent, 5000), (Ids{"overdue", "never sent"}));
     EXPECT_EQ(helper::unreported_commands(ledger), (Ids{"applied", "given up", "received false"}));
+}
+
+// A stale state says why: the backend's two clocks disagree (its acceptance time more than 1 s ahead of its
+// answer or more than 15 s behind it), or the answer took longer than 3 s. Both at once are the clock's.
+TEST(SpeechDecisions, StalenessTellsTheBackendsClockFromASlowLink) {
+    using helper::Staleness;
+    struct Case {
+        double server_age_ms;
+        std::int64_t roundtrip_ms;
+        Staleness expected;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, Staleness::fresh},
+        {15000, 3000, Staleness::fresh},
+        {-1000, 0, Staleness::fresh},
+        {15001, 0, Staleness::clock_off},
+        {-1001, 0, Staleness::clock_off},
+        {-5000, 100, Staleness::clock_off},
+        {0, 3001, Staleness::link_slow},
+        {-1000, 3300, Staleness::link_slow},
+        {20000, 3300, Staleness::clock_off},
+        {std::nan(""), 0, Staleness::clock_off},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::staleness(c.server_age_ms, c.roundtrip_ms), c.expected)
+            << c.server_age_ms << " / " << c.roundtrip_ms;
+        EXPECT_EQ(helper::is_stale(c.server_age_ms, c.roundtrip_ms), c.expected != Staleness::fresh);
+    }
+    // The publication carries it.
+    Json s = state(2);
+    s["acceptedAtMs"] = kNow + 5000;
+    const auto published = helper::publication(s, helper::read_game_state(s), 0, kNow, nullptr);
+    EXPECT_EQ(published.staleness, Staleness::clock_off);
+    EXPECT_TRUE(published.stale);
+}
+
+// Entries still to report beyond the kept ones are given up oldest first; pending and settled entries are
+// not theirs to count.
+TEST(SpeechDecisions, OnlyTheOldestUnreportedEntriesBeyondTheKeptAreGivenUp) {
+    const Json ledger = {
+        {"u1", entry("unknown")},
+        {"r1", received(entry("applied"))},
+        {"a1", entry("applied")},
+        {"p1", entry("pending")},
+        {"x1", refused(entry("unknown"), 404)},
+        {"u2", entry("unknown")},
+        {"junk", "unknown"},
+        {"a2", entry("applied")},
+    };
+    struct Case {
+        std::size_t kept;
+        Ids given_up;
+    };
+    const std::vector<Case> cases = {
+        {5, {}}, {4, {}}, {3, {"u1"}}, {1, {"u1", "a1", "u2"}}, {0, {"u1", "a1", "u2", "a2"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(helper::unreported_to_give_up(ledger, c.kept), c.given_up) << c.kept;
+    }
+    EXPECT_TRUE(helper::unreported_to_give_up(ledger).empty()) << "kKeptUnreported by default";
+    EXPECT_EQ(helper::kKeptUnreported, 512u);
 }
 
 TEST(SpeechDecisions, OnlyTheOldestSettledEntriesBeyondTheKeptAreDropped) {
