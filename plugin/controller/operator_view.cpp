@@ -57,8 +57,6 @@ constexpr ReasonKey kReasons[] = {
     {"helper-credential-store-unavailable", "HoldReason.CredentialStore"},
     {"studio-mode-program-copy", "HoldReason.ProgramCopy"},
     {"night-program-other-scene", "HoldReason.NightOtherScene"},
-    {"night-grayscale-off", "HoldReason.NightGrayscaleOff"},
-    {"night-curtain-hidden", "HoldReason.NightCurtainHidden"},
     {"night-item-over-curtain", "HoldReason.NightItemOverCurtain"},
     {"night-curtain-changed", "HoldReason.NightCurtainChanged"},
     {"backend-unreachable", "HoldReason.BackendUnreachable"},

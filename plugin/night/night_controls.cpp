@@ -348,8 +348,6 @@ OnAirFacts NightControls::onAir() const {
     facts.curtainVisible = nightCurtainVisible();
     facts.curtainOnTop = nightCurtainOnTop();
     facts.curtainReady = nightCurtainReady();
-    OBSSourceAutoRelease filter = filterSource.get();
-    facts.grayscaleEnabled = filter && obs_source_enabled(filter);
     return facts;
 }
 

@@ -9,10 +9,11 @@ QString onAirFault(NightCover cover, const OnAirFacts& facts) {
         return {};
     if (!facts.programIsBroadcastScene)
         return QStringLiteral("night-program-other-scene");
-    if (cover == NightCover::Grayscale)
-        return facts.grayscaleEnabled ? QString() : QStringLiteral("night-grayscale-off");
-    if (!facts.curtainVisible)
-        return QStringLiteral("night-curtain-hidden");
+    // A hidden curtain or a grayscale turned off is the operator's own hand on
+    // a watched setting, which holds with its own reason ("operator-cover",
+    // "operator-filter"): the operator has taken it over.
+    if (cover != NightCover::Curtain || !facts.curtainVisible)
+        return {};
     if (!facts.curtainOnTop)
         return QStringLiteral("night-item-over-curtain");
     if (!facts.curtainReady)

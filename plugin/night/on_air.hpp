@@ -29,12 +29,13 @@ struct OnAirFacts {
     // The curtain may still be used as a cover: our picture at its drawn
     // size, unfiltered, enabled and placed over the whole canvas.
     bool curtainReady = false;
-    bool grayscaleEnabled = false;
 };
 
 // Why the program output does not show what it must, as a HOLD reason;
 // empty when it does. A copy of the scene on program is a fault by day too:
-// no night could be put on air while it is there.
+// no night could be put on air while it is there. What the operator changes
+// by hand on the curtain and the filter is not judged here: the watches
+// report it as the operator's change.
 QString onAirFault(NightCover cover, const OnAirFacts& facts);
 
 } // namespace ch

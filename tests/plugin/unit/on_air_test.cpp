@@ -10,14 +10,13 @@ using ch::OnAirFacts;
 namespace {
 
 // Everything as it should be: the broadcast scene itself on program, the
-// curtain shown on top and ready, the grayscale on.
+// curtain shown on top and ready.
 OnAirFacts allOnAir() {
     OnAirFacts facts;
     facts.programIsBroadcastScene = true;
     facts.curtainVisible = true;
     facts.curtainOnTop = true;
     facts.curtainReady = true;
-    facts.grayscaleEnabled = true;
     return facts;
 }
 
@@ -51,8 +50,6 @@ TEST(OnAir, EachWayOfLosingTheNightHasItsReason) {
          [](OnAirFacts& f) { f.programIsBroadcastScene = false; }, "night-program-other-scene"},
         {"open night, another scene", NightCover::Grayscale,
          [](OnAirFacts& f) { f.programIsBroadcastScene = false; }, "night-program-other-scene"},
-        {"open night, grayscale off", NightCover::Grayscale,
-         [](OnAirFacts& f) { f.grayscaleEnabled = false; }, "night-grayscale-off"},
         {"open night, the curtain's state does not matter", NightCover::Grayscale,
          [](OnAirFacts& f) {
              f.curtainVisible = false;
@@ -60,10 +57,13 @@ TEST(OnAir, EachWayOfLosingTheNightHasItsReason) {
              f.curtainReady = false;
          },
          ""},
-        {"closed night, grayscale does not matter", NightCover::Curtain,
-         [](OnAirFacts& f) { f.grayscaleEnabled = false; }, ""},
-        {"closed night, curtain hidden", NightCover::Curtain, [](OnAirFacts& f) { f.curtainVisible = false; },
-         "night-curtain-hidden"},
+        {"closed night, curtain hidden by the operator's hand (its own HOLD)", NightCover::Curtain,
+         [](OnAirFacts& f) {
+             f.curtainVisible = false;
+             f.curtainOnTop = false;
+             f.curtainReady = false;
+         },
+         ""},
         {"closed night, an item over the curtain", NightCover::Curtain,
          [](OnAirFacts& f) { f.curtainOnTop = false; }, "night-item-over-curtain"},
         {"closed night, curtain filtered, moved or the canvas resized", NightCover::Curtain,

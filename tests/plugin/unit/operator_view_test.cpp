@@ -102,10 +102,6 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"night-program-other-scene", false,
          "ночью в эфире другая сцена: камеры не закрыты. Верните в эфир сцену трансляции, затем нажмите "
          "AUTO"},
-        {"night-grayscale-off", false,
-         "открытая ночь не в эфире: серый фильтр сцены выключен. Проверьте сцену и нажмите AUTO"},
-        {"night-curtain-hidden", false,
-         "ночной занавес не виден в эфире: камеры открыты. Проверьте сцену и нажмите AUTO"},
         {"night-item-over-curtain", false,
          "поверх ночного занавеса появился источник и виден в эфире. Скройте или опустите его под занавес, "
          "затем нажмите AUTO"},
