@@ -292,7 +292,11 @@ void Controller::journalStep() {
     const bool durable = ownership.durable();
     if (ownership.broken() && !journalFaulted) {
         journalFaulted = true;
-        latch(QStringLiteral("ownership-journal-failed"));
+        // A start-up recovery that gave ownership up keeps its own reason (a
+        // damaged document, a source that is gone, another binding); only a
+        // failed write is the journal's.
+        latch(ownership.failed && !ownership.journal.failed() ? ownership.reason
+                                                              : QStringLiteral("ownership-journal-failed"));
     }
     pipeline.releaseAcknowledgement(durable && !journalFaulted);
 }

@@ -77,6 +77,17 @@ public:
     enum class PairAgain { Started, NoBackend };
     PairAgain pairAgain();
     void stopHelper(ChildStop how) { helper.stop(how); }
+    // The operator's way out of an ownership document that cannot be used (a
+    // damaged file, sources that are gone for good, another camera scene):
+    // the document is set aside under another name (never deleted), HOLD,
+    // and a new binding starts from OBS as it is now, the operator's values
+    // of this moment being the ones to give back. Refused while the journal
+    // writes, and after a failed write (the newest document is not on the
+    // disk: restarting OBS writes it).
+    // recoverNow false: the operator is about to choose other sources, which
+    // the next start of OBS takes up; nothing is recovered before that.
+    enum class StartAfresh { Started, JournalBusy, JournalFailed, NotMoved };
+    StartAfresh startAfresh(bool recoverNow = true);
     // No change is applied for the next milliseconds (tests hold a prepared
     // change on disk with it).
     void pauseApply(int64_t milliseconds) { pipeline.pauseApplyFor(milliseconds); }

@@ -5,6 +5,9 @@
 #include "obs/ui_cost.hpp"
 #include "pairing.hpp"
 
+#include "night/curtain.hpp"
+
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -49,13 +52,36 @@ AutoFacts Controller::autoFacts() const {
     AutoFacts facts;
     facts.helperOnline = helper.online();
     facts.helperFaulted = helper.faulted();
-    facts.journalFailed = journalFaulted;
+    facts.journalFailed = journalFaulted && ownership.journal.failed();
+    facts.ownershipGivenUp = journalFaulted && !facts.journalFailed;
     facts.recoveryRan = ownership.recoveryRan;
     facts.journalDurable = ownership.durable();
     facts.controlsLost = controlsLost();
     facts.programCopy = onAirProblem == QLatin1String("studio-mode-program-copy");
     facts.nightOffAir = !onAirProblem.isEmpty() && !facts.programCopy;
     return facts;
+}
+
+Controller::StartAfresh Controller::startAfresh(bool recoverNow) {
+    if (ownership.journal.failed())
+        return StartAfresh::JournalFailed;
+    if (ownership.journal.busy())
+        return StartAfresh::JournalBusy;
+    const QString kept =
+        ownership.setAside(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
+    if (kept.isEmpty())
+        return StartAfresh::NotMoved;
+    // Nothing of the old document is saved again: ownership waits for the
+    // new recovery below.
+    journalFaulted = false;
+    nightControls.restore({});
+    log(QStringLiteral("ownership-set-aside"), {{QStringLiteral("keptAs"), kept}});
+    // Recovery of the new binding first (it applies nothing), then the HOLD
+    // whose reason the dock shows; its save is the new binding's first.
+    if (recoverNow && !collectionAway && nightCurtainOwned() && prepareAll())
+        recover();
+    latch(QStringLiteral("operator-start-afresh"));
+    return StartAfresh::Started;
 }
 
 void Controller::restartHelper() {

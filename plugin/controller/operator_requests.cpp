@@ -28,6 +28,15 @@ void addOperatorRequests(RequestTable& table) {
                      started ? QStringLiteral("started") : QStringLiteral("no-backend"));
         return reply;
     };
+    table[QStringLiteral("start-afresh")] = [](Controller& controller,
+                                               const QJsonObject&) -> std::optional<QJsonObject> {
+        const Controller::StartAfresh outcome = controller.startAfresh();
+        controller.log(QStringLiteral("driver"), {{QStringLiteral("op"), QStringLiteral("start-afresh")}});
+        static const char* const kOutcomes[] = {"started", "journal-busy", "journal-failed", "not-moved"};
+        QJsonObject reply = controller.status();
+        reply.insert(QStringLiteral("startAfresh"), QLatin1String(kOutcomes[static_cast<int>(outcome)]));
+        return reply;
+    };
     table[QStringLiteral("restart")] = [](Controller& controller,
                                           const QJsonObject&) -> std::optional<QJsonObject> {
         controller.restartHelper();

@@ -45,7 +45,11 @@ constexpr ReasonKey kReasons[] = {
     {"music-missing", "HoldReason.MusicMissing"},
     {"corrupt-journal", "HoldReason.JournalUnreadable"},
     {"invalid-operator-checkpoint", "HoldReason.JournalUnreadable"},
-    {"missing-input", "HoldReason.JournalUnreadable"},
+    {"invalid-schema-or-binding", "HoldReason.JournalNotMatching"},
+    {"invalid-restore-state", "HoldReason.JournalNotMatching"},
+    {"invalid-mute-baseline", "HoldReason.JournalNotMatching"},
+    {"missing-input", "HoldReason.InputMissing"},
+    {"operator-start-afresh", "HoldReason.StartAfresh"},
     {"filter-settings-changed", "HoldReason.FilterChanged"},
     {"controlled-source-lost", "HoldReason.SourceLost"},
     {"source-missing", "HoldReason.SourceLost"},
@@ -83,6 +87,8 @@ AutoRefusal autoRefusal(const AutoFacts& facts) {
         return AutoRefusal::HelperOffline;
     if (facts.journalFailed)
         return AutoRefusal::JournalFailed;
+    if (facts.ownershipGivenUp)
+        return AutoRefusal::OwnershipGivenUp;
     if (facts.controlsLost)
         return AutoRefusal::SourcesLost;
     if (facts.programCopy)
@@ -106,6 +112,8 @@ QString autoRefusalKey(AutoRefusal refusal) {
         return QStringLiteral("AutoRefused.JournalFailed");
     case AutoRefusal::SourcesLost:
         return QStringLiteral("AutoRefused.SourcesLost");
+    case AutoRefusal::OwnershipGivenUp:
+        return QStringLiteral("AutoRefused.OwnershipGivenUp");
     case AutoRefusal::ProgramCopy:
         return QStringLiteral("AutoRefused.ProgramCopy");
     case AutoRefusal::NightOffAir:

@@ -42,12 +42,15 @@ struct AutoFacts {
     // The night or privacy cover the plug-in put on is not what OBS sends out
     // (another scene on program, something over the curtain).
     bool nightOffAir = false;
+    // Start-up recovery gave ownership up (the journal itself writes).
+    bool ownershipGivenUp = false;
 };
 
 enum class AutoRefusal {
     None,
     HelperOffline,
     JournalFailed,
+    OwnershipGivenUp,
     SourcesLost,
     ProgramCopy,
     NightOffAir,

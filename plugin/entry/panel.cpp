@@ -19,11 +19,57 @@
 
 namespace ch {
 
+namespace {
+
+// What the operator is told when the document could not be set aside.
+QString startAfreshRefusal(Controller::StartAfresh outcome) {
+    switch (outcome) {
+    case Controller::StartAfresh::Started:
+        return {};
+    case Controller::StartAfresh::JournalBusy:
+        return moduleText(QStringLiteral("Panel.StartAfreshBusy"));
+    case Controller::StartAfresh::JournalFailed:
+        return moduleText(QStringLiteral("Panel.StartAfreshJournalFailed"));
+    case Controller::StartAfresh::NotMoved:
+        return moduleText(QStringLiteral("Panel.StartAfreshNotMoved"));
+    }
+    return {};
+}
+
+// Asks first; then sets the document aside. True when it was.
+bool confirmStartAfresh(QWidget* parent, Controller* controller, const QString& question, bool recoverNow) {
+    QMessageBox box(QMessageBox::Question, moduleText(QStringLiteral("Panel.StartAfresh")), question,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes || !controller)
+        return false;
+    const QString refusal = startAfreshRefusal(controller->startAfresh(recoverNow));
+    if (refusal.isEmpty())
+        return true;
+    QMessageBox refused(QMessageBox::Warning, moduleText(QStringLiteral("Panel.StartAfresh")), refusal,
+                        QMessageBox::Ok, parent);
+    refused.exec();
+    return false;
+}
+
+} // namespace
+
 void openClubSetup(QWidget* parent, Controller* controller) {
-    configureClubSources(parent, [controller] {
-        if (controller)
-            controller->latch(QStringLiteral("operator-bindings-prepared"));
-    });
+    configureClubSources(
+        parent,
+        [controller] {
+            if (controller)
+                controller->latch(QStringLiteral("operator-bindings-prepared"));
+        },
+        [parent, controller] {
+            return confirmStartAfresh(parent, controller,
+                                      moduleText(QStringLiteral("Panel.StartAfreshForSources")), false);
+        });
+}
+
+void askToStartAfresh(QWidget* parent) {
+    confirmStartAfresh(parent, moduleController(), moduleText(QStringLiteral("Panel.StartAfreshQuestion")),
+                       true);
 }
 
 namespace {
@@ -90,6 +136,7 @@ ProbePanel::ProbePanel() {
     });
     if (pairsWithBackend())
         button(QStringLiteral("Panel.PairAgain"), [this] { askToPairAgain(this); });
+    button(QStringLiteral("Panel.StartAfresh"), [this] { askToStartAfresh(this); });
     // Checked is how OBS's own buttons show what is active (Start Streaming
     // while live); the state comes from the controller, never from the click.
     holdButton->setCheckable(true);

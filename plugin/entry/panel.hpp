@@ -28,6 +28,9 @@ const QString& moduleIdleText();
 void openClubSetup(QWidget* parent, Controller* controller);
 // Asks the operator to confirm, then pairs with a new game (Controller::pairAgain).
 void askToPairAgain(QWidget* parent);
+// Asks the operator to confirm, then sets the ownership document aside and
+// starts a new binding (Controller::startAfresh); says so when it cannot.
+void askToStartAfresh(QWidget* parent);
 
 class ProbePanel : public QWidget {
 public:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -248,6 +249,24 @@ void OwnershipJournal::write(const QJsonObject& document) {
         worker->pending = true;
     }
     worker->wake.notify_all();
+}
+
+bool OwnershipJournal::setAside(const QString& asPath) {
+    std::lock_guard<std::mutex> guard(worker->mutex);
+    if (worker->pending || worker->writing.load())
+        return false;
+    const QByteArray from = QFile::encodeName(worker->path);
+    const QByteArray to = QFile::encodeName(asPath);
+    if (::rename(from.constData(), to.constData()) != 0 && errno != ENOENT)
+        return false;
+    const QByteArray directory = QFile::encodeName(QFileInfo(worker->path).absolutePath());
+    if (const int dir = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        durableSync(dir);
+        ::close(dir);
+    }
+    initialDocument = QJsonObject();
+    corruptFile = false;
+    return true;
 }
 
 void OwnershipJournal::setOnIdle(std::function<void()> onIdle) {

@@ -37,6 +37,12 @@ public:
     // A write attempt has failed; never cleared.
     bool failed() const;
 
+    // Moves the file to asPath (kept, never deleted) so that the next write
+    // starts a new one, and forgets what was read at construction. False,
+    // with nothing moved, while a write waits or runs, or when the rename
+    // fails; true also when there was no file.
+    bool setAside(const QString& asPath);
+
     // Called on the writer thread, with the journal's lock held, each time an
     // attempt is over and no newer document waits (the journal is idle, or
     // has failed). It must only hand work to another thread (for instance

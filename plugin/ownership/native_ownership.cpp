@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 
 #include <obs-frontend-api.h>
 #include <obs.hpp>
@@ -43,8 +44,8 @@ QByteArray readOperatorCheckpoint() {
     return QByteArray(obs_data_get_string(settings, kCheckpointKey));
 }
 
-NativeOwnership::NativeOwnership(const QString& root)
-    : journal(root + QStringLiteral("/native-ownership.json")) {}
+NativeOwnership::NativeOwnership(const QString& rootPath)
+    : journal(rootPath + QStringLiteral("/native-ownership.json")), root(rootPath) {}
 
 QJsonObject NativeOwnership::observed(NightControls& nc) const {
     std::optional<QString> filterUuid;
@@ -177,6 +178,36 @@ QJsonObject NativeOwnership::status() const {
         {QStringLiteral("manualRevision"), manualRevision},
         {QStringLiteral("recovered"), recovered},
     };
+}
+
+QString NativeOwnership::setAside(const QString& stamp) {
+    const QString kept = root + QStringLiteral("/native-ownership.json.set-aside-") + stamp;
+    // The scene's copy first, beside the file: it may be the newer of the two.
+    const QByteArray sceneCopy = readOperatorCheckpoint();
+    if (!sceneCopy.isEmpty()) {
+        QSaveFile copy(kept + QStringLiteral(".scene-copy"));
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(sceneCopy) != sceneCopy.size() || !copy.commit())
+            return {};
+    }
+    if (!journal.setAside(kept))
+        return {};
+    if (OBSSourceAutoRelease scene = broadcastScene()) {
+        OBSDataAutoRelease settings = obs_source_get_private_settings(scene);
+        obs_data_erase(settings, kCheckpointKey);
+    }
+    musicBaseline.reset();
+    musicUUID.clear();
+    curtainOverride = false;
+    recoveryRan = false;
+    failed = false;
+    completed = CompletedIds();
+    waiting.clear();
+    reason.clear();
+    recovered = QJsonObject();
+    manualRevision = 0;
+    binding = QJsonObject();
+    savedSceneContent.clear();
+    return kept;
 }
 
 void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {

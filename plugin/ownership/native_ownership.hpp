@@ -24,6 +24,7 @@ inline constexpr const char* kCheckpointKey = "ch-ownership-checkpoint";
 class NativeOwnership {
 public:
     explicit NativeOwnership(const QString& root);
+    const QString& rootPath() const { return root; }
 
     QJsonObject observed(NightControls& nc) const;
     QJsonObject document(NightControls& nc, int32_t epoch) const;
@@ -33,6 +34,13 @@ public:
     bool stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch);
     void operatorChange(const QString& id, const QString& field, NightControls& nc, int32_t epoch);
     QJsonObject status() const;
+    // The operator starts afresh: the document (the file, and its copy in
+    // the broadcast scene, written beside it) is kept under the name
+    // native-ownership.json.set-aside-<stamp> and ownership is as before
+    // the first recovery, so that the next recovery starts a new binding from
+    // OBS as it is. Empty (nothing changed) while the journal writes or when
+    // the file cannot be moved; else the name it was kept under.
+    QString setAside(const QString& stamp);
     // Once per object: takes ownership back from the stored documents, or
     // gives it up for this run. May raise epoch.
     void recover(NightControls& nc, int32_t& epoch);
@@ -62,6 +70,7 @@ public:
     }
 
 private:
+    QString root;
     // The document (without its epoch) that the last scene-collection save
     // wrote to disk.
     QByteArray savedSceneContent;

@@ -48,7 +48,9 @@ QString sourceSetupMessage(int result) {
     case kSetupInvalid:
         return QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник.");
     case kSetupBindingFixed:
-        return QStringLiteral("В пилоте привязка уже сохранена. Для другой сцены нужен отдельный пилот.");
+        return QStringLiteral(
+            "Источники не изменены: журнал владения хранит прежние. Чтобы выбрать другие, согласитесь "
+            "отложить журнал.");
     default:
         return QStringLiteral("Не удалось сохранить настройку.");
     }
@@ -114,7 +116,8 @@ int saveSourceSetup(const QJsonObject& bindings) {
     return kSetupSaved;
 }
 
-void configureClubSources(QWidget* parent, const std::function<void()>& onSaved) {
+void configureClubSources(QWidget* parent, const std::function<void()>& onSaved,
+                          const std::function<bool()>& setAside) {
     QDialog dialog(parent);
     dialog.setModal(true);
     dialog.setWindowTitle(QStringLiteral("Настройка Corvidhall Broadcast"));
@@ -171,9 +174,14 @@ void configureClubSources(QWidget* parent, const std::function<void()>& onSaved)
         if (row->checkState() == Qt::Checked && uuid != musicUUID)
             audioUUIDs.append(uuid);
     }
-    const int result = saveSourceSetup({{QStringLiteral("sceneUUID"), scenes->currentData().toString()},
-                                        {QStringLiteral("musicUUID"), musicUUID},
-                                        {QStringLiteral("audioUUIDs"), audioUUIDs}});
+    const QJsonObject chosen{{QStringLiteral("sceneUUID"), scenes->currentData().toString()},
+                             {QStringLiteral("musicUUID"), musicUUID},
+                             {QStringLiteral("audioUUIDs"), audioUUIDs}};
+    int result = saveSourceSetup(chosen);
+    // Other sources than the bound ones: the ownership document is set aside
+    // (when the operator agrees), then the choice is saved.
+    if (result == kSetupBindingFixed && setAside && setAside())
+        result = saveSourceSetup(chosen);
     if (result == kSetupSaved && onSaved)
         onSaved();
     QMessageBox box(QMessageBox::Information, QStringLiteral("Corvidhall"), sourceSetupMessage(result),

@@ -23,8 +23,11 @@ enum SourceSetupResult : int {
 QJsonObject availableSourceSetup();
 int saveSourceSetup(const QJsonObject& bindings);
 // Modal dialog over parent; onSaved runs after a successful save, before the
-// message box that tells the operator.
-void configureClubSources(QWidget* parent, const std::function<void()>& onSaved);
+// message box that tells the operator. Choices other than the bound ones
+// while an ownership document exists need it set aside first: setAside asks
+// the operator and does it, true when it is done.
+void configureClubSources(QWidget* parent, const std::function<void()>& onSaved,
+                          const std::function<bool()>& setAside = {});
 
 // The message the dialog shows for a result.
 QString sourceSetupMessage(int result);

@@ -11,9 +11,11 @@
 #include "entry/root_lock.hpp"
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"
+#include "obs/texts.hpp"
 #include "obs_sources.hpp"
 #include "ownership/journal.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -225,6 +227,50 @@ TEST_F(HostChangesTest, ADeletedGrayscaleFilterIsMadeAnewWithoutStrandingTheDocu
         EXPECT_EQ(document.value("binding").toObject().value("filter").toString(), ch::sourceUuid(filter));
     }
     scene = nullptr;
+
+    restart();
+    EXPECT_EQ(own().reason, "settled-HOLD");
+    EXPECT_FALSE(own().failed);
+}
+
+// A damaged document at start: the dock says so in its own words (never as
+// a failed write), AUTO is refused, and "start afresh" sets the document
+// aside under another name (byte for byte, with the scene's copy beside it)
+// and starts a new binding that later starts recover.
+TEST_F(HostChangesTest, ADamagedDocumentKeepsItsReasonAndStartingAfreshSetsItAside) {
+    const QByteArray damaged = "{\"schema\": 1, \"binding\":";
+    {
+        QFile file(root + QStringLiteral("/native-ownership.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(damaged);
+    }
+    restart();
+    EXPECT_EQ(own().reason, "corrupt-journal");
+    ASSERT_TRUE(waitUntil([&] { return holdReasons().contains("corrupt-journal"); }, 1000));
+    EXPECT_FALSE(holdReasons().contains("ownership-journal-failed")) << holdReasons().join(',').toStdString();
+    QJsonObject status = controller->request({{"op", "resume"}});
+    EXPECT_TRUE(status.value("hold").toBool());
+    EXPECT_EQ(status.value("holdReason").toString(), "corrupt-journal");
+    EXPECT_EQ(status.value("holdReasonText").toString(),
+              ch::shown(ch::holdReasonText("corrupt-journal", false), ch::moduleText));
+    EXPECT_EQ(status.value("autoRefused").toString(),
+              ch::moduleText(ch::autoRefusalKey(ch::AutoRefusal::OwnershipGivenUp)))
+        << "not shown as a failed write";
+
+    const QJsonObject reply = controller->request({{"op", "start-afresh"}});
+    EXPECT_EQ(reply.value("startAfresh").toString(), "started");
+    EXPECT_EQ(holdReasons().last(), "operator-start-afresh");
+    EXPECT_EQ(own().reason, "new-binding-HOLD");
+    const QStringList kept =
+        QDir(root).entryList({QStringLiteral("native-ownership.json.set-aside-*")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(kept.size(), 2) << kept.join(',').toStdString() << ": the file and the scene's copy";
+    EXPECT_EQ(test_support::readFile(root + QLatin1Char('/') + kept.at(0)), damaged) << "kept byte for byte";
+    EXPECT_TRUE(kept.at(1).endsWith(QStringLiteral(".scene-copy")));
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    const QJsonObject fresh = QJsonDocument::fromJson(journalBytes()).object();
+    EXPECT_EQ(fresh.value("schema").toInt(), 1) << "a new document";
+    resume();
+    EXPECT_FALSE(controller->inHold());
 
     restart();
     EXPECT_EQ(own().reason, "settled-HOLD");

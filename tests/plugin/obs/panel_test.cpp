@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDockWidget>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
@@ -147,6 +148,7 @@ const QString kAuto = QStringLiteral("AUTO · включить автомати�
 const QString kRestart = QStringLiteral("Перезапустить помощника");
 const QString kSetup = QStringLiteral("Настроить сцену и звук");
 const QString kPairAgain = QStringLiteral("Новая игра: связать заново");
+const QString kStartAfresh = QStringLiteral("Начать заново…");
 
 TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     if (!loadModule())
@@ -162,7 +164,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_EQ(labels().mid(0, 3),
               (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…"),
                            QStringLiteral("Сейчас HOLD: решает оператор")}));
-    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kStartAfresh}));
     // HOLD at start, shown as the active button.
     EXPECT_TRUE(button(kHold)->isChecked());
     EXPECT_FALSE(button(kAuto)->isChecked());
@@ -220,7 +222,7 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     if (!loadModule())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ASSERT_TRUE(panel());
-    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain, kStartAfresh}));
     EXPECT_TRUE(waitUntil(
         [&] { return labels().contains(QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")); },
         3000));
@@ -245,7 +247,7 @@ TEST_F(PanelTest, PairingAgainAsksFirstThenForgetsTheGame) {
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ch::Controller* controller = ch::moduleController();
     ASSERT_TRUE(controller);
-    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kPairAgain}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kPairAgain, kStartAfresh}));
     ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
     controller->message(
         {{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "Подключено"}});
@@ -291,6 +293,51 @@ TEST_F(PanelTest, PairingAgainAsksFirstThenForgetsTheGame) {
     EXPECT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
 }
 
+// "Start afresh" asks first; No changes nothing, Yes keeps the document
+// under another name and starts a new binding in HOLD with its own words.
+TEST_F(PanelTest, StartingAfreshAsksFirstThenSetsTheDocumentAside) {
+    if (!loadModule())
+        GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
+    ch::Controller* controller = ch::moduleController();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(readyForAuto(controller));
+    // The document set aside (its copy in the scene goes beside it).
+    const auto keptFiles = [&] {
+        return QDir(root)
+            .entryList({QStringLiteral("native-ownership.json.set-aside-*")}, QDir::Files)
+            .filter(QRegularExpression(QStringLiteral("-\\d{3}$")));
+    };
+    const auto startAfresh = [&](QMessageBox::StandardButton answer) {
+        QStringList shown;
+        QTimer driver;
+        driver.setInterval(20);
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown << box->text();
+                (box->button(answer) ? box->button(answer) : box->button(QMessageBox::Ok))->click();
+            }
+        });
+        driver.start();
+        click(kStartAfresh);
+        return shown;
+    };
+    QStringList shown = startAfresh(QMessageBox::No);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown.at(0).startsWith(QStringLiteral("Отложить журнал владения и начать заново?")));
+    EXPECT_TRUE(keptFiles().isEmpty());
+    EXPECT_TRUE(events("ownership-set-aside").empty());
+
+    shown = startAfresh(QMessageBox::Yes);
+    EXPECT_EQ(shown.size(), 1) << "no refusal: " << shown.join('|').toStdString();
+    EXPECT_EQ(keptFiles().size(), 1);
+    EXPECT_EQ(events("ownership-set-aside").size(), 1u);
+    EXPECT_TRUE(controller->inHold());
+    EXPECT_TRUE(shows("holdReason", QStringLiteral("Причина: вы начали заново: журнал владения отложен, "
+                                                   "текущие значения OBS считаются вашими; проверьте звук и "
+                                                   "камеры и нажмите AUTO")));
+    EXPECT_TRUE(readyForAuto(controller)) << "a new binding, ready for AUTO";
+}
+
 TEST_F(PanelTest, InHoldTheDockSaysWhyInTheOperatorsWords) {
     if (!loadModule())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
@@ -329,7 +376,8 @@ TEST_F(PanelTest, InHoldTheDockSaysWhyInTheOperatorsWords) {
         {"oversize-ipc", "помощник прислал слишком длинное сообщение"},
         {"backend-authorization-unavailable", "сервер игры отказал устройству"},
         {"source-prepare-failed", "источники сцены не готовы"},
-        {"ownership-journal-failed", "не удалось записать журнал владения"},
+        {"ownership-journal-failed",
+         "не удалось записать журнал владения на диск: освободите место и перезапустите OBS"},
         {"music-baseline-invalid", "неизвестна ваша громкость музыки"},
         {"effect-readback-failed", "OBS не принял изменение автоматики"},
     };
@@ -396,11 +444,13 @@ TEST_F(PanelTest, RefusedAutoSaysWhatIsMissingUntilThatChanges) {
     controller->request({{"op", "journal-fail"}});
     controller->latch(QStringLiteral("operator-HOLD"));
     ASSERT_TRUE(waitUntil([&] { return controller->ownershipDocument().broken(); }, 5000));
-    ASSERT_TRUE(shows("holdReason", QStringLiteral("Причина: не удалось записать журнал владения")));
+    ASSERT_TRUE(shows("holdReason", QStringLiteral("Причина: не удалось записать журнал владения на диск: "
+                                                   "освободите место и перезапустите OBS")));
     click(kAuto);
     EXPECT_TRUE(controller->inHold());
     EXPECT_EQ(label("autoRefused")->text(),
-              QStringLiteral("AUTO не включён: журнал владения не записывается"));
+              QStringLiteral("AUTO не включён: журнал владения не записывается — освободите место на диске и "
+                             "перезапустите OBS"));
     EXPECT_EQ(events("operator-resume-refused").back().value("missing").toString(),
               "AutoRefused.JournalFailed");
 }

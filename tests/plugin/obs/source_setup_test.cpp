@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFormLayout>
 #include <QJsonArray>
@@ -169,7 +170,8 @@ TEST_F(SourceSetupTest, UnreadableConfigurationIsAnError) {
 // text of the message box that follows (empty when none).
 class SetupDialogTest : public SourceSetupTest {
 protected:
-    QString runDialog(const std::function<void(QDialog&)>& onDialog) {
+    // The operator answers a question (Yes or No) with `answer`.
+    QString runDialog(const std::function<void(QDialog&)>& onDialog, bool answer = true) {
         QString message;
         bool dialogSeen = false;
         QTimer driver;
@@ -177,6 +179,11 @@ protected:
         QObject::connect(&driver, &QTimer::timeout, [&] {
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                    questions << box->text();
+                    (answer ? yes : box->button(QMessageBox::No))->click();
+                    return;
+                }
                 message = box->text();
                 box->button(QMessageBox::Ok)->click();
             } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && !dialogSeen) {
@@ -201,6 +208,7 @@ protected:
         SourceSetupTest::TearDown();
     }
     std::unique_ptr<Controller> controller;
+    QStringList questions; // the questions the dialog asked, in order
 };
 
 TEST_F(SetupDialogTest, PreselectsTheBindingAndSavesTheChoiceWithoutTheMusic) {
@@ -242,6 +250,45 @@ TEST_F(SetupDialogTest, PreselectsTheBindingAndSavesTheChoiceWithoutTheMusic) {
     EXPECT_EQ(holds[0].value("reason").toString(), "operator-bindings-prepared");
 }
 
+// A new camera scene once an ownership document exists: the dialog asks to
+// set the document aside; No changes nothing, Yes keeps the document under
+// another name and saves the new choice.
+TEST_F(SetupDialogTest, OtherSourcesOnceOwnedSetTheDocumentAsideWhenTheOperatorAgrees) {
+    const QJsonObject first = bindings(scene(cameras), uuid(music), {uuid(mic1)});
+    ASSERT_EQ(saveSourceSetup(first), kSetupSaved);
+    {
+        QFile ownership(root + QStringLiteral("/native-ownership.json"));
+        ASSERT_TRUE(ownership.open(QIODevice::WriteOnly));
+        ownership.write("{\"schema\":1}");
+    }
+    const auto pickMic2 = [&](QDialog& dialog) {
+        auto* mutes = dialog.findChild<QListWidget*>("mutes");
+        row(mutes, "Mic 1")->setCheckState(Qt::Unchecked);
+        row(mutes, "Mic 2")->setCheckState(Qt::Checked);
+        dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    };
+
+    EXPECT_EQ(runDialog(pickMic2, false), sourceSetupMessage(kSetupBindingFixed));
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_EQ(config().value("bindings").toObject(), first) << "No: nothing changed";
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/native-ownership.json")));
+
+    questions.clear();
+    EXPECT_EQ(runDialog(pickMic2, true), sourceSetupMessage(kSetupSaved));
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_EQ(config().value("bindings").toObject(), bindings(scene(cameras), uuid(music), {uuid(mic2)}));
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/native-ownership.json")));
+    const QStringList kept =
+        QDir(root).entryList({QStringLiteral("native-ownership.json.set-aside-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(test_support::readFile(root + QLatin1Char('/') + kept.at(0)), QByteArray("{\"schema\":1}"));
+    QStringList reasons;
+    for (const QJsonObject& hold : test_support::eventsNamed(
+             test_support::readRecords(root + QStringLiteral("/native.jsonl")), QStringLiteral("hold")))
+        reasons << hold.value("reason").toString();
+    EXPECT_EQ(reasons, (QStringList{"operator-start-afresh", "operator-bindings-prepared"}));
+}
+
 TEST_F(SetupDialogTest, OnlyTheMusicTickedIsRefusedAndGoneSourcesFallBackToTheFirst) {
     ASSERT_EQ(saveSourceSetup(bindings(scene(cameras), uuid(mic2), {uuid(mic1)})), kSetupSaved);
     const QJsonObject before = config();
@@ -276,7 +323,8 @@ TEST(SourceSetupMessages, EveryCodeHasItsRussianText) {
     EXPECT_EQ(sourceSetupMessage(kSetupInvalid),
               QStringLiteral("Выберите сцену, музыку и хотя бы один другой звуковой источник."));
     EXPECT_EQ(sourceSetupMessage(kSetupBindingFixed),
-              QStringLiteral("В пилоте привязка уже сохранена. Для другой сцены нужен отдельный пилот."));
+              QStringLiteral("Источники не изменены: журнал владения хранит прежние. Чтобы выбрать другие, "
+                             "согласитесь отложить журнал."));
     EXPECT_EQ(sourceSetupMessage(kSetupIoFailed), QStringLiteral("Не удалось сохранить настройку."));
 }
 

@@ -71,18 +71,31 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"ipc-write-failed", false, "связь с помощником оборвалась"},
         {"backend-authorization-unavailable", false, "сервер игры отказал устройству"},
         {"source-prepare-failed", false, "источники сцены не готовы"},
-        {"ownership-journal-failed", false, "не удалось записать журнал владения"},
+        {"ownership-journal-failed", false,
+         "не удалось записать журнал владения на диск: освободите место и перезапустите OBS"},
         {"music-baseline-invalid", false, "неизвестна ваша громкость музыки"},
         {"effect-readback-failed", false, "OBS не принял изменение автоматики"},
         {"settled-HOLD", false, "OBS запущен заново, ваши настройки на месте"},
         {"prepared-unknown-HOLD", false, "OBS закрылся посреди изменения: проверьте звук и камеры"},
         {"new-binding-HOLD", false, "эти источники ещё не были под автоматикой"},
-        {"binding-changed", false, "источники сцены изменились"},
-        {"music-missing", false, "источник музыки не найден"},
-        {"corrupt-journal", false, "журнал владения не прочитан"},
-        {"invalid-operator-checkpoint", false, "журнал владения не прочитан"},
-        {"missing-input", false, "журнал владения не прочитан"},
-        {"filter-settings-changed", false, "настройки серого фильтра изменились"},
+        {"binding-changed", false,
+         "источники сцены изменились после записи журнала владения: проверьте звук и камеры, затем «Начать "
+         "заново…»"},
+        {"music-missing", false,
+         "источник музыки не найден: выберите источники заново («Настроить сцену и звук») или верните музыку "
+         "и перезапустите OBS"},
+        {"corrupt-journal", false,
+         "журнал владения повреждён и не прочитан: проверьте звук и камеры, затем «Начать заново…» (журнал "
+         "будет отложен, не удалён)"},
+        {"invalid-operator-checkpoint", false,
+         "журнал владения повреждён и не прочитан: проверьте звук и камеры, затем «Начать заново…» (журнал "
+         "будет отложен, не удалён)"},
+        {"missing-input", false,
+         "источника из журнала владения нет в OBS: верните его и перезапустите OBS или выберите источники "
+         "заново"},
+        {"filter-settings-changed", false,
+         "настройки серого фильтра изменились, пока OBS был закрыт: верните насыщенность −1 или «Начать "
+         "заново…»"},
         {"controlled-source-lost", false,
          "источник автоматики пропал из OBS: верните его (Правка → Отменить) или выберите источники заново"},
         {"source-missing", false,
@@ -131,6 +144,18 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
          "помощнику недоступно хранилище паролей (связка ключей), где хранится ключ устройства: войдите в "
          "сеанс рабочего стола с GNOME Keyring или KeePassXC (Secret Service), разблокируйте его и "
          "перезапустите OBS"},
+        {"invalid-schema-or-binding", false,
+         "журнал владения не подходит к этим источникам или записан не так: проверьте звук и камеры, затем "
+         "«Начать заново…» (журнал будет отложен, не удалён)"},
+        {"invalid-restore-state", false,
+         "журнал владения не подходит к этим источникам или записан не так: проверьте звук и камеры, затем "
+         "«Начать заново…» (журнал будет отложен, не удалён)"},
+        {"invalid-mute-baseline", false,
+         "журнал владения не подходит к этим источникам или записан не так: проверьте звук и камеры, затем "
+         "«Начать заново…» (журнал будет отложен, не удалён)"},
+        {"operator-start-afresh", false,
+         "вы начали заново: журнал владения отложен, текущие значения OBS считаются вашими; проверьте звук и "
+         "камеры и нажмите AUTO"},
         {"operator-pair-again", false,
          "вы начали связывать новую игру: введите новый код на сайте, затем нажмите AUTO"},
     };
@@ -171,6 +196,10 @@ TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
         {{true, false, false, false, false, false, false, true}, AutoRefusal::NightOffAir},
         {{true, false, false, true, true, true, true, true}, AutoRefusal::SourcesLost},
         {{false, false, false, true, true, false, true, true}, AutoRefusal::HelperOffline},
+        // ... and start-up recovery gave ownership up
+        {{true, false, false, true, true, false, false, false, true}, AutoRefusal::OwnershipGivenUp},
+        {{true, false, true, true, true, false, false, false, true}, AutoRefusal::JournalFailed},
+        {{true, false, false, true, true, true, true, true, true}, AutoRefusal::OwnershipGivenUp},
     };
     const auto en = localeFile("en-US.ini");
     for (const Case& c : cases) {
