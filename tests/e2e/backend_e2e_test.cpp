@@ -348,15 +348,18 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     EXPECT_TRUE(filesContaining(obs.home(), token).isEmpty());
 
     // The game service stops giving usable states (it answers with an HTML
-    // error page): after 15 s without one, HOLD with
-    // "backend-authorization-unavailable" is asked for every cycle.
+    // error page): after 15 s without one, HOLD with "backend-unreachable"
+    // (not a refusal of the device) is asked for every cycle.
     std::size_t mark = obs.records().size();
     ASSERT_TRUE(simulator.post("fault", {{"route", "state"}, {"kind", "non-json"}}));
     QElapsedTimer silent;
     silent.start();
     ASSERT_TRUE(test_support::waitUntil([&] { return !holdReasons(obs, mark).isEmpty(); }, 25000));
     EXPECT_GE(silent.elapsed(), 14000) << "HOLD before the contact limit";
-    EXPECT_EQ(holdReasons(obs, mark).first(), QStringLiteral("backend-authorization-unavailable"));
+    EXPECT_EQ(holdReasons(obs, mark).first(), QStringLiteral("backend-unreachable"));
+    EXPECT_EQ(obs.request({{"op", "status"}}).value("holdReasonText").toString(),
+              QStringLiteral(
+                  "сервер игры не отвечает: проверьте интернет; AUTO можно включить, когда связь вернётся"));
     EXPECT_TRUE(test_support::waitUntil([&] { return holdReasons(obs, mark).size() >= 3; }, 4000))
         << "not repeated every cycle";
     EXPECT_TRUE(obs.request({{"op", "status"}}).value("hold").toBool());

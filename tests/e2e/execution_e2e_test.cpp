@@ -160,9 +160,11 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     status = obs.request(op("resume"));
     EXPECT_TRUE(status.value("hold").toBool());
     EXPECT_EQ(status.value("autoRefused").toString(),
-              QStringLiteral("AUTO не включён: журнал владения не записывается"));
-    EXPECT_EQ(status.value("holdReasonText").toString(),
-              QStringLiteral("не удалось записать журнал владения"));
+              QStringLiteral("AUTO не включён: журнал владения не записывается — освободите место на диске и "
+                             "перезапустите OBS"));
+    EXPECT_EQ(
+        status.value("holdReasonText").toString(),
+        QStringLiteral("не удалось записать журнал владения на диск: освободите место и перезапустите OBS"));
     QThread::msleep(700);
     EXPECT_FALSE(QImage(screenshot("dock-auto-refused.png")).isNull());
 

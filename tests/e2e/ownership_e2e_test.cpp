@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -149,13 +151,37 @@ TEST(OwnershipAcrossRuns, CorruptJournalGivesOwnershipUpAndStaysAsItWas) {
     EXPECT_EQ(recoveryReason(obs), QStringLiteral("corrupt-journal"));
     EXPECT_TRUE(ownershipOf(obs).value(QStringLiteral("failed")).toBool());
     ASSERT_TRUE(obs.waitForEvent("hold", 1, 5000));
-    bool latched = false;
-    for (const QJsonObject& record : obs.records())
-        latched |=
-            record.value(QStringLiteral("reason")).toString() == QStringLiteral("ownership-journal-failed");
-    EXPECT_TRUE(latched);
+    // The damaged document's own reason, never a failed write.
+    EXPECT_EQ(holdReasons(obs), QStringList{QStringLiteral("corrupt-journal")});
     obs.request({{QStringLiteral("op"), QStringLiteral("resume")}});
-    EXPECT_TRUE(statusOf(obs).value(QStringLiteral("hold")).toBool());
+    QJsonObject status = statusOf(obs);
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool());
+    EXPECT_EQ(status.value(QStringLiteral("holdReason")).toString(), QStringLiteral("corrupt-journal"));
+    EXPECT_TRUE(
+        status.value(QStringLiteral("holdReasonText")).toString().contains(QStringLiteral("Начать заново")));
     ASSERT_TRUE(obs.stop());
-    EXPECT_EQ(test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))), corrupt);
+    EXPECT_EQ(test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))), corrupt)
+        << "the plug-in never rewrites it on its own";
+
+    // The way out from the dock: the document set aside, a new binding.
+    ASSERT_TRUE(obs.start());
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    const QJsonObject reply = obs.request({{QStringLiteral("op"), QStringLiteral("start-afresh")}});
+    EXPECT_EQ(reply.value(QStringLiteral("startAfresh")).toString(), QStringLiteral("started"));
+    const QStringList kept =
+        QDir(root.path())
+            .entryList({QStringLiteral("native-ownership.json.set-aside-*")}, QDir::Files)
+            .filter(QRegularExpression(QStringLiteral("-\\d{3}$")));
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(test_support::readFile(root.filePath(kept.at(0))), corrupt) << "kept byte for byte";
+    EXPECT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{QStringLiteral("op"), QStringLiteral("resume")}}).value("hold").toBool();
+        },
+        5000))
+        << "AUTO on the new binding";
+    ASSERT_TRUE(obs.stop());
+    ASSERT_TRUE(obs.start());
+    EXPECT_EQ(recoveryReason(obs), QStringLiteral("settled-HOLD")) << "later starts recover";
+    ASSERT_TRUE(obs.stop());
 }

@@ -219,6 +219,13 @@ private:
     bool secondObs();
     bool clockStep();
     bool diskFull();
+    bool studioMode();
+    bool programSwitch();
+    bool itemOverCurtain();
+    bool backendClockOff();
+    // While a change is on the program output: a night's cover (curtain or
+    // grayscale) shown now.
+    bool nightCoverOn();
     // The first record of that event after mark, if any.
     std::optional<QJsonObject> recordSince(std::size_t mark, const char* event);
     // A record of that event after mark, within the time-out.
@@ -817,6 +824,103 @@ bool Soak::diskFull() {
     return operatorRestartsObs() && ok;
 }
 
+bool Soak::nightCoverOn() {
+    const QJsonObject effects = status().value("effects").toObject();
+    return effects.value("cover").toBool() || effects.value("grayscale").toBool();
+}
+
+// Studio mode as OBS makes it by default: a private copy of the scene goes on
+// program, which no night can reach. HOLD at once, by day too; AUTO refused
+// while it lasts, also over transitions (each a new copy); studio mode off
+// brings the scene itself back on program.
+bool Soak::studioMode() {
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", true}});
+    const bool held =
+        waitForHold(mark, soak::expectationFor(FaultKind::StudioMode).holdReasons, 5000).has_value();
+    if (!held)
+        violation(QStringLiteral("no HOLD in studio mode with the scene duplicated"), compact(status()));
+    const QString proof = outcome;
+    bool refused = true;
+    for (int transition = 0; transition < 2; ++transition) {
+        obs.request({{"op", "manual-effect"}, {"target", "transition"}});
+        pause(700);
+        const QJsonObject answer = obs.request({{"op", "resume"}});
+        if (!answer.value("hold").toBool(false)) {
+            violation(QStringLiteral("AUTO granted with studio mode's copy on program"), compact(answer));
+            refused = false;
+        }
+    }
+    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", false}});
+    outcome = proof + QStringLiteral(", AUTO refused over two transitions, studio mode off");
+    return held && refused;
+}
+
+// Another scene on program: while a night's cover is on, the cameras' scene
+// is off air but nothing covers what goes out, so HOLD at once; by day it is
+// the operator's business (until a night comes while it is there).
+bool Soak::programSwitch() {
+    obs.request({{"op", "manual-effect"}, {"target", "add-scene"}, {"name", "Soak intermission"}});
+    const bool night = nightCoverOn();
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Soak intermission"}});
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::ProgramSwitch).holdReasons, 3000);
+    bool ok = true;
+    if (night && !hold) {
+        violation(QStringLiteral("no HOLD with another scene on program at night"), compact(status()));
+        ok = false;
+    } else if (!night && !hold && recordSince(mark, "hold")) {
+        violation(QStringLiteral("another scene on program by day latched HOLD"),
+                  compact(*recordSince(mark, "hold")));
+        ok = false;
+    } else if (hold && !autoRefusedWhileAway()) {
+        ok = false;
+    }
+    if (!hold)
+        outcome = QStringLiteral("by day: no HOLD");
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "CH Probe"}});
+    return ok;
+}
+
+// A full-frame camera added to the broadcast scene lands on top: over the
+// curtain while it is up (HOLD at once, AUTO refused until it is gone); by
+// day nothing to cover, and a nightfall raises the curtain over it.
+bool Soak::itemOverCurtain() {
+    const bool curtain = status().value("effects").toObject().value("cover").toBool();
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}});
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::ItemOverCurtain).holdReasons, 3000);
+    bool ok = true;
+    if (curtain && !hold) {
+        violation(QStringLiteral("no HOLD with a camera over the curtain"), compact(status()));
+        ok = false;
+    } else if (hold && !autoRefusedWhileAway()) {
+        ok = false;
+    }
+    if (!hold)
+        outcome = QStringLiteral("curtain down: no HOLD");
+    obs.request({{"op", "manual-effect"}, {"target", "remove-item"}, {"name", "Soak camera"}});
+    return ok;
+}
+
+// The backend's accepting server runs 7 s apart from the one that answers:
+// every state is stale, none counts as contact, and past the contact limit
+// HOLD names the clock.
+bool Soak::backendClockOff() {
+    simulator::Clocks clocks;
+    clocks.acceptance_offset_ms = 7000;
+    const std::size_t mark = log.size();
+    backend.set_clocks(clocks);
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::BackendClockOff).holdReasons, 35000);
+    backend.set_clocks(simulator::Clocks{});
+    if (!hold) {
+        violation(QStringLiteral("no HOLD while every state was stale by the backend's clock"),
+                  compact(status()));
+        return false;
+    }
+    return true;
+}
+
 bool Soak::runFault(FaultKind kind) {
     currentFault = QString::fromStdString(soak::faultName(kind));
     outcome.clear();
@@ -865,6 +969,18 @@ bool Soak::runFault(FaultKind kind) {
         break;
     case FaultKind::DiskFull:
         ended = diskFull();
+        break;
+    case FaultKind::StudioMode:
+        ended = studioMode();
+        break;
+    case FaultKind::ProgramSwitch:
+        ended = programSwitch();
+        break;
+    case FaultKind::ItemOverCurtain:
+        ended = itemOverCurtain();
+        break;
+    case FaultKind::BackendClockOff:
+        ended = backendClockOff();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.

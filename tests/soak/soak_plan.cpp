@@ -13,7 +13,9 @@ const std::vector<FaultKind>& allFaultKinds() {
         FaultKind::BackendContract,  FaultKind::BackendSlow,   FaultKind::JournalFail,
         FaultKind::OperatorVolume,   FaultKind::OperatorMute,  FaultKind::OperatorCurtain,
         FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
-        FaultKind::SecondObs,        FaultKind::ClockStep,     FaultKind::DiskFull};
+        FaultKind::SecondObs,        FaultKind::ClockStep,     FaultKind::DiskFull,
+        FaultKind::StudioMode,       FaultKind::ProgramSwitch, FaultKind::ItemOverCurtain,
+        FaultKind::BackendClockOff};
     return kinds;
 }
 
@@ -55,6 +57,14 @@ std::string faultName(FaultKind kind) {
         return "clock-step";
     case FaultKind::DiskFull:
         return "disk-full";
+    case FaultKind::StudioMode:
+        return "studio-mode";
+    case FaultKind::ProgramSwitch:
+        return "program-switch";
+    case FaultKind::ItemOverCurtain:
+        return "item-over-curtain";
+    case FaultKind::BackendClockOff:
+        return "backend-clock-off";
     }
     return "unknown";
 }
@@ -70,8 +80,19 @@ Expectation expectationFor(FaultKind kind) {
     case FaultKind::BackendSilence:
     case FaultKind::BackendError:
     case FaultKind::BackendContract:
-    case FaultKind::BackendSlow:
-        return {{"backend-authorization-unavailable"}, false};
+    case FaultKind::BackendSlow: // answers later than the transport's 3 s: cut, as silence is
+        return {{"backend-unreachable"}, false};
+    case FaultKind::BackendClockOff:
+        return {{"backend-clock-off"}, false};
+    case FaultKind::StudioMode:
+        return {{"studio-mode-program-copy"}, false};
+    case FaultKind::ProgramSwitch:
+        // Only while a night's cover is on; by day another scene is the
+        // operator's business.
+        return {{"night-program-other-scene"}, false};
+    case FaultKind::ItemOverCurtain:
+        // Only while the curtain is up; a nightfall raises it over the camera.
+        return {{"night-item-over-curtain"}, false};
     case FaultKind::ReceiptRefused:
         // Journalled and retried with back-off; the state polling goes on.
         return {{}, false};
