@@ -20,7 +20,7 @@
 # of its own, so two variants can be set up at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --roots
 source scripts/lib.sh
 
 VARIANT=${1:-}
