@@ -3,9 +3,12 @@
 # installed (the module loads only into that OBS, so the package depends on
 # exactly that obs-studio version), and copies it to out/packages/<suite>/.
 #
-#   scripts/build-package.sh            for this machine's OBS (Debian 12: OBS 29)
-#   scripts/build-package.sh --obs30    for Debian 13's OBS 30.2, built in its root
-#                                       (also --obs32: Debian testing's OBS 32.2)
+#   scripts/build-package.sh            for this machine's OBS (Debian 12: OBS 29), into
+#                                       out/packages/bookworm/
+#   scripts/build-package.sh --obs30    for Debian 13's OBS 30.2, built in its root (as
+#                                       root: scripts/setup-root.sh), into out/packages/trixie/
+#   scripts/build-package.sh --obs32    for Debian testing's OBS 32.2, the same in the
+#                                       testing root, into out/packages/forky/
 #
 # CH_WERROR=ON treats warnings as errors (the test command's builds).
 # Install it with `sudo apt-get install ./corvidhall-broadcast_….deb`; OBS
@@ -24,10 +27,17 @@ case "${1:-}" in
     ;;
 esac
 if [ -n "$VARIANT" ] && [ "$(inside_root || true)" != "$VARIANT" ]; then
+    # Making and entering the root (debootstrap, mounts in a namespace of its own) takes root.
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "build-package: building for $(root_title "$VARIANT") happens in a Debian $(root_suite "$VARIANT") root," \
+            "which takes root to make and enter: run sudo $0 $1" >&2
+        exit 1
+    fi
     scripts/setup-root.sh "$VARIANT"
     exec ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$VARIANT" scripts/build-package.sh
 fi
-[ -n "$(inside_root || true)" ] || scripts/install-deps.sh --build
+# (In a root, as on any Debian: the packages of the root's OBS and its Qt.)
+scripts/install-deps.sh --build
 
 ROOT_VARIANT=$(inside_root || true)
 BUILD=${CH_BUILD_ROOT:-build}/package${ROOT_VARIANT:+-$ROOT_VARIANT}
@@ -45,4 +55,5 @@ mkdir -p "$OUT"
 for deb in "$BUILD"/package/*.deb; do
     cp "$deb" "$OUT/"
     echo "build-package: $OUT/$(basename "$deb") (for OBS $(installed_obs_version), $PRETTY_NAME)"
+    echo "build-package: install it on $PRETTY_NAME with: sudo apt-get install ./$OUT/$(basename "$deb")"
 done

@@ -69,12 +69,18 @@ INFO
     exit 0
 fi
 
-if [ "$DEPS" = 1 ] && ! scripts/install-deps.sh --build --check >/dev/null; then
-    echo "install-plugin: installing the packages that building needs (as root)"
+# The packages follow the installed OBS: Qt 5's development files for OBS 29,
+# Qt 6's from OBS 30 on.
+if [ "$DEPS" = 1 ] && ! missing=$(scripts/install-deps.sh --build --check); then
+    echo "install-plugin: installing the packages that building needs (as root): ${missing#install-deps: missing }"
     if [ "$(id -u)" -eq 0 ]; then
         scripts/install-deps.sh --build
-    else
+    elif command -v sudo >/dev/null; then
         sudo scripts/install-deps.sh --build
+    else
+        echo "install-plugin: sudo is not installed; install the packages as root first:" >&2
+        echo "  su -c '$REPO/scripts/install-deps.sh --build'   then run $0 again" >&2
+        exit 1
     fi
 fi
 source scripts/lib.sh
