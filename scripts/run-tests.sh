@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The package installs are the first stage timed (see next_stage below).
 stage_started=$SECONDS
-scripts/install-deps.sh
+scripts/install-deps.sh --all
 source scripts/lib.sh
 
 BUILD_ROOT=${CH_BUILD_ROOT:-build}
@@ -104,6 +104,8 @@ root_stage() {
     next_stage "$title: the run command's smoke"
     CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
+    next_stage "$title: scripts/install-plugin.sh for a new user of a copy of the root without Qt's and libobs's development packages: installed through sudo, loaded by their OBS, uninstalled"
+    ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh "$variant"
 }
 
 # The Debian package for the OBS of $1 (host, obs30, obs32), built and then
@@ -158,7 +160,7 @@ CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-ob
 
 package_stage host "OBS 29" deb12 bookworm
 next_stage "scripts/install-plugin.sh for a new user of this machine: built, installed, loaded by their OBS, uninstalled"
-tests/package/install_plugin_test.sh
+${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh
 
 root_stage obs30
 root_stage obs32
