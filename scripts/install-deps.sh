@@ -18,10 +18,11 @@
 # plug-in must use its OBS's Qt. That OBS is the installed obs-studio package
 # (else the installed libobs, else the obs-studio apt would install).
 #
-# Inside a Debian root of scripts/setup-root.sh the run and test sets are that
-# script's (it installed them, and its stamp keeps the list); --build works
-# there as on any Debian machine, so the install command and the package get
-# what they need in a root as they would on Debian 13 or testing.
+# Inside the Debian 13 and testing roots of scripts/setup-root.sh the run and
+# test sets are that script's (it installed them, and its stamp keeps the
+# list); --build works there as on any Debian machine, so the install command
+# and the package get what they need in a root as they would on Debian 13 or
+# testing.
 #
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
@@ -45,7 +46,9 @@ done
 
 root_variant=$(cat /etc/corvidhall-root 2>/dev/null || true)
 [ -n "$root_variant" ] || { [ ! -f /etc/corvidhall-obs30-root ] || root_variant=obs30; }
-if [ -n "$root_variant" ] && [ "$SET" != build ]; then
+# (The clean Debian 12 root, deb12, stands for a fresh machine: every set is
+# installed there as on one.)
+if [ -n "$root_variant" ] && [ "$root_variant" != deb12 ] && [ "$SET" != build ]; then
     echo "install-deps: inside the $root_variant root; its packages come from scripts/setup-root.sh (only --build is checked here)"
     exit 0
 fi
