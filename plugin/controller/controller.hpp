@@ -64,6 +64,13 @@ public:
     // One command request (driver socket or panel) and its reply.
     QJsonObject request(const QJsonObject& request);
     QJsonObject status() const;
+    // Writes the report archive (logs, status, ownership document,
+    // configuration, versions; never a secret) to path. Empty on success,
+    // else why not.
+    QString saveReport(const QString& path) const;
+    // The overlay's address for a browser (with its capability), or empty
+    // before the helper is ready.
+    QString overlayAddress() const;
 
     // The operator's AUTO: granted only with the helper online, the journal
     // working and idle, and recovery done; else the view says what is missing.
@@ -114,6 +121,12 @@ public:
     const QString& driverSocket() const { return driver.path(); }
     const QString& helperSession() const { return helper.session(); }
     const QString& statusLine() const { return statusText; }
+    // The status line is a pairing code waiting to be entered on the game's
+    // site (not a word of the connection's state).
+    bool pairingCodeShown() const {
+        return pairingCode && !statusText.isEmpty() && statusText != QStringLiteral("Подключено") &&
+               statusText != QStringLiteral("Подключение…");
+    }
     int32_t currentEpoch() const { return authority.epoch(); }
     bool inHold() const { return authority.hold(); }
     bool isOnline() const { return helper.online(); }
@@ -160,6 +173,7 @@ private:
     void finishPairAgain();
 
     QString statusText;
+    bool pairingCode = false; // statusText came from the helper's "pairing" message
     QString rootPath;
     Authority authority;
     HelperSupervisor helper;

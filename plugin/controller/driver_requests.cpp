@@ -104,6 +104,7 @@ Controller::PairAgain Controller::pairAgain() {
     latch(QStringLiteral("operator-pair-again"));
     log(QStringLiteral("pair-again"));
     statusText = QStringLiteral("Подключение…");
+    pairingCode = false;
     if (pairAgainPending)
         return PairAgain::Started;
     if (!helper.running()) {
@@ -126,6 +127,7 @@ void Controller::finishPairAgain() {
                                                             : QStringLiteral("Activity.PairAgain"),
                           {}});
     statusText = QStringLiteral("Подключение…");
+    pairingCode = false;
     helper.resetBudget();
     launch();
 }

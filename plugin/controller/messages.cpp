@@ -29,6 +29,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     }
     if (type == QLatin1String("pairing")) {
         statusText = object.value(QStringLiteral("code")).toString();
+        pairingCode = true;
     } else if (type == QLatin1String("backend-hold")) {
         latch(backendHoldReason(object.value(QStringLiteral("reason")).toString()));
     } else if (type == QLatin1String("ready")) {
@@ -49,6 +50,7 @@ Controller::MessageOutcome Controller::helperReady(const QJsonObject& ready) {
     // Club mode needs the music and at least one microphone bound.
     if (clubBindings() && broadcastAudioIDs().size() < 2) {
         statusText = QStringLiteral("Настройте сцену и звук, затем перезапустите OBS");
+        pairingCode = false;
         log(QStringLiteral("source-setup-required"));
         return MessageOutcome::Handled;
     }

@@ -2,6 +2,9 @@
 #include "controller.hpp"
 #include "driver_requests.hpp"
 
+#include <QDateTime>
+#include <QDir>
+
 namespace ch {
 
 void addOperatorRequests(RequestTable& table) {
@@ -36,6 +39,26 @@ void addOperatorRequests(RequestTable& table) {
         QJsonObject reply = controller.status();
         reply.insert(QStringLiteral("startAfresh"), QLatin1String(kOutcomes[static_cast<int>(outcome)]));
         return reply;
+    };
+    // The report archive, into the root's reports/ folder (the dock asks
+    // the operator where).
+    table[QStringLiteral("save-report")] = [](Controller& controller,
+                                              const QJsonObject&) -> std::optional<QJsonObject> {
+        const QString folder = controller.root() + QStringLiteral("/reports");
+        const QString path = folder + QStringLiteral("/corvidhall-report-") +
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) +
+                             QStringLiteral(".tar.gz");
+        const QString error =
+            QDir().mkpath(folder) ? controller.saveReport(path) : QStringLiteral("no-folder");
+        controller.log(
+            QStringLiteral("report-saved"),
+            {{QStringLiteral("path"), error.isEmpty() ? path : QString()}, {QStringLiteral("error"), error}});
+        return QJsonObject{{QStringLiteral("report"), error.isEmpty() ? path : QString()},
+                           {QStringLiteral("error"), error}};
+    };
+    table[QStringLiteral("overlay-address")] = [](Controller& controller,
+                                                  const QJsonObject&) -> std::optional<QJsonObject> {
+        return QJsonObject{{QStringLiteral("address"), controller.overlayAddress()}};
     };
     table[QStringLiteral("restart")] = [](Controller& controller,
                                           const QJsonObject&) -> std::optional<QJsonObject> {

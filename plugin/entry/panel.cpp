@@ -8,7 +8,12 @@
 #include "sources/source_bindings.hpp"
 #include "sources/source_setup.hpp"
 
+#include <QClipboard>
+#include <QDateTime>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -67,6 +72,38 @@ void openClubSetup(QWidget* parent, Controller* controller) {
         });
 }
 
+void copyOverlayAddress(QWidget* parent) {
+    const Controller* controller = moduleController();
+    const QString address = controller ? controller->overlayAddress() : QString();
+    if (!address.isEmpty())
+        QGuiApplication::clipboard()->setText(address);
+    QMessageBox box(QMessageBox::Information, moduleText(QStringLiteral("Panel.CopyOverlay")),
+                    address.isEmpty() ? moduleText(QStringLiteral("Panel.OverlayNotReady"))
+                                      : moduleText(QStringLiteral("Panel.OverlayCopied")),
+                    QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void askToSaveReport(QWidget* parent) {
+    const Controller* controller = moduleController();
+    if (!controller)
+        return;
+    const QString suggested = QDir::homePath() + QStringLiteral("/corvidhall-report-") +
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                              QStringLiteral(".tar.gz");
+    const QString path = QFileDialog::getSaveFileName(parent, moduleText(QStringLiteral("Panel.SaveReport")),
+                                                      suggested, QStringLiteral("*.tar.gz"));
+    if (path.isEmpty())
+        return;
+    const QString error = controller->saveReport(path);
+    QMessageBox box(error.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
+                    moduleText(QStringLiteral("Panel.SaveReport")),
+                    error.isEmpty() ? moduleText(QStringLiteral("Panel.ReportSaved")).arg(path)
+                                    : moduleText(QStringLiteral("Panel.ReportFailed")).arg(path),
+                    QMessageBox::Ok, parent);
+    box.exec();
+}
+
 void askToStartAfresh(QWidget* parent) {
     confirmStartAfresh(parent, moduleController(), moduleText(QStringLiteral("Panel.StartAfreshQuestion")),
                        true);
@@ -110,6 +147,10 @@ ProbePanel::ProbePanel() {
     // instruction in some themes), and in HOLD the reason under it.
     mode = label(QStringLiteral("mode"), moduleText(QStringLiteral("Panel.ModeHold")));
     reason = label(QStringLiteral("holdReason"), QString());
+    // What to do with a pairing code, right under it.
+    pairingHint = label(QStringLiteral("pairingHint"), moduleText(QStringLiteral("Panel.PairingHint")));
+    layout->insertWidget(layout->indexOf(status) + 1, pairingHint);
+    pairingHint->hide();
 
     const auto button = [&](const QString& key, auto action) {
         auto* pushButton = new QPushButton(moduleText(key), this);
@@ -137,6 +178,8 @@ ProbePanel::ProbePanel() {
     if (pairsWithBackend())
         button(QStringLiteral("Panel.PairAgain"), [this] { askToPairAgain(this); });
     button(QStringLiteral("Panel.StartAfresh"), [this] { askToStartAfresh(this); });
+    button(QStringLiteral("Panel.CopyOverlay"), [this] { copyOverlayAddress(this); });
+    button(QStringLiteral("Panel.SaveReport"), [this] { askToSaveReport(this); });
     // Checked is how OBS's own buttons show what is active (Start Streaming
     // while live); the state comes from the controller, never from the click.
     holdButton->setCheckable(true);
@@ -181,6 +224,7 @@ void ProbePanel::refresh() {
         return;
     }
     status->setText(controller->statusLine());
+    pairingHint->setVisible(controller->pairingCodeShown());
     const bool hold = controller->inHold();
     mode->setText(moduleText(hold ? QStringLiteral("Panel.ModeHold") : QStringLiteral("Panel.ModeAuto")));
     holdButton->setChecked(hold);

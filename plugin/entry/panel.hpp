@@ -31,6 +31,10 @@ void askToPairAgain(QWidget* parent);
 // Asks the operator to confirm, then sets the ownership document aside and
 // starts a new binding (Controller::startAfresh); says so when it cannot.
 void askToStartAfresh(QWidget* parent);
+// Puts the overlay's address (for a browser) on the clipboard and says so.
+void copyOverlayAddress(QWidget* parent);
+// Asks where, then saves the report archive to send to the club's support.
+void askToSaveReport(QWidget* parent);
 
 class ProbePanel : public QWidget {
 public:
@@ -48,6 +52,7 @@ private:
     void refresh();
 
     QLabel* status = nullptr;
+    QLabel* pairingHint = nullptr; // what to do with a pairing code
     QLabel* mode = nullptr;
     QPushButton* holdButton = nullptr;
     QPushButton* autoButton = nullptr;

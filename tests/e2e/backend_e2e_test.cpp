@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -346,6 +347,37 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     const QByteArray token = QByteArray::fromStdString(tokens[0].get<std::string>());
     EXPECT_TRUE(filesContaining(root.path(), token).isEmpty());
     EXPECT_TRUE(filesContaining(obs.home(), token).isEmpty());
+
+    // The report a club sends ("Сохранить отчёт"): the logs, the newest OBS
+    // log, the status, the ownership document, the configuration and the
+    // versions; neither the device token nor the overlay's capability.
+    const QByteArray capability = obs.request({{"op", "status"}}).value("capability").toString().toUtf8();
+    ASSERT_FALSE(capability.isEmpty());
+    const QJsonObject saved = obs.request({{"op", "save-report"}});
+    const QString report = saved.value("report").toString();
+    ASSERT_FALSE(report.isEmpty()) << saved.value("error").toString().toStdString();
+    QTemporaryDir unpacked;
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), report, QStringLiteral("-C"), unpacked.path()});
+    ASSERT_TRUE(tar.waitForFinished(20000));
+    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
+    for (const char* name : {"about.json", "status.json", "integration-config.json", "native-ownership.json",
+                             "native.jsonl", "helper.jsonl", "helper-stderr.log"})
+        EXPECT_TRUE(QFileInfo::exists(unpacked.filePath(QString::fromLatin1(name)))) << name;
+    EXPECT_EQ(QDir(unpacked.filePath(QStringLiteral("obs-log"))).entryList(QDir::Files).size(), 1)
+        << "the newest OBS log";
+    const QJsonObject about =
+        QJsonDocument::fromJson(test_support::readFile(unpacked.filePath(QStringLiteral("about.json"))))
+            .object();
+    EXPECT_EQ(about.value("sceneCollection").toString(), QStringLiteral("Untitled"));
+    EXPECT_EQ(about.value("programScene").toString(), QStringLiteral("Cameras"));
+    EXPECT_FALSE(about.value("studioMode").toBool(true));
+    EXPECT_FALSE(about.value("obsVersion").toString().isEmpty());
+    EXPECT_TRUE(filesContaining(unpacked.path(), token).isEmpty());
+    EXPECT_TRUE(filesContaining(unpacked.path(), capability).isEmpty())
+        << filesContaining(unpacked.path(), capability).join(',').toStdString();
+    EXPECT_TRUE(
+        test_support::readFile(unpacked.filePath(QStringLiteral("native.jsonl"))).contains("helper-ready"));
 
     // The game service stops giving usable states (it answers with an HTML
     // error page): after 15 s without one, HOLD with "backend-unreachable"

@@ -133,6 +133,10 @@ void obs_frontend_set_preview_program_mode(bool enable) {
 // on the output channel itself.
 void obs_frontend_preview_program_trigger_transition(void) {}
 
+char* obs_frontend_get_current_profile(void) {
+    return bstrdup("Untitled");
+}
+
 char* obs_frontend_get_current_scene_collection(void) {
     return bstrdup(state().collection.c_str());
 }

@@ -190,7 +190,9 @@ TEST_F(HostChangesTest, ACollectionSwitchedAwayAndBackHoldsAndGivesTheNightBack)
     EXPECT_TRUE(waitUntil([&] { return holdReasons().contains("operator-mute"); }, 2000))
         << "the re-created microphone is watched";
 
-    // The document stayed whole: the next start recovers it.
+    // The document stayed whole: the next start recovers it (once the last
+    // save is on the disk: OBS closing does not wait for a write not begun).
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
     restart();
     EXPECT_EQ(own().reason, "settled-HOLD");
     EXPECT_FALSE(own().failed);

@@ -149,6 +149,8 @@ const QString kRestart = QStringLiteral("Перезапустить помощн
 const QString kSetup = QStringLiteral("Настроить сцену и звук");
 const QString kPairAgain = QStringLiteral("Новая игра: связать заново");
 const QString kStartAfresh = QStringLiteral("Начать заново…");
+const QString kCopyOverlay = QStringLiteral("Скопировать адрес оверлея");
+const QString kSaveReport = QStringLiteral("Сохранить отчёт");
 
 TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     if (!loadModule())
@@ -164,7 +166,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_EQ(labels().mid(0, 3),
               (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…"),
                            QStringLiteral("Сейчас HOLD: решает оператор")}));
-    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kStartAfresh}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kStartAfresh, kCopyOverlay, kSaveReport}));
     // HOLD at start, shown as the active button.
     EXPECT_TRUE(button(kHold)->isChecked());
     EXPECT_FALSE(button(kAuto)->isChecked());
@@ -182,9 +184,19 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_EQ(label("mode")->text(), QStringLiteral("Сейчас AUTO: автоматика ведёт трансляцию"));
     EXPECT_TRUE(label("holdReason")->isHidden()) << "no reason in AUTO";
 
-    // A pairing code reaches the status line within one refresh.
+    // A pairing code reaches the status line within one refresh, with what
+    // to do with it; "Подключено" takes the hint away.
+    EXPECT_TRUE(label("pairingHint")->isHidden());
     controller->message({{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "K7-42"}});
     EXPECT_TRUE(waitUntil([&] { return labels().contains(QStringLiteral("K7-42")); }, 700));
+    EXPECT_TRUE(
+        shows("pairingHint", QStringLiteral("Это код связывания: введите его на сайте игры (или передайте "
+                                            "ведущему). Торопиться не нужно: док ждёт подтверждения и "
+                                            "скажет «Подключено».")));
+    EXPECT_TRUE(waitUntil([&] { return !label("pairingHint")->isHidden(); }, 700));
+    controller->message(
+        {{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "Подключено"}});
+    EXPECT_TRUE(waitUntil([&] { return label("pairingHint")->isHidden(); }, 700));
 
     const int32_t epoch = controller->currentEpoch();
     click(kHold);
@@ -222,7 +234,8 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     if (!loadModule())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ASSERT_TRUE(panel());
-    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain, kStartAfresh}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain, kStartAfresh,
+                                          kCopyOverlay, kSaveReport}));
     EXPECT_TRUE(waitUntil(
         [&] { return labels().contains(QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")); },
         3000));
@@ -247,7 +260,8 @@ TEST_F(PanelTest, PairingAgainAsksFirstThenForgetsTheGame) {
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ch::Controller* controller = ch::moduleController();
     ASSERT_TRUE(controller);
-    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kPairAgain, kStartAfresh}));
+    EXPECT_EQ(buttonTexts(),
+              (QStringList{kHold, kAuto, kRestart, kPairAgain, kStartAfresh, kCopyOverlay, kSaveReport}));
     ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
     controller->message(
         {{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "Подключено"}});
