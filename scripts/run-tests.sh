@@ -89,8 +89,8 @@ root_stage() {
     scripts/in-root.sh "$variant" cmake --preset qt6 -B "$build_abs/$variant" \
         -DCH_REQUIRED_OBS_VERSION="$version" >"$BUILD_ROOT/$variant-configure.log"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$variant" cmake --build "$build_abs/$variant" -j "$(nproc)"
-    # The one-game soak runs in the target's OBS generation (obs32) as it does
-    # with the host's OBS; OBS 30.2 runs every other suite.
+    # The one-game soak runs in the target's OBS generation (obs32) only;
+    # OBS 30.2 runs every other suite.
     local suites="unit, libobs, helper, overlay and end-to-end suites" exclude=(-LE soak)
     if [ "$variant" = obs32 ]; then
         suites="$suites and the one-game soak"
@@ -151,8 +151,11 @@ if [ "${1:-}" = --quick ]; then
     exit 0
 fi
 
-next_stage "Qt 5: unit, libobs, helper, overlay, end-to-end suites and the one-game soak"
-run_ctest qt5
+# The one-game soak runs once a run, in the target's OBS generation (the
+# OBS 32.2 stage): what it injects behaves the same in OBS 29, whose suites
+# cover each fault on its own.
+next_stage "Qt 5: unit, libobs, helper, overlay and end-to-end suites"
+run_ctest qt5 -LE soak
 
 next_stage "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
 # The Qt 5 build has everything the run command builds.
