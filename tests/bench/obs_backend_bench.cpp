@@ -167,6 +167,8 @@ int run() {
     if (!bench::writeIntegrationConfig(root.path(), backend))
         return 1;
     ObsApp obs(root.path());
+    obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
+    obs.setPreview(true);
     if (!bench::startPairedInAuto(obs, "obs-backend-bench"))
         return 1;
     // Past the scripted game's end; from here on each change starts its next step.

@@ -399,6 +399,8 @@ bool measureAlone() {
     if (!bench::writeIntegrationConfig(root.path(), backend))
         return false;
     ObsApp obs(root.path());
+    obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
+    obs.setPreview(true);
     if (!bench::startPairedInAuto(obs, "obs-cost-bench"))
         return false;
     const qint64 helperPid = static_cast<qint64>(obs.request({{"op", "status"}}).value("pid").toDouble());
@@ -478,6 +480,8 @@ void printThreads(const char* which, const std::map<QByteArray, double>& first,
 bool measureNoiseFloor(ObsApp& first, const QByteArray& collection, std::vector<double>& ratios) {
     QTemporaryDir twinRoot;
     ObsApp twin(twinRoot.path(), ObsApp::Plugin::Absent);
+    twin.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
+    twin.setPreview(true);
     twin.setSceneCollection(collection);
     if (!twin.start()) {
         std::fprintf(stderr, "obs-cost-bench: a second OBS without the plug-in did not start\n");
@@ -529,7 +533,11 @@ bool compareBeside(Ratios& ratios) {
     const quint16 withPort = bench::freeLocalPort();
     const quint16 withoutPort = bench::freeLocalPort();
     ObsApp obs(root.path());
+    obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
+    obs.setPreview(true);
     ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
+    bare.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
+    bare.setPreview(true);
     if (!withPort || !withoutPort || withPort == withoutPort ||
         !bench::enableObsWebSocket(obs.home(), withPort, password) ||
         !bench::enableObsWebSocket(bare.home(), withoutPort, password)) {

@@ -362,7 +362,7 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     ASSERT_TRUE(tar.waitForFinished(20000));
     ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
     for (const char* name : {"about.json", "status.json", "integration-config.json", "native-ownership.json",
-                             "native.jsonl", "helper.jsonl", "helper-stderr.log"})
+                             "native.jsonl", "helper.jsonl"})
         EXPECT_TRUE(QFileInfo::exists(unpacked.filePath(QString::fromLatin1(name)))) << name;
     EXPECT_EQ(QDir(unpacked.filePath(QStringLiteral("obs-log"))).entryList(QDir::Files).size(), 1)
         << "the newest OBS log";

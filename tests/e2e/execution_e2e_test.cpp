@@ -70,6 +70,9 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     QTemporaryDir root;
     ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
     ObsApp obs(root.path());
+    // Judged on screenshots of OBS's window: its preview of the club's canvas.
+    obs.setCanvas(1280, 720, 30);
+    obs.setPreview(true);
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
     ASSERT_TRUE(test_support::waitUntil(

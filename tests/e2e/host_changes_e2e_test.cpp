@@ -83,6 +83,9 @@ TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     QTemporaryDir root;
     ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
     ObsApp obs(root.path());
+    // The probe's curtain is its picture at its drawn size: the whole of it
+    // on air on the club's canvas.
+    obs.setCanvas(1280, 720, 30);
     startOwned(obs);
     ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
     ASSERT_TRUE(curtainOffAir(obs)) << "by day the cameras are on air: " << offCurtain(obs);

@@ -56,21 +56,12 @@ ObsApp::ObsApp(QString preset, Plugin withPlugin)
     : presetRoot(std::move(preset)), plugin(withPlugin), env(QProcessEnvironment::systemEnvironment()) {
     const QString config = home() + QStringLiteral("/.config/obs-studio");
     // No first-run wizard and no "what's new" (LastVersion is the installed
-    // OBS's own version, encoded as LIBOBS_API_VER); a 1280x720 canvas keeps
-    // llvmpipe quick. OBS in Russian, as the club runs it: the plug-in's
-    // texts come from its ru-RU locale file.
-    const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
-    const QByteArray settings = "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
-                                "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
-                                "SceneCollectionFile=Untitled\n";
-    writeFile(config + QStringLiteral("/global.ini"), settings);
-    // OBS 31 and later read the language, the profile, the scene collection and
-    // the main window's layout from user.ini.
-    if (LIBOBS_API_MAJOR_VER >= 31)
-        writeFile(userSettingsFile(), settings);
-    writeFile(config + QStringLiteral("/basic/profiles/Untitled/basic.ini"),
-              "[General]\nName=Untitled\n[Video]\nBaseCX=1280\nBaseCY=720\nOutputCX=1280\nOutputCY="
-              "720\nFPSCommon=30\n");
+    // OBS's own version, encoded as LIBOBS_API_VER). OBS in Russian, as the
+    // club runs it: the plug-in's texts come from its ru-RU locale file. The
+    // preview is off: what the tests judge is the program output, and the
+    // software renderer would draw the canvas twice.
+    setPreview(false);
+    setCanvas(kSmallCanvasWidth, kSmallCanvasHeight, kSmallCanvasFps);
     // The plug-in as a user installs it.
     if (plugin == Plugin::Installed)
         std::filesystem::copy(CH_E2E_PLUGIN_PREFIX, (config + QStringLiteral("/plugins")).toStdString(),
@@ -97,6 +88,27 @@ ObsApp::~ObsApp() {
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+void ObsApp::setPreview(bool enabled) {
+    const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
+    const QByteArray settings = "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
+                                "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
+                                "SceneCollectionFile=Untitled\n[BasicWindow]\nPreviewEnabled=" +
+                                (enabled ? "true" : "false") + "\n";
+    writeFile(home() + QStringLiteral("/.config/obs-studio/global.ini"), settings);
+    // OBS 31 and later read the language, the profile, the scene collection and
+    // the main window's layout from user.ini.
+    if (LIBOBS_API_MAJOR_VER >= 31)
+        writeFile(userSettingsFile(), settings);
+}
+
+void ObsApp::setCanvas(int width, int height, int fps) {
+    const QByteArray w = QByteArray::number(width);
+    const QByteArray h = QByteArray::number(height);
+    writeFile(home() + QStringLiteral("/.config/obs-studio/basic/profiles/Untitled/basic.ini"),
+              "[General]\nName=Untitled\n[Video]\nBaseCX=" + w + "\nBaseCY=" + h + "\nOutputCX=" + w +
+                  "\nOutputCY=" + h + "\nFPSType=1\nFPSInt=" + QByteArray::number(fps) + "\n");
 }
 
 bool ObsApp::start(int timeoutMs) {

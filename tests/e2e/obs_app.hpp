@@ -32,6 +32,17 @@ public:
     // The scene collection OBS opens (Untitled.json): set before start, read
     // after OBS has saved it.
     void setSceneCollection(const QByteArray& json);
+    // The canvas (base and output size) and frame rate, set before start. The
+    // tests draw a small canvas slowly (the software renderer's cost is what
+    // limits how many OBS run at once); where the size is the point, the
+    // club's 1280x720 at 30 frames a second.
+    static constexpr int kSmallCanvasWidth = 640;
+    static constexpr int kSmallCanvasHeight = 360;
+    static constexpr int kSmallCanvasFps = 10;
+    void setCanvas(int width, int height, int fps);
+    // OBS's preview (off unless set before start; the benchmarks measure
+    // OBS as an operator sees it).
+    void setPreview(bool enabled);
     QByteArray sceneCollection() const;
     QString scenesFolder() const;
 
