@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 helper=${1:-}
 if [ -z "$helper" ]; then
-    scripts/install-deps.sh
+    scripts/install-deps.sh --all
     BUILD=${CH_BUILD_ROOT:-build}/overlay-bench
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCH_BUILD_PLUGIN=OFF -DCH_BUILD_TESTS=OFF >/dev/null
     cmake --build "$BUILD" -j "${CH_JOBS:-$(nproc)}" --target corvidhall-broadcast-helper

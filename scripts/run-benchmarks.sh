@@ -3,7 +3,7 @@
 # (release build; nothing here passes or fails on a figure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --all
 source scripts/lib.sh
 BUILD=${CH_BUILD_ROOT:-build}/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -19,7 +19,7 @@
 # The logs of the run are copied to out/soak/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --all
 source scripts/lib.sh
 
 BUILD=${CH_BUILD_ROOT:-build}/qt5
