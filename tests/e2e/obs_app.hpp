@@ -33,12 +33,15 @@ public:
     // after OBS has saved it.
     void setSceneCollection(const QByteArray& json);
     // The canvas (base and output size) and frame rate, set before start. The
-    // tests draw a small canvas slowly (the software renderer's cost is what
-    // limits how many OBS run at once); where the size is the point, the
-    // club's 1280x720 at 30 frames a second.
+    // tests draw a small canvas (the software renderer's cost grows with its
+    // pixels); where the size is the point, the club's 1280x720. The frame
+    // rate stays OBS's usual 30: libobs destroys released sources on its
+    // video thread, and at 10 frames a second OBS 32.2 found the probe's
+    // sources still alive when it cleared a scene collection and never
+    // finished the switch.
     static constexpr int kSmallCanvasWidth = 640;
     static constexpr int kSmallCanvasHeight = 360;
-    static constexpr int kSmallCanvasFps = 10;
+    static constexpr int kSmallCanvasFps = 30;
     void setCanvas(int width, int height, int fps);
     // OBS's preview (off unless set before start; the benchmarks measure
     // OBS as an operator sees it).
