@@ -360,3 +360,68 @@ TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
          {music.Get(), mic.Get(), obs_scene_get_source(cameras), obs_scene_get_source(intermission)})
         obs_source_remove(source);
 }
+
+// Club mode, a closed night on air, then what OBS sends out changes under the
+// curtain: the facts the on-air watch reads say so, each in its own way
+// (another canvas size from a profile switch, a picture put over the curtain,
+// the scene itself off program).
+TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
+    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
+    OBSDataAutoRelease empty = obs_data_create();
+    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
+    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
+    const QByteArray config =
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("bindings"),
+                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
+                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
+                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
+            .toJson();
+    loadBindings(config.constData());
+    ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
+    obs_frontend_set_current_scene(obs_scene_get_source(cameras));
+    const auto resetCanvas = [](uint32_t width, uint32_t height) {
+        obs_video_info video{};
+        ASSERT_TRUE(obs_get_video_info(&video));
+        video.base_width = video.output_width = width;
+        video.base_height = video.output_height = height;
+        ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
+    };
+    {
+        Controller controller(root);
+        NightControls& night = controller.night();
+        ASSERT_TRUE(night.prepare());
+        ASSERT_TRUE(night.apply(true, QStringLiteral("closed")).value(QStringLiteral("success")).toBool());
+        EXPECT_EQ(night.cover(), NightCover::Curtain);
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString()) << "the night on air";
+
+        resetCanvas(1920, 1080); // another profile's canvas
+        EXPECT_FALSE(night.onAir().curtainReady);
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QStringLiteral("night-curtain-changed"));
+        resetCanvas(1280, 720);
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString());
+
+        OBSDataAutoRelease green = obs_data_create();
+        obs_data_set_int(green, "width", 320);
+        obs_data_set_int(green, "height", 180);
+        OBSSourceAutoRelease camera = obs_source_create("color_source", "Late camera", green, nullptr);
+        obs_sceneitem_t* item = obs_scene_add(cameras, camera);
+        EXPECT_FALSE(night.onAir().curtainOnTop) << "a picture over the curtain";
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QStringLiteral("night-item-over-curtain"));
+        obs_sceneitem_set_visible(item, false);
+        EXPECT_TRUE(night.onAir().curtainOnTop) << "hidden, it draws nothing";
+        obs_sceneitem_remove(item);
+        obs_source_remove(camera);
+
+        obs_frontend_set_current_scene(nullptr);
+        EXPECT_FALSE(night.onAir().programIsBroadcastScene);
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QStringLiteral("night-program-other-scene"));
+
+        EXPECT_TRUE(night.apply(false, QStringLiteral("closed")).value(QStringLiteral("success")).toBool());
+        EXPECT_EQ(night.cover(), NightCover::None);
+        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString()) << "by day nothing to keep on air";
+    }
+    loadBindings(nullptr);
+    for (obs_source_t* source : {music.Get(), mic.Get(), obs_scene_get_source(cameras)})
+        obs_source_remove(source);
+}
