@@ -362,9 +362,9 @@ TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
 }
 
 // Club mode, a closed night on air, then what OBS sends out changes under the
-// curtain: the facts the on-air watch reads say so, each in its own way
-// (another canvas size from a profile switch, a picture put over the curtain,
-// the scene itself off program).
+// curtain: the facts the on-air watch reads say so, each in its own way (a
+// picture put over the curtain, the scene itself off program). A curtain that
+// no longer covers the canvas is nightCurtainReady's, tested with the curtain.
 TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
     OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
     OBSDataAutoRelease empty = obs_data_create();
@@ -380,13 +380,6 @@ TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
     loadBindings(config.constData());
     ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
     obs_frontend_set_current_scene(obs_scene_get_source(cameras));
-    const auto resetCanvas = [](uint32_t width, uint32_t height) {
-        obs_video_info video{};
-        ASSERT_TRUE(obs_get_video_info(&video));
-        video.base_width = video.output_width = width;
-        video.base_height = video.output_height = height;
-        ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
-    };
     {
         Controller controller(root);
         NightControls& night = controller.night();
@@ -394,12 +387,6 @@ TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
         ASSERT_TRUE(night.apply(true, QStringLiteral("closed")).value(QStringLiteral("success")).toBool());
         EXPECT_EQ(night.cover(), NightCover::Curtain);
         EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString()) << "the night on air";
-
-        resetCanvas(1920, 1080); // another profile's canvas
-        EXPECT_FALSE(night.onAir().curtainReady);
-        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QStringLiteral("night-curtain-changed"));
-        resetCanvas(1280, 720);
-        EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString());
 
         OBSDataAutoRelease green = obs_data_create();
         obs_data_set_int(green, "width", 320);
