@@ -18,8 +18,20 @@ bool unplacedFrame(const QString& frame) {
 
 } // namespace
 
+bool pastThePlugIn(const QByteArray& obsLog) {
+    if (obsLog.contains("[CH Probe] module unloaded"))
+        return true;
+    // OBS 32.2's teardown left the scenes' sources alive (it says so) after
+    // the controller had shut down, every watch and reference of it gone;
+    // their media threads may then outlive OBS's audio, before the modules
+    // unload.
+    const qsizetype shutdown = obsLog.indexOf("[CH Probe] controller-shutdown");
+    const qsizetype alive = obsLog.indexOf("Not all sources were cleared when clearing scene data");
+    return shutdown >= 0 && alive >= 0;
+}
+
 bool isObsOwnExitCrash(const QByteArray& obsLog, const QString& crashingStack) {
-    if (!obsLog.contains("[CH Probe] module unloaded"))
+    if (!pastThePlugIn(obsLog))
         return false;
     // The module's file name, or a symbol of its namespace.
     static const QRegularExpression ours(QStringLiteral("corvidhall|\\bch::"),

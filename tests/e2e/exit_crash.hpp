@@ -14,4 +14,9 @@ namespace test_support {
 // among them (a library without symbols is still named by gdb).
 bool isObsOwnExitCrash(const QByteArray& obsLog, const QString& crashingStack);
 
+// The plug-in is out of the way: it unloaded, or its controller had shut down
+// and OBS's teardown itself reported sources left alive (OBS 32.2's own fault,
+// seen without the plug-in too).
+bool pastThePlugIn(const QByteArray& obsLog);
+
 } // namespace test_support

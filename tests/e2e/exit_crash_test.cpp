@@ -28,6 +28,12 @@ TEST(ObsExitCrash, OnlyAStackWithoutThePlugInAfterItsUnloadIsOBSsOwn) {
     const QString stack = QString::fromUtf8(fixture("obs32-exit-crash.bt"));
     const QByteArray unloaded = fixture("obs32-exit-crash.log") + "\ninfo: [CH Probe] module unloaded\n";
     const QByteArray stillLoaded = fixture("obs32-exit-crash.log");
+    const QByteArray aliveRunning =
+        stillLoaded + "\nerror: Not all sources were cleared when clearing scene data:\n\n- CH Probe Music\n";
+    const QByteArray leftAlive =
+        stillLoaded + "\ninfo: ==== Shutting down ====\n" +
+        "error: Not all sources were cleared when clearing scene data:\n\n- CH Probe Music\n" +
+        "info: [CH Probe] controller-shutdown\n";
     ASSERT_TRUE(stack.contains(QLatin1String("obs_source_release")));
 
     struct Case {
@@ -54,6 +60,14 @@ TEST(ObsExitCrash, OnlyAStackWithoutThePlugInAfterItsUnloadIsOBSsOwn) {
         {"an unnamed frame (an unloaded module's code)", unloaded,
          withFrame(stack, QStringLiteral("#1  0x00007f3a1c2b4e10 in ?? ()")), false},
         {"gdb printed no stack", unloaded, QStringLiteral("No stack."), false},
+        // OBS 32.2 left the probe's sources alive at its teardown, and an
+        // ffmpeg source's media thread ran into the audio OBS had ended.
+        {"sources left alive by OBS after the controller's shutdown", leftAlive, stack, true},
+        {"sources left alive, the controller still running", aliveRunning, stack, false},
+        {"sources left alive, a frame of the plug-in", leftAlive,
+         withFrame(stack, QStringLiteral("#1  0x00007f3a1c2b4e10 in ch::Controller::tick() () at "
+                                         "plugin/controller/controller.cpp:150")),
+         false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(test_support::isObsOwnExitCrash(c.log, c.stack), c.own) << c.what;

@@ -171,7 +171,7 @@ bool ObsApp::waitForExit(int timeoutMs) {
             // not counted against the plug-in.
             std::fprintf(
                 stderr,
-                "[ OBS's own exit crash ] signal %d after the plug-in had unloaded; home kept at %s; "
+                "[ OBS's own exit crash ] signal %d after the plug-in was out of the way; home kept at %s; "
                 "the crashing thread:\n%s\n",
                 process.exitCode(), home().toUtf8().constData(), own.toUtf8().constData());
             return true;
@@ -184,7 +184,7 @@ bool ObsApp::waitForExit(int timeoutMs) {
 
 QString ObsApp::ownExitCrash() const {
     const QByteArray log = obsLog();
-    if (process.exitStatus() != QProcess::CrashExit || !log.contains("[CH Probe] module unloaded"))
+    if (process.exitStatus() != QProcess::CrashExit || !test_support::pastThePlugIn(log))
         return {};
     const QStringList cores = QDir(home()).entryList({QStringLiteral("core*")}, QDir::Files);
     if (cores.isEmpty())
