@@ -164,7 +164,8 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
 
     // Scene Collection → another one (a new, empty collection).
     obs.request(op("manual-effect", {{"target", "collection"}, {"name", "Another club"}}));
-    ASSERT_TRUE(obs.waitForEvent("scene-collection-loaded", 1, 20000));
+    ASSERT_TRUE(obs.waitForEvent("scene-collection-loaded", 1, 20000))
+        << obs.obsLog().right(4000).toStdString() << obs.diagnosis().toStdString();
     EXPECT_TRUE(test_support::waitUntil(
         [&] {
             const QStringList reasons = holdReasons(obs);
@@ -179,7 +180,8 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
 
     // And back.
     obs.request(op("manual-effect", {{"target", "collection"}, {"name", "Untitled"}}));
-    ASSERT_TRUE(obs.waitForEvent("controls-back", 1, 20000));
+    ASSERT_TRUE(obs.waitForEvent("controls-back", 1, 20000))
+        << obs.obsLog().right(4000).toStdString() << obs.diagnosis().toStdString();
     ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
     obs.request(fixture({{"night", false}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 10000));
