@@ -44,8 +44,12 @@ shell_scripts() {
         *.sh) printf '%s\n' "$file" ;;
         *.*) ;;
         *)
-            # (Binary files, such as the fuzz corpora's inputs, may hold NUL bytes.)
-            if [ -f "$file" ] && [[ $(head -c 200 "$file" | tr -d '\0' | head -n 1) =~ $shebang ]]; then
+            # The first line read by the shell itself: thousands of fuzz
+            # inputs have no extension, and a process or three for each took
+            # most of a minute. (They are binary: read drops their NUL bytes.)
+            local first=
+            if [ -f "$file" ] && { IFS= read -r -n 200 first <"$file" || [ -n "$first" ]; } &&
+                [[ $first =~ $shebang ]]; then
                 printf '%s\n' "$file"
             fi
             ;;
