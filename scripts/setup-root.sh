@@ -33,7 +33,7 @@ BUILD_ROOT_PACKAGES=(
   # toolchain
   g++ make cmake ninja-build pkg-config
   # OBS 30.2 (built on Qt 6.8) and the Qt it was built with
-  obs-studio obs-plugins libobs-dev qt6-base-dev qt6-qpa-plugins libgl-dev
+  obs-studio obs-plugins libobs-dev qt6-base-dev qt6-qpa-plugins qt6-websockets-dev libgl-dev
   # helper libraries
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
   liburiparser-dev libsecret-1-dev libssl-dev

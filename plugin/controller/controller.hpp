@@ -11,6 +11,7 @@
 #include "operator_view.hpp"
 #include "proposal_pipeline.hpp"
 #include "record_log.hpp"
+#include "remote_status.hpp"
 #include "night/night_controls.hpp"
 #include "ownership/native_ownership.hpp"
 
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace ch {
 
@@ -140,6 +142,21 @@ public:
     // The mode's reason, a refused AUTO and the last actions, for the dock.
     const OperatorView& operatorView() const { return view; }
 
+    // The operator's HOLD and AUTO from outside the dock (a hotkey, an
+    // obs-websocket request; `via` names it in the record): the dock's own
+    // decisions and refusals. HOLD over a HOLD keeps the reason it has; AUTO
+    // in AUTO changes nothing. The reply is remoteStatus() with "ok", and
+    // for a refused AUTO "refusal" (its code) and "refusalText" (the dock's
+    // words, which the dock shows too).
+    QJsonObject operatorInput(OperatorInput input, const QString& via);
+    QJsonObject remoteStatus() const;
+    // Told remoteStatus() after every change of the mode, whatever caused
+    // it, on the user-interface thread and inside the change: a listener
+    // that does more than note it posts the rest to the event loop.
+    void setModeListener(std::function<void(const QJsonObject&)> listener) {
+        modeListener = std::move(listener);
+    }
+
     std::atomic<bool> selfChange{false};
 
 private:
@@ -171,6 +188,8 @@ private:
     bool boundCollectionOpen() const;
     // The second half of pairAgain, once no helper runs.
     void finishPairAgain();
+    // Tells the mode's listener.
+    void modeChanged();
 
     QString statusText;
     bool pairingCode = false; // statusText came from the helper's "pairing" message
@@ -199,6 +218,7 @@ private:
     // Why the program output does not show the night (empty when it does).
     QString onAirProblem;
     QString capability;
+    std::function<void(const QJsonObject&)> modeListener;
 };
 
 } // namespace ch

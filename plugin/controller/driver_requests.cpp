@@ -46,6 +46,7 @@ void Controller::resume() {
     ownership.save(nightControls, authority.epoch(), true);
     send(authority.message());
     log(QStringLiteral("operator-resume"));
+    modeChanged();
 }
 
 AutoFacts Controller::autoFacts() const {

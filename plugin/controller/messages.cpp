@@ -112,6 +112,7 @@ void Controller::hold(const QString& reason, bool musicSource) {
     pipeline.clear();
     ownership.save(nightControls, authority.epoch(), true);
     log(QStringLiteral("hold"), {{QStringLiteral("reason"), reason}});
+    modeChanged();
     send(authority.message());
 }
 
@@ -125,6 +126,7 @@ void Controller::send(const QJsonObject& object) {
     pipeline.clear();
     helper.setOffline();
     log(QStringLiteral("ipc-write-failed"));
+    modeChanged();
     helper.stop(ChildStop::Kill);
 }
 

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMetaObject>
 
 #include <obs-frontend-api.h>
@@ -106,6 +107,24 @@ void undoRemoval(int attempt = 0) {
             obs_scene_add(asScene, source);
     }
     removal = Removal{};
+}
+
+// The hotkey OBS knows by that name, or OBS_INVALID_HOTKEY_ID.
+obs_hotkey_id hotkeyNamed(const QByteArray& name) {
+    struct Search {
+        const QByteArray* name;
+        obs_hotkey_id id = OBS_INVALID_HOTKEY_ID;
+    } search{&name};
+    obs_enum_hotkeys(
+        [](void* data, obs_hotkey_id id, obs_hotkey_t* key) {
+            auto* wanted = static_cast<Search*>(data);
+            if (*wanted->name != obs_hotkey_get_name(key))
+                return true;
+            wanted->id = id;
+            return false;
+        },
+        &search);
+    return search.id;
 }
 
 // Simulates an operator's change in OBS.
@@ -238,6 +257,34 @@ void addOperatorHandRequests(RequestTable& table) {
         return QJsonObject{{QStringLiteral("width"), picture.width},
                            {QStringLiteral("height"), picture.height},
                            {QStringLiteral("rgb"), rgb}};
+    };
+    // OBS's hotkey API as a keyboard and Settings → Hotkeys use it:
+    // {"name", "press": true} presses the hotkey through OBS's routing,
+    // {"name", "bind": "OBS_KEY_F9"} binds that key to it. The reply holds
+    // its bindings ({"found", "bindings": [...]}).
+    table[QStringLiteral("hotkey")] = [](Controller&,
+                                         const QJsonObject& request) -> std::optional<QJsonObject> {
+        const obs_hotkey_id id = hotkeyNamed(request.value(QStringLiteral("name")).toString().toUtf8());
+        if (id == OBS_INVALID_HOTKEY_ID)
+            return QJsonObject{{QStringLiteral("found"), false}};
+        if (request.contains(QStringLiteral("bind"))) {
+            OBSDataArrayAutoRelease bindings = obs_data_array_create();
+            OBSDataAutoRelease binding = obs_data_create();
+            obs_data_set_string(binding, "key",
+                                request.value(QStringLiteral("bind")).toString().toUtf8().constData());
+            obs_data_array_push_back(bindings, binding);
+            obs_hotkey_load(id, bindings);
+        }
+        if (request.value(QStringLiteral("press")).toBool()) {
+            obs_hotkey_trigger_routed_callback(id, true);
+            obs_hotkey_trigger_routed_callback(id, false);
+        }
+        OBSDataArrayAutoRelease saved = obs_hotkey_save(id);
+        OBSDataAutoRelease holder = obs_data_create();
+        obs_data_set_array(holder, "bindings", saved);
+        const QJsonObject read = QJsonDocument::fromJson(QByteArray(obs_data_get_json(holder))).object();
+        return QJsonObject{{QStringLiteral("found"), true},
+                           {QStringLiteral("bindings"), read.value(QStringLiteral("bindings"))}};
     };
     table[QStringLiteral("record")] = [](Controller&, const QJsonObject&) -> std::optional<QJsonObject> {
         obs_frontend_recording_start();

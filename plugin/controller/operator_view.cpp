@@ -126,6 +126,30 @@ QString autoRefusalKey(AutoRefusal refusal) {
     return {};
 }
 
+QString autoRefusalCode(AutoRefusal refusal) {
+    switch (refusal) {
+    case AutoRefusal::None:
+        return {};
+    case AutoRefusal::HelperOffline:
+        return QStringLiteral("helper-offline");
+    case AutoRefusal::JournalFailed:
+        return QStringLiteral("journal-failed");
+    case AutoRefusal::SourcesLost:
+        return QStringLiteral("sources-lost");
+    case AutoRefusal::OwnershipGivenUp:
+        return QStringLiteral("ownership-given-up");
+    case AutoRefusal::ProgramCopy:
+        return QStringLiteral("program-copy");
+    case AutoRefusal::NightOffAir:
+        return QStringLiteral("night-off-air");
+    case AutoRefusal::SourcesNotReady:
+        return QStringLiteral("sources-not-ready");
+    case AutoRefusal::JournalBusy:
+        return QStringLiteral("journal-busy");
+    }
+    return {};
+}
+
 ViewText executedText(const QString& action, bool night, const QString& mode, double level, bool success) {
     if (!success)
         return {QStringLiteral("Activity.NotApplied"), {}};

@@ -62,6 +62,9 @@ enum class AutoRefusal {
 AutoRefusal autoRefusal(const AutoFacts& facts);
 // The locale key saying so; empty for None.
 QString autoRefusalKey(AutoRefusal refusal);
+// The refusal as a stable code for other programs ("helper-offline", …;
+// empty for None).
+QString autoRefusalCode(AutoRefusal refusal);
 
 // The automation's action that one executed proposal stands for: the privacy
 // pass, a night (closed or open), daybreak, or the music's new level (gain

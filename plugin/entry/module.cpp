@@ -7,7 +7,9 @@
 #include "obs/obs-compat.hpp"
 #include "obs/raii.hpp"
 #include "obs/texts.hpp"
+#include "operator_hotkeys.hpp"
 #include "panel.hpp"
+#include "remote_control.hpp"
 #include "root_lock.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"
@@ -32,6 +34,7 @@ namespace {
 
 std::unique_ptr<ch::RootLock> rootLock;
 std::unique_ptr<ch::Controller> controller;
+std::unique_ptr<ch::OperatorHotkeys> hotkeys;
 QString idleText;
 int64_t recordingAt = 0;
 
@@ -116,6 +119,11 @@ void finishedLoading() {
     else
         delete panel;
     controller->start();
+    hotkeys = std::make_unique<ch::OperatorHotkeys>(root, [](ch::OperatorInput input) {
+        if (controller && !controller->isStopped())
+            controller->operatorInput(input, QStringLiteral("hotkey"));
+    });
+    ch::remoteControlAttach(*controller);
     if (recordingAt != 0)
         logRecordingStart();
 }
@@ -151,6 +159,13 @@ void handleFrontendEvent(enum obs_frontend_event event) {
                             {{QStringLiteral("curtainReady"), ch::nightCurtainReady()}});
         break;
     case OBS_FRONTEND_EVENT_EXIT:
+        // obs-websocket and the hotkeys still work here; after this event
+        // modules unload.
+        ch::remoteControlClose();
+        if (hotkeys) {
+            hotkeys->save();
+            hotkeys.reset();
+        }
         if (controller)
             controller->shutdown();
         break;
@@ -203,7 +218,16 @@ MODULE_EXPORT bool obs_module_load(void) {
     return true;
 }
 
+// Every module has loaded: obs-websocket's vendor interface is there, if it is.
+MODULE_EXPORT void obs_module_post_load(void) {
+    ch::remoteControlRegister();
+}
+
 MODULE_EXPORT void obs_module_unload(void) {
+    // A request still answering runs the module's code.
+    if (!ch::remoteControlSettle(4000))
+        CH_LOG(LOG_WARNING, "an obs-websocket request still answering at unload");
+    hotkeys.reset();
     if (controller) {
         controller->shutdown();
         controller.reset();

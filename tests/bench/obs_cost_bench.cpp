@@ -287,8 +287,8 @@ public:
         }
         source.onEvent([this](const QString& type, const QJsonObject& data) { follow(type, data); });
         if (!source.open(from, password,
-                         bench::ObsWebSocket::kScenes | bench::ObsWebSocket::kInputs |
-                             bench::ObsWebSocket::kFilters | bench::ObsWebSocket::kSceneItems,
+                         e2e::ObsWebSocket::kScenes | e2e::ObsWebSocket::kInputs |
+                             e2e::ObsWebSocket::kFilters | e2e::ObsWebSocket::kSceneItems,
                          30000)) {
             std::fprintf(stderr, "obs-cost-bench: obs-websocket of OBS with the plug-in: %s\n",
                          qPrintable(source.error()));
@@ -372,8 +372,8 @@ private:
             copy("SetCurrentProgramScene", {"sceneName"});
     }
 
-    bench::ObsWebSocket source;
-    bench::ObsWebSocket target;
+    e2e::ObsWebSocket source;
+    e2e::ObsWebSocket target;
     std::map<QString, int> followed;
 };
 
@@ -530,8 +530,8 @@ bool compareBeside(Ratios& ratios) {
     // second can follow the first.
     const QString password = QString::number(QRandomGenerator::system()->generate64(), 16) +
                              QString::number(QRandomGenerator::system()->generate64(), 16);
-    const quint16 withPort = bench::freeLocalPort();
-    const quint16 withoutPort = bench::freeLocalPort();
+    const quint16 withPort = e2e::freeLocalPort();
+    const quint16 withoutPort = e2e::freeLocalPort();
     ObsApp obs(root.path());
     obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
     obs.setPreview(true);
@@ -539,8 +539,8 @@ bool compareBeside(Ratios& ratios) {
     bare.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
     bare.setPreview(true);
     if (!withPort || !withoutPort || withPort == withoutPort ||
-        !bench::enableObsWebSocket(obs.home(), withPort, password) ||
-        !bench::enableObsWebSocket(bare.home(), withoutPort, password)) {
+        !e2e::enableObsWebSocket(obs.home(), withPort, password) ||
+        !e2e::enableObsWebSocket(bare.home(), withoutPort, password)) {
         std::fprintf(stderr, "obs-cost-bench: no ports or settings for obs-websocket\n");
         return false;
     }

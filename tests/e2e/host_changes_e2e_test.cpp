@@ -25,18 +25,6 @@ bool mutedByName(const QJsonObject& status, const char* name) {
     return false;
 }
 
-// OBS started on a fresh root, its first recovery done and written.
-void startOwned(ObsApp& obs) {
-    ASSERT_TRUE(obs.start());
-    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            const QJsonObject ownership = obs.request(op("status")).value("ownership").toObject();
-            return !ownership.value("reason").toString().isEmpty() && !ownership.value("busy").toBool();
-        },
-        10000));
-}
-
 // How far what OBS sends out is from the night curtain's picture: the mean
 // difference per colour channel (0–255) between one small frame of the
 // program output and the curtain file scaled to the same size; -1 when OBS

@@ -328,3 +328,14 @@ QStringList holdReasons(const ObsApp& obs) {
         reasons << record.value(QStringLiteral("reason")).toString();
     return reasons;
 }
+
+void startOwned(ObsApp& obs) {
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QJsonObject ownership = obs.request(op("status")).value("ownership").toObject();
+            return !ownership.value("reason").toString().isEmpty() && !ownership.value("busy").toBool();
+        },
+        10000));
+}

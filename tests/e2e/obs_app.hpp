@@ -108,3 +108,6 @@ QJsonObject op(const char* name, QJsonObject fields = {});
 QJsonObject fixture(QJsonObject fields);
 // The reasons of OBS's "hold" records so far, oldest first.
 QStringList holdReasons(const ObsApp& obs);
+// Starts OBS on a fresh root and waits until its first recovery is done and
+// written (AUTO can be granted from then on); a test failure otherwise.
+void startOwned(ObsApp& obs);

@@ -1,5 +1,6 @@
 // A client of OBS's own remote control, obs-websocket (protocol version 5),
-// for the benchmarks: it identifies with the server's password, sends
+// as a Stream Deck plug-in or Bitfocus Companion speaks it, for the tests and
+// the benchmarks: it identifies with the server's password, sends
 // requests and hands the events it subscribed to on to a callback. Events and
 // responses arrive while the calling thread runs Qt's event loop.
 #pragma once
@@ -12,7 +13,7 @@
 #include <map>
 #include <optional>
 
-namespace bench {
+namespace e2e {
 
 // The settings that make an OBS of this home serve obs-websocket on the port,
 // with the password (written before that OBS starts; false when a file cannot
@@ -31,6 +32,7 @@ public:
     static constexpr int kInputs = 1 << 3;
     static constexpr int kFilters = 1 << 5;
     static constexpr int kSceneItems = 1 << 7;
+    static constexpr int kVendors = 1 << 9;
 
     ObsWebSocket();
     ObsWebSocket(const ObsWebSocket&) = delete;
@@ -69,4 +71,4 @@ private:
     std::map<QString, std::optional<QJsonObject>> awaited;
 };
 
-} // namespace bench
+} // namespace e2e

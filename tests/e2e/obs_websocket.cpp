@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
-namespace bench {
+namespace e2e {
 namespace {
 
 // The protocol's message kinds.
@@ -159,4 +159,4 @@ void ObsWebSocket::received(const QString& text) {
     }
 }
 
-} // namespace bench
+} // namespace e2e
