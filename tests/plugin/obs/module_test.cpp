@@ -67,6 +67,8 @@ TEST(Module, LoadsFollowsFrontendEventsAndShutsDownOnce) {
         return;
     }
     EXPECT_EQ(frontend_standin::callbackCount(), 1);
+    // No obs-websocket in this process: no vendor, and nothing else changes.
+    obs_module_post_load();
     const QString log = root + QStringLiteral("/native.jsonl");
 
     // A recording that starts before loading has finished is logged once the
