@@ -329,6 +329,10 @@ QStringList holdReasons(const ObsApp& obs) {
     return reasons;
 }
 
+int collectionClearFailures(const ObsApp& obs) {
+    return static_cast<int>(obs.obsLog().count("Not all sources were cleared when clearing scene data"));
+}
+
 void startOwned(ObsApp& obs) {
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));

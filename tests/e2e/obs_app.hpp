@@ -108,6 +108,12 @@ QJsonObject op(const char* name, QJsonObject fields = {});
 QJsonObject fixture(QJsonObject fields);
 // The reasons of OBS's "hold" records so far, oldest first.
 QStringList holdReasons(const ObsApp& obs);
+// OBS 32.2 sometimes cannot clear a scene collection it leaves (its own race
+// between its threads, seen with busy cores; the plug-in keeps no strong
+// reference, which the in-process suite checks): it logs this and, until it
+// is restarted, sends no frontend event and saves nothing. How many times
+// OBS's logs say so.
+int collectionClearFailures(const ObsApp& obs);
 // Starts OBS on a fresh root and waits until its first recovery is done and
 // written (AUTO can be granted from then on); a test failure otherwise.
 void startOwned(ObsApp& obs);

@@ -214,6 +214,7 @@ private:
     bool operatorRestartsObs();
     bool operatorChange(FaultKind kind);
     bool collectionSwitch();
+    bool collectionNotCleared();
     bool sourceRemoved();
     bool journalSlow();
     bool secondObs();
@@ -637,7 +638,24 @@ bool Soak::autoRefusedWhileAway() {
     return true;
 }
 
+// OBS 32.2 sometimes cannot clear the collection it leaves (its own race;
+// the in-process suite checks that the plug-in holds no reference then): it
+// sends no frontend event from then on. The plug-in must stay in HOLD with
+// AUTO refused; then OBS is restarted in the bound collection, as an
+// operator would after OBS's "Source Cleanup Error".
+bool Soak::collectionNotCleared() {
+    const bool refused = autoRefusedWhileAway();
+    obs.kill();
+    obs.setPreview(false); // the settings name the bound collection again
+    outcome +=
+        QStringLiteral(", OBS could not clear the collection it left (its own race) and was restarted");
+    return restartedInHold({"settled-HOLD", "prepared-unknown-HOLD"}, false) && helperOnline(20000) &&
+           refused;
+}
+
 bool Soak::collectionSwitch() {
+    const int clearFailures = collectionClearFailures(obs);
+    const auto notCleared = [&] { return collectionClearFailures(obs) > clearFailures; };
     const std::size_t mark = log.size();
     obs.request({{"op", "manual-effect"}, {"target", "collection"}, {"name", "Soak elsewhere"}});
     if (!waitForHold(mark, soak::expectationFor(FaultKind::CollectionSwitch).holdReasons, 20000)) {
@@ -645,18 +663,22 @@ bool Soak::collectionSwitch() {
         return false;
     }
     const QString proof = outcome;
-    if (!waitForEvent(mark, "scene-collection-loaded", 20000)) {
+    if (!eventually([&] { return recordSince(mark, "scene-collection-loaded") || notCleared(); }, 20000)) {
         violation(QStringLiteral("the other collection never loaded"), compact(status()));
         return false;
     }
+    if (notCleared())
+        return collectionNotCleared();
     const bool refused = autoRefusedWhileAway();
     const std::size_t back = log.size();
     obs.request({{"op", "manual-effect"}, {"target", "collection"}, {"name", "Untitled"}});
-    if (!waitForEvent(back, "controls-back", 20000)) {
+    if (!eventually([&] { return recordSince(back, "controls-back") || notCleared(); }, 20000)) {
         violation(QStringLiteral("the controls were not taken up again in the bound collection"),
                   compact(status()));
         return false;
     }
+    if (notCleared())
+        return collectionNotCleared() && refused;
     outcome = proof + QStringLiteral(", controls back in the bound collection");
     return refused;
 }
