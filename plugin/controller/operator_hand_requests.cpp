@@ -7,6 +7,7 @@
 #include "driver_requests.hpp"
 
 #include "night/curtain.hpp"
+#include "obs/lookups.hpp"
 #include "obs/program_picture.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
@@ -107,24 +108,6 @@ void undoRemoval(int attempt = 0) {
             obs_scene_add(asScene, source);
     }
     removal = Removal{};
-}
-
-// The hotkey OBS knows by that name, or OBS_INVALID_HOTKEY_ID.
-obs_hotkey_id hotkeyNamed(const QByteArray& name) {
-    struct Search {
-        const QByteArray* name;
-        obs_hotkey_id id = OBS_INVALID_HOTKEY_ID;
-    } search{&name};
-    obs_enum_hotkeys(
-        [](void* data, obs_hotkey_id id, obs_hotkey_t* key) {
-            auto* wanted = static_cast<Search*>(data);
-            if (*wanted->name != obs_hotkey_get_name(key))
-                return true;
-            wanted->id = id;
-            return false;
-        },
-        &search);
-    return search.id;
 }
 
 // Simulates an operator's change in OBS.
@@ -264,7 +247,8 @@ void addOperatorHandRequests(RequestTable& table) {
     // its bindings ({"found", "bindings": [...]}).
     table[QStringLiteral("hotkey")] = [](Controller&,
                                          const QJsonObject& request) -> std::optional<QJsonObject> {
-        const obs_hotkey_id id = hotkeyNamed(request.value(QStringLiteral("name")).toString().toUtf8());
+        const obs_hotkey_id id =
+            hotkeyNamed(request.value(QStringLiteral("name")).toString().toUtf8().constData());
         if (id == OBS_INVALID_HOTKEY_ID)
             return QJsonObject{{QStringLiteral("found"), false}};
         if (request.contains(QStringLiteral("bind"))) {

@@ -102,52 +102,42 @@ AutoRefusal autoRefusal(const AutoFacts& facts) {
     return AutoRefusal::None;
 }
 
+namespace {
+
+// Each refusal's text key (the module's locale) and its code for other programs.
+struct RefusalNames {
+    AutoRefusal refusal;
+    const char* key;
+    const char* code;
+};
+constexpr RefusalNames kRefusalNames[] = {
+    {AutoRefusal::HelperOffline, "AutoRefused.HelperOffline", "helper-offline"},
+    {AutoRefusal::JournalFailed, "AutoRefused.JournalFailed", "journal-failed"},
+    {AutoRefusal::SourcesLost, "AutoRefused.SourcesLost", "sources-lost"},
+    {AutoRefusal::OwnershipGivenUp, "AutoRefused.OwnershipGivenUp", "ownership-given-up"},
+    {AutoRefusal::ProgramCopy, "AutoRefused.ProgramCopy", "program-copy"},
+    {AutoRefusal::NightOffAir, "AutoRefused.NightOffAir", "night-off-air"},
+    {AutoRefusal::SourcesNotReady, "AutoRefused.SourcesNotReady", "sources-not-ready"},
+    {AutoRefusal::JournalBusy, "AutoRefused.JournalBusy", "journal-busy"},
+};
+
+const RefusalNames* namesOf(AutoRefusal refusal) {
+    for (const RefusalNames& names : kRefusalNames)
+        if (names.refusal == refusal)
+            return &names;
+    return nullptr; // None
+}
+
+} // namespace
+
 QString autoRefusalKey(AutoRefusal refusal) {
-    switch (refusal) {
-    case AutoRefusal::None:
-        return {};
-    case AutoRefusal::HelperOffline:
-        return QStringLiteral("AutoRefused.HelperOffline");
-    case AutoRefusal::JournalFailed:
-        return QStringLiteral("AutoRefused.JournalFailed");
-    case AutoRefusal::SourcesLost:
-        return QStringLiteral("AutoRefused.SourcesLost");
-    case AutoRefusal::OwnershipGivenUp:
-        return QStringLiteral("AutoRefused.OwnershipGivenUp");
-    case AutoRefusal::ProgramCopy:
-        return QStringLiteral("AutoRefused.ProgramCopy");
-    case AutoRefusal::NightOffAir:
-        return QStringLiteral("AutoRefused.NightOffAir");
-    case AutoRefusal::SourcesNotReady:
-        return QStringLiteral("AutoRefused.SourcesNotReady");
-    case AutoRefusal::JournalBusy:
-        return QStringLiteral("AutoRefused.JournalBusy");
-    }
-    return {};
+    const RefusalNames* names = namesOf(refusal);
+    return names ? QString::fromLatin1(names->key) : QString();
 }
 
 QString autoRefusalCode(AutoRefusal refusal) {
-    switch (refusal) {
-    case AutoRefusal::None:
-        return {};
-    case AutoRefusal::HelperOffline:
-        return QStringLiteral("helper-offline");
-    case AutoRefusal::JournalFailed:
-        return QStringLiteral("journal-failed");
-    case AutoRefusal::SourcesLost:
-        return QStringLiteral("sources-lost");
-    case AutoRefusal::OwnershipGivenUp:
-        return QStringLiteral("ownership-given-up");
-    case AutoRefusal::ProgramCopy:
-        return QStringLiteral("program-copy");
-    case AutoRefusal::NightOffAir:
-        return QStringLiteral("night-off-air");
-    case AutoRefusal::SourcesNotReady:
-        return QStringLiteral("sources-not-ready");
-    case AutoRefusal::JournalBusy:
-        return QStringLiteral("journal-busy");
-    }
-    return {};
+    const RefusalNames* names = namesOf(refusal);
+    return names ? QString::fromLatin1(names->code) : QString();
 }
 
 ViewText executedText(const QString& action, bool night, const QString& mode, double level, bool success) {

@@ -13,6 +13,7 @@ OperatorHotkeys::OperatorHotkeys(const QString& folder, std::function<void(Opera
     holdKey = obs_hotkey_register_frontend(kHoldName, "Corvidhall Broadcast: HOLD", pressed, this);
     autoKey = obs_hotkey_register_frontend(kAutoName, "Corvidhall Broadcast: AUTO", pressed, this);
     load();
+    // Connected after the load: reading the file does not write it again.
     changed.Connect(obs_get_signal_handler(), "hotkey_bindings_changed", bindingsChanged, this);
 }
 
@@ -37,14 +38,12 @@ void OperatorHotkeys::load() {
         CH_LOG(LOG_WARNING, "hotkeys.json could not be read; set aside as %s", aside.toUtf8().constData());
         return;
     }
-    loading = true;
     OBSDataArrayAutoRelease hold = obs_data_get_array(saved, kHoldName);
     OBSDataArrayAutoRelease resume = obs_data_get_array(saved, kAutoName);
     if (holdKey != OBS_INVALID_HOTKEY_ID)
         obs_hotkey_load(holdKey, hold);
     if (autoKey != OBS_INVALID_HOTKEY_ID)
         obs_hotkey_load(autoKey, resume);
-    loading = false;
 }
 
 void OperatorHotkeys::save() const {
@@ -74,7 +73,7 @@ void OperatorHotkeys::bindingsChanged(void* data, calldata_t* calldata) {
     auto* self = static_cast<OperatorHotkeys*>(data);
     auto* key = static_cast<obs_hotkey_t*>(calldata_ptr(calldata, "key"));
     const obs_hotkey_id id = key ? obs_hotkey_get_id(key) : OBS_INVALID_HOTKEY_ID;
-    if (self->loading || (id != self->holdKey && id != self->autoKey))
+    if (id != self->holdKey && id != self->autoKey)
         return;
     QMetaObject::invokeMethod(
         &self->inbox, [self] { self->save(); }, Qt::QueuedConnection);

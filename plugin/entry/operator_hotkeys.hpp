@@ -44,7 +44,6 @@ private:
     // it drops what is still queued.
     QObject inbox;
     OBSSignal changed;
-    bool loading = false;
 };
 
 } // namespace ch

@@ -116,6 +116,8 @@ void remoteControlRegister() {
 }
 
 void remoteControlAttach(Controller& controller) {
+    if (!vendor)
+        return; // no obs-websocket: nobody to tell
     controller.setModeListener([](const QJsonObject& status) {
         // Sent from the event loop, never from inside the change.
         if (inbox && !closed.load())

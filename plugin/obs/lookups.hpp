@@ -1,4 +1,5 @@
-// Small questions asked of libobs sources, and look-ups by UUID text.
+// Small questions asked of libobs sources, look-ups by UUID text, and the
+// hotkey registered under a name.
 #pragma once
 
 #include <QString>
@@ -18,5 +19,8 @@ OBSSourceAutoRelease sourceByUuid(const QString& uuid);
 
 // The source's UUID as text; empty for null.
 QString sourceUuid(const obs_source_t* source);
+
+// The hotkey OBS knows by that name, or OBS_INVALID_HOTKEY_ID.
+obs_hotkey_id hotkeyNamed(const char* name);
 
 } // namespace ch

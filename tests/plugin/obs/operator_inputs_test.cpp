@@ -3,11 +3,11 @@
 #include "online_fixture.hpp"
 
 #include "entry/operator_hotkeys.hpp"
+#include "obs/lookups.hpp"
 
 #include <QDir>
 #include <QFile>
 
-#include <cstring>
 #include <memory>
 
 using test_support::waitUntil;
@@ -30,23 +30,6 @@ protected:
         });
     }
 };
-
-obs_hotkey_id hotkeyNamed(const char* name) {
-    struct Search {
-        const char* name;
-        obs_hotkey_id id = OBS_INVALID_HOTKEY_ID;
-    } search{name};
-    obs_enum_hotkeys(
-        [](void* data, obs_hotkey_id id, obs_hotkey_t* key) {
-            auto* wanted = static_cast<Search*>(data);
-            if (std::strcmp(obs_hotkey_get_name(key), wanted->name) != 0)
-                return true;
-            wanted->id = id;
-            return false;
-        },
-        &search);
-    return search.id;
-}
 
 void press(obs_hotkey_id id) {
     obs_hotkey_trigger_routed_callback(id, true);
@@ -108,8 +91,8 @@ TEST_F(OperatorInputsTest, HotkeysActAsTheDocksButtonsAndKeepTheirBindings) {
         controller->operatorInput(which, QStringLiteral("hotkey"));
     };
     auto hotkeys = std::make_unique<ch::OperatorHotkeys>(root, act);
-    obs_hotkey_id hold = hotkeyNamed(ch::OperatorHotkeys::kHoldName);
-    obs_hotkey_id resume = hotkeyNamed(ch::OperatorHotkeys::kAutoName);
+    obs_hotkey_id hold = ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName);
+    obs_hotkey_id resume = ch::hotkeyNamed(ch::OperatorHotkeys::kAutoName);
     ASSERT_NE(hold, OBS_INVALID_HOTKEY_ID);
     ASSERT_NE(resume, OBS_INVALID_HOTKEY_ID);
     // As OBS's main window routes hotkeys.
@@ -141,14 +124,14 @@ TEST_F(OperatorInputsTest, HotkeysActAsTheDocksButtonsAndKeepTheirBindings) {
     const QString file = root + QStringLiteral("/hotkeys.json");
     EXPECT_TRUE(waitUntil([&] { return test_support::readFile(file).contains("OBS_KEY_F9"); }, 2000));
     hotkeys.reset();
-    EXPECT_EQ(hotkeyNamed(ch::OperatorHotkeys::kHoldName), OBS_INVALID_HOTKEY_ID) << "unregistered";
+    EXPECT_EQ(ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName), OBS_INVALID_HOTKEY_ID) << "unregistered";
     hotkeys = std::make_unique<ch::OperatorHotkeys>(root, act);
-    hold = hotkeyNamed(ch::OperatorHotkeys::kHoldName);
+    hold = ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName);
     OBSDataArrayAutoRelease kept = obs_hotkey_save(hold);
     ASSERT_EQ(obs_data_array_count(kept), 1u);
     OBSDataAutoRelease key = obs_data_array_item(kept, 0);
     EXPECT_STREQ(obs_data_get_string(key, "key"), "OBS_KEY_F9");
-    OBSDataArrayAutoRelease none = obs_hotkey_save(hotkeyNamed(ch::OperatorHotkeys::kAutoName));
+    OBSDataArrayAutoRelease none = obs_hotkey_save(ch::hotkeyNamed(ch::OperatorHotkeys::kAutoName));
     EXPECT_EQ(obs_data_array_count(none), 0u);
 
     // A damaged file is set aside, never written over, and the keys start unbound.
@@ -159,7 +142,7 @@ TEST_F(OperatorInputsTest, HotkeysActAsTheDocksButtonsAndKeepTheirBindings) {
     damaged.close();
     QFile::remove(file + QStringLiteral(".bak"));
     hotkeys = std::make_unique<ch::OperatorHotkeys>(root, act);
-    OBSDataArrayAutoRelease fresh = obs_hotkey_save(hotkeyNamed(ch::OperatorHotkeys::kHoldName));
+    OBSDataArrayAutoRelease fresh = obs_hotkey_save(ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName));
     EXPECT_EQ(obs_data_array_count(fresh), 0u);
     EXPECT_EQ(QDir(root).entryList({QStringLiteral("hotkeys.json.damaged-*")}).size(), 1);
     hotkeys.reset();
