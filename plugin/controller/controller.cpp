@@ -30,6 +30,22 @@ Controller::Controller(const QString& root)
       driver(root, [this](const QJsonObject& r) { return request(r); }),
       records(root + QStringLiteral("/native.jsonl")) {
     connect(&timer, &QTimer::timeout, this, [this] { tick(); });
+    fadeTimer.setTimerType(Qt::PreciseTimer);
+    fadeTimer.setInterval(kFadeStepMs);
+    connect(&fadeTimer, &QTimer::timeout, this, [this] {
+        if (!stopped) {
+            UiCostScope cost(UiCall::FadeStep);
+            RecordLog::Batch batch(records);
+            pipeline.stepFade();
+        }
+        if (stopped || !pipeline.fading())
+            fadeTimer.stop();
+    });
+}
+
+void Controller::fadeStarted() {
+    if (!stopped)
+        fadeTimer.start();
 }
 
 Controller::~Controller() = default;
@@ -311,9 +327,10 @@ void Controller::shutdown() {
         return;
     stopped = true;
     timer.stop();
+    fadeTimer.stop();
     driver.close();
     nightControls.disconnect();
-    pipeline.clear();
+    pipeline.abandon();
     log(QStringLiteral("ui-thread-cost"), uiCost().summary(uiCostNowNs()));
     log(QStringLiteral("controller-shutdown"));
     helper.shutdown();

@@ -57,6 +57,7 @@ public:
     void send(const QJsonObject& object) override;
     bool executionHealthy() const override;
     void acted(const ViewText& action) override { view.record(nowMs(), action); }
+    void fadeStarted() override;
 
     // An operator's change of a watched setting, reported from any thread.
     void operatorChanged(const QString& source, const QString& field);
@@ -200,6 +201,8 @@ private:
         selfChange, [this](const QString& source, const QString& field) { operatorChanged(source, field); }};
     std::atomic<int32_t> operatorChanges{0};
     QTimer timer;
+    // Steps a running music fade, faster than the tick.
+    QTimer fadeTimer;
     NativeOwnership ownership;
     ProposalPipeline pipeline{*this, authority, ownership, nightControls, selfChange};
     DriverServer driver;

@@ -131,7 +131,6 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
     case ExecutionVerdict::Execute:
         break;
     }
-    const bool phase = action == QLatin1String("phase");
 
     OBSSourceAutoRelease music = musicSource();
     if (!music && !privacyPass) {
@@ -164,6 +163,15 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         }
     }
 
+    // A change due while the music fades ends the fade where it is (a new
+    // music change then fades on from there); it runs once that fade's
+    // acknowledgement is durable, as behind any other.
+    if (fade) {
+        finishFade(QStringLiteral("superseded"));
+        queue.push_back(proposal);
+        return;
+    }
+
     // Deferral: one acknowledgement at a time, in arrival order (a due
     // proposal that had to wait keeps its place: the journal may become idle
     // between two proposals of one pass, and the later one must not stage
@@ -182,27 +190,106 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         return;
     }
 
-    QJsonObject effects;
-    bool success = false;
-    if (privacyPass) {
-        effects = night.protect();
-        success = effects.value(QStringLiteral("success")).toBool(false);
-    } else if (phase) {
-        effects = night.apply(proposal.value(QStringLiteral("night")).toBool(),
-                              proposal.value(QStringLiteral("mode")).toString());
-        success = effects.value(QStringLiteral("success")).toBool(false);
-    } else {
-        {
-            SelfChange own(selfChange);
-            obs_source_set_volume(music, static_cast<float>(target));
-        }
-        success = std::fabs(static_cast<double>(obs_source_get_volume(music)) - target) < kReadBackTolerance;
+    const double level = proposal.contains(QStringLiteral("gain"))
+                             ? proposal.value(QStringLiteral("gain")).toDouble()
+                             : target;
+    if (action.isEmpty()) {
+        startFade(proposal, target, level, music);
+        return;
     }
-
+    const QJsonObject effects = privacy ? night.protect()
+                                            : night.apply(proposal.value(QStringLiteral("night")).toBool(),
+                                                          proposal.value(QStringLiteral("mode")).toString());
     const int64_t appliedAt = nowMs();
     const QJsonValue actual =
         music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
     music = nullptr;
+    complete(proposal, effects, effects.value(QStringLiteral("success")).toBool(false), actual, level,
+             {{QStringLiteral("applied"), static_cast<double>(appliedAt)}}, {}, true);
+}
+
+bool ProposalPipeline::writeStep(obs_source_t* music, double volume) {
+    {
+        SelfChange own(selfChange);
+        obs_source_set_volume(music, static_cast<float>(volume));
+    }
+    return std::fabs(static_cast<double>(obs_source_get_volume(music)) - volume) < kReadBackTolerance;
+}
+
+bool ProposalPipeline::startFade(const QJsonObject& proposal, double target, double level, obs_source_t* music) {
+    const int64_t startedAt = monotonicMs();
+    fade = RunningFade{proposal, MusicFade(static_cast<double>(obs_source_get_volume(music)), target, startedAt),
+                       level, nowMs(), true};
+    // Executed from its first step: the same id arriving again is a duplicate.
+    ownership.completed.insert(proposal.value(QStringLiteral("id")).toString());
+    fade->readBack = writeStep(music, fade->curve.step(startedAt));
+    if (fade->curve.done() || !fade->readBack) {
+        finishFade({});
+        return false;
+    }
+    host.log(QStringLiteral("fade-started"), {{QStringLiteral("id"), proposal.value(QStringLiteral("id"))},
+                                              {QStringLiteral("from"), fade->curve.from()},
+                                              {QStringLiteral("to"), fade->curve.target()},
+                                              {QStringLiteral("ms"), static_cast<double>(fade->curve.durationMs())}});
+    host.fadeStarted();
+    return true;
+}
+
+void ProposalPipeline::stepFade() {
+    if (!fade)
+        return;
+    // An operator's change waiting to be handled, a fault: nothing more is
+    // written; the HOLD that follows stops the fade where it is.
+    if (authority.hold() || !host.executionHealthy() || ownership.failed)
+        return;
+    OBSSourceAutoRelease music = musicSource();
+    if (!music) {
+        finishFade(QStringLiteral("source-missing"));
+        return;
+    }
+    fade->readBack = writeStep(music, fade->curve.step(monotonicMs()));
+    if (fade->curve.done() || !fade->readBack)
+        finishFade({});
+}
+
+void ProposalPipeline::clear() {
+    if (fade)
+        finishFade(QStringLiteral("hold"));
+    queue.clear();
+}
+
+void ProposalPipeline::abandon() {
+    fade.reset();
+    queue.clear();
+}
+
+void ProposalPipeline::finishFade(const QString& stoppedBy) {
+    RunningFade ended = std::move(*fade);
+    fade.reset();
+    OBSSourceAutoRelease music = musicSource();
+    const QJsonValue actual =
+        music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
+    const bool reached = actual.isDouble() && std::fabs(actual.toDouble() - ended.curve.target()) < kReadBackTolerance;
+    QJsonObject timing{{QStringLiteral("applied"), static_cast<double>(ended.appliedAtMs)},
+                       {QStringLiteral("faded"), static_cast<double>(nowMs())}};
+    QJsonObject fadeFields{{QStringLiteral("from"), ended.curve.from()},
+                           {QStringLiteral("to"), ended.curve.target()},
+                           {QStringLiteral("ms"), static_cast<double>(ended.curve.durationMs())},
+                           {QStringLiteral("steps"), ended.curve.steps()}};
+    if (!stoppedBy.isEmpty())
+        fadeFields.insert(QStringLiteral("stoppedBy"), stoppedBy);
+    // Stopped on purpose (a HOLD, a newer change), the fade did what it was
+    // asked to until then: no failure to latch, but no success to report.
+    complete(ended.proposal, {}, stoppedBy.isEmpty() ? ended.readBack && reached : false, actual, ended.level,
+             timing, fadeFields, stoppedBy.isEmpty());
+}
+
+void ProposalPipeline::complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
+                                const QJsonValue& actual, double level, QJsonObject timing,
+                                const QJsonObject& fadeFields, bool latchFailure) {
+    const QString id = proposal.value(QStringLiteral("id")).toString();
+    const QString action = proposal.value(QStringLiteral("action")).toString();
+    const bool privacy = action == QLatin1String("privacy");
     ownership.completed.insert(id);
 
     const QJsonObject ack{{QStringLiteral("type"), QStringLiteral("ack")},
@@ -213,20 +300,17 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
                           {QStringLiteral("effects"), effects}};
     ownership.save(night, authority.epoch(), true);
     QJsonObject executed = ack;
-    executed.insert(
-        QStringLiteral("timing"),
-        QJsonObject{{QStringLiteral("staged"), staged.id == id ? static_cast<double>(staged.atMs) : -1.0},
-                    {QStringLiteral("prepared"), static_cast<double>(prepared.atMs)},
-                    {QStringLiteral("applied"), static_cast<double>(appliedAt)}});
+    timing.insert(QStringLiteral("staged"), staged.id == id ? static_cast<double>(staged.atMs) : -1.0);
+    timing.insert(QStringLiteral("prepared"), static_cast<double>(prepared.atMs));
+    executed.insert(QStringLiteral("timing"), timing);
+    if (!fadeFields.isEmpty())
+        executed.insert(QStringLiteral("fade"), fadeFields);
     host.log(QStringLiteral("executed"), executed);
-    const double level = proposal.contains(QStringLiteral("gain"))
-                             ? proposal.value(QStringLiteral("gain")).toDouble()
-                             : target;
-    host.acted(executedText(privacyPass ? QStringLiteral("privacy") : action,
+    host.acted(executedText(privacy ? QStringLiteral("privacy") : action,
                             proposal.value(QStringLiteral("night")).toBool(),
                             proposal.value(QStringLiteral("mode")).toString(), level, success));
     pendingAck = ack;
-    if (!success)
+    if (!success && latchFailure)
         host.latch(QStringLiteral("effect-readback-failed"));
 }
 

@@ -6,14 +6,18 @@
 
 #include "authority.hpp"
 #include "clock.hpp"
+#include "music_fade.hpp"
 #include "operator_view.hpp"
 #include "proposals.hpp"
 
 #include <QJsonObject>
 #include <QString>
 
+#include <obs.h>
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ch {
@@ -32,6 +36,9 @@ public:
     virtual bool executionHealthy() const = 0;
     // One of the automation's actions, done (for the operator's list).
     virtual void acted(const ViewText& action) = 0;
+    // A music fade has begun: stepFade is due every kFadeStepMs until
+    // fading() is false.
+    virtual void fadeStarted() = 0;
 
 protected:
     ~PipelineHost() = default;
@@ -50,8 +57,15 @@ public:
     void execute(const QJsonObject& proposal);
     // Sends the held acknowledgement once everything is durable.
     void releaseAcknowledgement(bool durable);
-    // HOLD or AUTO: nothing queued survives.
-    void clear() { queue.clear(); }
+    // HOLD or AUTO: nothing queued survives, and a music fade stops where it
+    // is (acknowledged with the volume it reached).
+    void clear();
+    // The next step of the running music fade; the last one acknowledges it.
+    void stepFade();
+    bool fading() const { return fade.has_value(); }
+    // OBS is closing: a running fade is left where it is, unacknowledged, its
+    // prepared document on the disk (the next start recovers it).
+    void abandon();
     // No change is applied for the next milliseconds.
     void pauseApplyFor(int64_t milliseconds) { applyPausedUntilMs = monotonicMs() + milliseconds; }
 
@@ -62,6 +76,20 @@ public:
 
 private:
     void rejectExecution(const QString& id);
+    // The music change of a proposal ready to apply: its first step now, the
+    // rest on stepFade (true: the fade goes on).
+    bool startFade(const QJsonObject& proposal, double target, double level, obs_source_t* music);
+    // Writes one step as the plug-in's own change and reads it back.
+    bool writeStep(obs_source_t* music, double volume);
+    // Ends the running fade: the acknowledgement with the volume it reached
+    // (success only when it reached its target with every step read back).
+    // stoppedBy: empty when it ran to its end, else what stopped it.
+    void finishFade(const QString& stoppedBy);
+    // The record (with the fade's figures, if it faded), the document, the
+    // operator's line and the held acknowledgement of an executed proposal;
+    // a failure latches HOLD unless latchFailure is false.
+    void complete(const QJsonObject& proposal, const QJsonObject& effects, bool success, const QJsonValue& actual,
+                  double level, QJsonObject timing, const QJsonObject& fadeFields, bool latchFailure);
     // A proposal already due waits in the queue (it came first).
     bool dueProposalWaiting() const;
 
@@ -86,6 +114,15 @@ private:
     };
     Stamp staged;
     Stamp prepared;
+
+    struct RunningFade {
+        QJsonObject proposal;
+        MusicFade curve;
+        double level = 0; // the gain or volume the operator's list shows
+        int64_t appliedAtMs = 0;
+        bool readBack = true; // every step written so far was read back
+    };
+    std::optional<RunningFade> fade;
 };
 
 } // namespace ch

@@ -23,6 +23,7 @@ enum class UiCall {
     Request,        // one command request (driver socket or dock button)
     OwnershipSave,  // the ownership document saved and staged
     SceneSave,      // obs_frontend_save: OBS writes the whole scene collection
+    FadeStep,       // one step of a music fade
 };
 
 // A stretch of the thread's time, on the monotonic clock and on the
@@ -34,7 +35,7 @@ struct UiSpan {
 
 class UiCost {
 public:
-    static constexpr std::size_t kKinds = 6;
+    static constexpr std::size_t kKinds = 7;
     // The seconds whose time is kept one by one (for the median and p99):
     // the last six hours. The total and the longest second cover the whole
     // run, so that OBS left running for weeks does not grow the meter.

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -50,6 +51,15 @@ const char* structuralFault(const QJsonObject& document, const QJsonObject& obse
         if (!it.value().isBool())
             return "invalid-mute-baseline";
     return nullptr;
+}
+
+// Three numbers, the first within the other two (either way round).
+bool between(const QJsonValue& value, const QJsonValue& one, const QJsonValue& other) {
+    if (!value.isDouble() || !one.isDouble() || !other.isDouble())
+        return false;
+    const double low = std::min(one.toDouble(), other.toDouble());
+    const double high = std::max(one.toDouble(), other.toDouble());
+    return value.toDouble() > low && value.toDouble() < high;
 }
 
 // The last element of the stored audio list with this uuid.
@@ -120,7 +130,11 @@ QJsonObject recoverOwnership(const QJsonObject& document, const QJsonObject& obs
                              numberOr0(prepared.value(QStringLiteral("gain")));
         else if (prepared.contains(QStringLiteral("volume")))
             expectedVolume = prepared.value(QStringLiteral("volume"));
-        if (!sameValue(nowVolume, savedVolume) && !sameValue(nowVolume, expectedVolume)) {
+        // A music change fades in steps: interrupted, it leaves the music
+        // anywhere between where it was and where it was going.
+        const bool musicChange = prepared.contains(QStringLiteral("gain")) || prepared.contains(QStringLiteral("volume"));
+        if (!sameValue(nowVolume, savedVolume) && !sameValue(nowVolume, expectedVolume) &&
+            !(musicChange && between(nowVolume, savedVolume, expectedVolume))) {
             result.insert(QStringLiteral("baseline"), nowVolume);
             changed.append(uuid + QStringLiteral(":volume"));
         }

@@ -240,13 +240,41 @@ const Case kCases[] = {
     {"GainInterruptedBeforeItsEffect",
      [](QJsonObject& d, QJsonObject&) { d.insert("prepared", parse(R"({"id":"g1","gain":0.5})")); }, nullptr,
      "[]", true},
-    {"OperatorMovedTheFaderDuringAGain",
+    // A music change fades: anything between where the music was (0.8) and
+    // where it was going (0.4) is the fade interrupted, not the operator.
+    {"GainFadeInterruptedHalfway",
      [](QJsonObject& d, QJsonObject& n) {
          d.insert("prepared", parse(R"({"id":"g1","gain":0.5})"));
          setAudio(n, "m", "volume", 0.6);
      },
+     nullptr, "[]", true, [](const QJsonObject& r) { EXPECT_EQ(r.value("baseline").toDouble(), 0.8); }},
+    {"RiseInterruptedHalfway",
+     [](QJsonObject& d, QJsonObject& n) {
+         d.insert("prepared", parse(R"({"id":"v1","volume":0.9})"));
+         setStored(d, [](QJsonObject& s) { setAudio(s, "m", "volume", 0.2); });
+         setAudio(n, "m", "volume", 0.5);
+     },
+     nullptr, "[]", true},
+    {"OperatorMovedTheFaderAboveAGain",
+     [](QJsonObject& d, QJsonObject& n) {
+         d.insert("prepared", parse(R"({"id":"g1","gain":0.5})"));
+         setAudio(n, "m", "volume", 0.9);
+     },
      nullptr, R"(["m:volume"])", true,
-     [](const QJsonObject& r) { EXPECT_EQ(r.value("baseline").toDouble(), 0.6); }},
+     [](const QJsonObject& r) { EXPECT_EQ(r.value("baseline").toDouble(), 0.9); }},
+    {"OperatorMovedTheFaderBelowAGainsTarget",
+     [](QJsonObject& d, QJsonObject& n) {
+         d.insert("prepared", parse(R"({"id":"g1","gain":0.5})"));
+         setAudio(n, "m", "volume", 0.3);
+     },
+     nullptr, R"(["m:volume"])", true,
+     [](const QJsonObject& r) { EXPECT_EQ(r.value("baseline").toDouble(), 0.3); }},
+    {"NoMusicChangePreparedAndTheFaderMoved",
+     [](QJsonObject& d, QJsonObject& n) {
+         d.insert("prepared", parse(R"({"id":"d1","action":"phase","night":false})"));
+         setAudio(n, "m", "volume", 0.6);
+     },
+     nullptr, R"(["m:volume"])", true},
     {"VolumeProposalAtItsTarget",
      [](QJsonObject& d, QJsonObject& n) {
          d.insert("prepared", parse(R"({"id":"v1","volume":0.25})"));
