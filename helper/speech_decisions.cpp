@@ -142,6 +142,23 @@ std::vector<NewCommand> commands_to_propose(const Json& state, const GameState& 
     return commands;
 }
 
+bool music_goes_out(MusicHoldOff& hold_off, double gain, std::int64_t steady_now) {
+    if (!hold_off.proposed || gain <= *hold_off.proposed) {
+        hold_off.proposed = gain;
+        hold_off.rise_asked_since.reset();
+        return true;
+    }
+    if (!hold_off.rise_asked_since) {
+        hold_off.rise_asked_since = steady_now;
+    }
+    if (steady_now - *hold_off.rise_asked_since < kRiseHoldOffMs) {
+        return false;
+    }
+    hold_off.proposed = gain;
+    hold_off.rise_asked_since.reset();
+    return true;
+}
+
 std::optional<EntryUpdate> acknowledged(const Json& ledger, const Json& message) {
     const auto id = message.find("id");
     if (id == message.end() || !id->is_string()) {

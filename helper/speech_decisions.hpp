@@ -110,6 +110,22 @@ std::vector<NewCommand> commands_to_propose(const Json& state, const GameState& 
                                             const Authority& authority, const Json& ledger,
                                             std::string_view night_mode, std::int64_t now);
 
+// No pumping between speakers: the music goes down at a speaker's first word, but goes back up only once
+// the state has asked for it for kRiseHoldOffMs without a break, so that when the next speaker follows
+// within that time the music stays down. A rise held back is not proposed at all (nor recorded): the
+// state that still asks for it after the hold-off is.
+inline constexpr std::int64_t kRiseHoldOffMs = 1000;
+
+struct MusicHoldOff {
+    std::optional<double> proposed;               // the last music gain proposed by this run
+    std::optional<std::int64_t> rise_asked_since; // monotonic: since when a higher gain is asked for
+};
+
+// Whether a music command for `gain` goes out at monotonic `steady_now`: a gain no higher than the last one
+// proposed (or the first of the run) at once, a higher one after the hold-off. Updates the hold-off as if
+// it went out when it does.
+bool music_goes_out(MusicHoldOff& hold_off, double gain, std::int64_t steady_now);
+
 // --- The ledger's entries -----------------------------------------------------------------------------
 
 // One entry as it becomes.

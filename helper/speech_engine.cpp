@@ -129,6 +129,11 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
 
     for (NewCommand& command :
          commands_to_propose(state, game, authority_, ledger_, context_.night_mode, now)) {
+        const auto gain = command.proposal.find("gain");
+        if (gain != command.proposal.end() && gain->is_number() &&
+            !music_goes_out(music_hold_off_, gain->get<double>(), context_.steady_now())) {
+            continue; // a rise held back: the next state proposes it, if it still asks for it
+        }
         // Proposed only once its entry is on disk: an entry kept in memory alone would stop the next
         // state from proposing it again, and would be reported "unknown" for a command never proposed.
         ledger_[command.id] = std::move(command.entry);

@@ -125,6 +125,7 @@ private:
     std::size_t players_cut_from_ = 0; // the player count last journalled as cut; 0 while none is cut
     // The monotonic time each pending command of this run was proposed at, by id.
     std::map<std::string, std::int64_t> sent_at_;
+    MusicHoldOff music_hold_off_;
 
     // Per game: failures of its receipts in a row and the monotonic time before which none is tried.
     struct ReceiptPause {

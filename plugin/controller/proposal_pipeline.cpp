@@ -198,8 +198,8 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         return;
     }
     const QJsonObject effects = privacy ? night.protect()
-                                            : night.apply(proposal.value(QStringLiteral("night")).toBool(),
-                                                          proposal.value(QStringLiteral("mode")).toString());
+                                        : night.apply(proposal.value(QStringLiteral("night")).toBool(),
+                                                      proposal.value(QStringLiteral("mode")).toString());
     const int64_t appliedAt = nowMs();
     const QJsonValue actual =
         music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
@@ -216,10 +216,12 @@ bool ProposalPipeline::writeStep(obs_source_t* music, double volume) {
     return std::fabs(static_cast<double>(obs_source_get_volume(music)) - volume) < kReadBackTolerance;
 }
 
-bool ProposalPipeline::startFade(const QJsonObject& proposal, double target, double level, obs_source_t* music) {
+bool ProposalPipeline::startFade(const QJsonObject& proposal, double target, double level,
+                                 obs_source_t* music) {
     const int64_t startedAt = monotonicMs();
-    fade = RunningFade{proposal, MusicFade(static_cast<double>(obs_source_get_volume(music)), target, startedAt),
-                       level, nowMs(), true};
+    fade =
+        RunningFade{proposal, MusicFade(static_cast<double>(obs_source_get_volume(music)), target, startedAt),
+                    level, nowMs(), true};
     // Executed from its first step: the same id arriving again is a duplicate.
     ownership.completed.insert(proposal.value(QStringLiteral("id")).toString());
     fade->readBack = writeStep(music, fade->curve.step(startedAt));
@@ -227,10 +229,11 @@ bool ProposalPipeline::startFade(const QJsonObject& proposal, double target, dou
         finishFade({});
         return false;
     }
-    host.log(QStringLiteral("fade-started"), {{QStringLiteral("id"), proposal.value(QStringLiteral("id"))},
-                                              {QStringLiteral("from"), fade->curve.from()},
-                                              {QStringLiteral("to"), fade->curve.target()},
-                                              {QStringLiteral("ms"), static_cast<double>(fade->curve.durationMs())}});
+    host.log(QStringLiteral("fade-started"),
+             {{QStringLiteral("id"), proposal.value(QStringLiteral("id"))},
+              {QStringLiteral("from"), fade->curve.from()},
+              {QStringLiteral("to"), fade->curve.target()},
+              {QStringLiteral("ms"), static_cast<double>(fade->curve.durationMs())}});
     host.fadeStarted();
     return true;
 }
@@ -269,7 +272,8 @@ void ProposalPipeline::finishFade(const QString& stoppedBy) {
     OBSSourceAutoRelease music = musicSource();
     const QJsonValue actual =
         music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
-    const bool reached = actual.isDouble() && std::fabs(actual.toDouble() - ended.curve.target()) < kReadBackTolerance;
+    const bool reached =
+        actual.isDouble() && std::fabs(actual.toDouble() - ended.curve.target()) < kReadBackTolerance;
     QJsonObject timing{{QStringLiteral("applied"), static_cast<double>(ended.appliedAtMs)},
                        {QStringLiteral("faded"), static_cast<double>(nowMs())}};
     QJsonObject fadeFields{{QStringLiteral("from"), ended.curve.from()},

@@ -88,8 +88,9 @@ private:
     // The record (with the fade's figures, if it faded), the document, the
     // operator's line and the held acknowledgement of an executed proposal;
     // a failure latches HOLD unless latchFailure is false.
-    void complete(const QJsonObject& proposal, const QJsonObject& effects, bool success, const QJsonValue& actual,
-                  double level, QJsonObject timing, const QJsonObject& fadeFields, bool latchFailure);
+    void complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
+                  const QJsonValue& actual, double level, QJsonObject timing, const QJsonObject& fadeFields,
+                  bool latchFailure);
     // A proposal already due waits in the queue (it came first).
     bool dueProposalWaiting() const;
 

@@ -10,8 +10,8 @@ namespace ch {
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
-constexpr std::array<const char*, UiCost::kKinds> kNames{"tick",          "journalSettled", "dockRefresh", "request",
-                                                         "ownershipSave", "sceneSave",      "fadeStep"};
+constexpr std::array<const char*, UiCost::kKinds> kNames{
+    "tick", "journalSettled", "dockRefresh", "request", "ownershipSave", "sceneSave", "fadeStep"};
 
 double toMs(int64_t ns) {
     return static_cast<double>(ns) / 1e6;

@@ -132,7 +132,8 @@ QJsonObject recoverOwnership(const QJsonObject& document, const QJsonObject& obs
             expectedVolume = prepared.value(QStringLiteral("volume"));
         // A music change fades in steps: interrupted, it leaves the music
         // anywhere between where it was and where it was going.
-        const bool musicChange = prepared.contains(QStringLiteral("gain")) || prepared.contains(QStringLiteral("volume"));
+        const bool musicChange =
+            prepared.contains(QStringLiteral("gain")) || prepared.contains(QStringLiteral("volume"));
         if (!sameValue(nowVolume, savedVolume) && !sameValue(nowVolume, expectedVolume) &&
             !(musicChange && between(nowVolume, savedVolume, expectedVolume))) {
             result.insert(QStringLiteral("baseline"), nowVolume);

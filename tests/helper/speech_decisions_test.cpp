@@ -401,3 +401,40 @@ TEST(SpeechDecisions, ReceiptAnswersSettleTheEntryOrPauseTheGame) {
 }
 
 } // namespace
+
+TEST(SpeechDecisions, TheMusicRisesOnlyAfterTheHoldOffAndDucksAtOnce) {
+    // Each row: a music gain the state asks for at a monotonic time, and
+    // whether it is proposed then.
+    struct Step {
+        std::int64_t at;
+        double gain;
+        bool goes_out;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::int64_t hold_off = helper::kRiseHoldOffMs;
+    const std::vector<Case> cases = {
+        {"the run's first gain, high or low, at once", {{0, 1.0, true}}},
+        {"a duck at once, and again", {{0, 1.0, true}, {10, 0.25, true}, {20, 0.25, true}}},
+        {"a rise after the hold-off, asked for all along",
+         {{0, 0.25, true}, {100, 1.0, false}, {100 + hold_off - 1, 1.0, false}, {100 + hold_off, 1.0, true}}},
+        {"the next speaker within the hold-off: no rise between them",
+         {{0, 0.25, true},
+          {100, 1.0, false},
+          {600, 0.25, true},
+          {900, 1.0, false},
+          {1500, 1.0, false},
+          {900 + hold_off, 1.0, true}}},
+        {"after the rise, the next duck at once",
+         {{0, 0.25, true}, {0, 1.0, false}, {hold_off, 1.0, true}, {hold_off + 1, 0.25, true}}},
+        {"the same gain again at once", {{0, 1.0, true}, {5, 1.0, true}}},
+    };
+    for (const Case& c : cases) {
+        helper::MusicHoldOff state;
+        for (const Step& step : c.steps)
+            EXPECT_EQ(helper::music_goes_out(state, step.gain, step.at), step.goes_out)
+                << c.name << " at " << step.at << " gain " << step.gain;
+    }
+}
