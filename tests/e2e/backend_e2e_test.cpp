@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 #ifndef CH_SIMULATOR_BINARY
@@ -563,4 +564,101 @@ TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
         EXPECT_EQ(found[0].value("status", ""), "applied") << id;
     }
     ASSERT_TRUE(obs.stop());
+}
+
+// What the audience hears between two speeches: the music fades down at the
+// first speaker's word, stays down when the next speaker follows within the
+// hold-off, and fades back up only once nobody has spoken for a second.
+TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
+    QTemporaryDir scratch;
+    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    ASSERT_TRUE(club_collection::write(obs.home(), root.filePath(QStringLiteral("tone.wav")), 0.8));
+    QFile config(root.filePath(QStringLiteral("integration-config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QJsonDocument(QJsonObject{{"backendURL", simulator.url},
+                                           {"backendCAFile", simulator.caFile()},
+                                           {"keychainAccount", "device-e2e-speakers"},
+                                           {"layout", "player-row-v1"},
+                                           {"bindings", club_collection::bindings()}})
+                     .toJson());
+    config.close();
+
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+        },
+        20000));
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+    const auto volume = [&] { return obs.request({{"op", "status"}}).value("volume").toDouble(-1); };
+    ASSERT_TRUE(test_support::waitUntil([&] { return near(volume(), 0.8); }, 10000));
+
+    // The states the test serves: the script's own, with a speaker or none.
+    Json state = simulator.get("state");
+    ASSERT_TRUE(state.is_object()) << state.dump();
+    state.erase("serverNowMs");
+    state.erase("acceptedAtMs");
+    std::int64_t version = state.value("broadcastVersion", 0);
+    const auto serve = [&](int seat) {
+        state["broadcastVersion"] = ++version;
+        state["speaker"] = seat > 0 ? Json{{"seatNumber", seat}, {"displayName", "Speaker"}} : Json();
+        state["timer"] = Json{{"running", seat > 0}, {"remainingAtAnchorMs", seat > 0 ? 60000 : 0},
+                              {"deadlineServerMs", nullptr}};
+        for (Json& player : state["players"])
+            player["isSpeaking"] = player.value("seatNumber", 0) == seat;
+        return simulator.post("state", {{"state", state}});
+    };
+    const auto musicExecuted = [&] {
+        std::vector<QJsonObject> found;
+        for (const QJsonObject& record : test_support::eventsNamed(obs.records(), QStringLiteral("executed")))
+            if (record.value("id").toString().endsWith(QStringLiteral(":music")))
+                found.push_back(record);
+        return found;
+    };
+
+    // The first speaker: the music fades down, in steps.
+    ASSERT_TRUE(serve(1));
+    ASSERT_TRUE(test_support::waitUntil([&] { return near(volume(), 0.2); }, 10000));
+    QJsonObject duck = musicExecuted().back();
+    EXPECT_EQ(duck.value("fade").toObject().value("ms").toInt(), 300);
+    EXPECT_GE(duck.value("fade").toObject().value("steps").toInt(), 10);
+    const std::size_t musicBefore = musicExecuted().size();
+
+    // The speech ends and the next begins 400 ms later: the music never rises.
+    ASSERT_TRUE(serve(0));
+    QElapsedTimer watched;
+    watched.start();
+    double loudest = 0;
+    bool nextServed = false;
+    while (watched.elapsed() < 3000) {
+        if (!nextServed && watched.elapsed() >= 400)
+            nextServed = serve(2);
+        loudest = std::max(loudest, volume());
+        QThread::msleep(20);
+    }
+    EXPECT_TRUE(nextServed);
+    EXPECT_TRUE(near(loudest, 0.2)) << "the music rose between the speakers, to " << loudest;
+    for (std::size_t i = musicBefore; i < musicExecuted().size(); ++i)
+        EXPECT_NEAR(musicExecuted()[i].value("actual").toDouble(), 0.2, 0.001)
+            << "only the next speaker's duck (no change) ran";
+
+    // Nobody speaks any more: after the hold-off the music fades back up.
+    ASSERT_TRUE(serve(0));
+    QElapsedTimer quiet;
+    quiet.start();
+    ASSERT_TRUE(test_support::waitUntil([&] { return near(volume(), 0.8); }, 10000));
+    EXPECT_GE(quiet.elapsed(), 1000) << "the rise waited for the hold-off";
+    const QJsonObject rise = musicExecuted().back();
+    EXPECT_TRUE(rise.value("success").toBool());
+    EXPECT_EQ(rise.value("fade").toObject().value("ms").toInt(), 800);
+    EXPECT_GE(rise.value("fade").toObject().value("steps").toInt(), 20);
+    EXPECT_FALSE(obs.request({{"op", "status"}}).value("hold").toBool(true)) << "no HOLD on the way";
 }
