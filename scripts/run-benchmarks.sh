@@ -8,7 +8,7 @@ source scripts/lib.sh
 BUILD=${CH_BUILD_ROOT:-build}/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-obs-backend-bench ch-obs-cost-bench \
+cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-fade-bench ch-obs-backend-bench ch-obs-cost-bench \
     corvidhall-broadcast corvidhall-broadcast-helper
 "$BUILD/tests/bench/ch-helper-bench"
 # The helper following the game-backend simulator (inside a throw-away keyring session).
@@ -16,6 +16,8 @@ cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench c
 # libobs, which the plug-in's tick runs beside, needs an X display.
 [ -n "${DISPLAY:-}" ] || { start_xvfb; trap stop_xvfb EXIT; }
 "$BUILD/tests/bench/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
+# A music fade as libobs mixes it (the program's audio, block by block).
+"$BUILD/tests/bench/ch-fade-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
 
 # The same change followed to the plug-in's "executed" in the real OBS, with
 # the plug-in installed as the end-to-end suite installs it.

@@ -1,5 +1,6 @@
-// Prints the delay from a state change at the game backend (the simulator) to the plug-in's "executed"
-// record of the music command in the real OBS (what the audience hears), with its breakdown: the helper's
+// Prints the delay from a state change at the game backend (the simulator) to the first step of the music
+// command's fade in the real OBS (what the audience hears begin), a duck and a rise apart, and to its
+// "executed" record (the fade over), with its breakdown: the helper's
 // polling and proposal, the plug-in's reading of it, the change in OBS, the acknowledgement made durable and
 // the receipt at the backend. Median, 95th percentile and maximum over many changes, isolated and 0.5 s
 // apart; figures only, nothing passes or fails.
@@ -55,6 +56,22 @@ std::map<QString, double> executedStamps(const QString& path, const char* stamp)
     return times;
 }
 
+// Which way each music command's fade went, by command id: -1 down, +1 up,
+// 0 no change.
+std::map<QString, int> fadeDirections(const QString& path) {
+    std::map<QString, int> directions;
+    for (const QJsonObject& record : test_support::readRecords(path))
+        if (record.value("event").toString() == QLatin1String("executed") && record.contains("fade")) {
+            const QJsonObject fade = record.value("fade").toObject();
+            const double from = fade.value("from").toDouble();
+            const double to = fade.value("to").toDouble();
+            directions.emplace(record.value("id").toString(), to < from - 1e-6   ? -1
+                                                              : to > from + 1e-6 ? 1
+                                                                                 : 0);
+        }
+    return directions;
+}
+
 double wallMs() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch());
 }
@@ -86,11 +103,13 @@ void report(const char* title, const std::vector<Change>& changes, const QString
     const auto prepared = executedStamps(native, "prepared");
     const auto applied = executedStamps(native, "applied");
     const auto durable = firstTimes(native, "ack-durable", "id");
+    const auto directions = fadeDirections(native);
     std::map<QString, double> received;
     for (const auto& receipt : backend.receipts())
         received.emplace(QString::fromStdString(receipt.value("commandId", "")),
                          static_cast<double>(receipt.value("receivedAtMs", std::int64_t{0})));
 
+    std::vector<double> toDuck, toRise, toSame;
     std::vector<double> toPhase, toMusic, toIntent, toQueued, toExecuted, toDurable, toReceipt;
     std::vector<double> toStaged, toPrepared, toApplied, toRecorded;
     int missing = 0;
@@ -123,6 +142,13 @@ void report(const char* title, const std::vector<Change>& changes, const QString
             continue;
         }
         toMusic.push_back(music - change.at);
+        if (apply >= 0) {
+            int direction = 0;
+            for (const auto& [id, way] : directions)
+                if (id.startsWith(change.prefix) && id.endsWith(QLatin1String(":music")))
+                    direction = way;
+            (direction < 0 ? toDuck : direction > 0 ? toRise : toSame).push_back(apply - change.at);
+        }
         toIntent.push_back(intent - change.at);
         toQueued.push_back(queue - intent);
         toExecuted.push_back(music - queue);
@@ -138,7 +164,10 @@ void report(const char* title, const std::vector<Change>& changes, const QString
             toReceipt.push_back(receipt - ack);
     }
     std::printf("%s (%zu changes):\n", title, changes.size());
-    printFigures("change -> music \"executed\" (what is heard)", toMusic);
+    printFigures("change -> music's first step (heard): duck", toDuck);
+    printFigures("  rise (after the helper's 1 s hold-off)", toRise);
+    printFigures("  no change of level", toSame);
+    printFigures("change -> music \"executed\" (its fade over)", toMusic);
     printFigures("change -> phase \"executed\" (first command)", toPhase);
     std::printf(" the music command, stage by stage:\n");
     printFigures("change -> helper's proposal (polling)", toIntent);
@@ -146,8 +175,8 @@ void report(const char* title, const std::vector<Change>& changes, const QString
     printFigures("\"queued\" -> \"executed\" (behind the phase)", toExecuted);
     printFigures("  \"queued\" -> staged (journal free)", toStaged);
     printFigures("  staged -> prepared document durable", toPrepared);
-    printFigures("  prepared -> applied in OBS", toApplied);
-    printFigures("  applied -> \"executed\" recorded", toRecorded);
+    printFigures("  prepared -> first step in OBS", toApplied);
+    printFigures("  first step -> \"executed\" (the fade)", toRecorded);
     printFigures("\"executed\" -> ack durable and sent", toDurable);
     printFigures("ack sent -> receipt at the backend", toReceipt);
     if (nights > 0)

@@ -610,7 +610,8 @@ TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
     const auto serve = [&](int seat) {
         state["broadcastVersion"] = ++version;
         state["speaker"] = seat > 0 ? Json{{"seatNumber", seat}, {"displayName", "Speaker"}} : Json();
-        state["timer"] = Json{{"running", seat > 0}, {"remainingAtAnchorMs", seat > 0 ? 60000 : 0},
+        state["timer"] = Json{{"running", seat > 0},
+                              {"remainingAtAnchorMs", seat > 0 ? 60000 : 0},
                               {"deadlineServerMs", nullptr}};
         for (Json& player : state["players"])
             player["isSpeaking"] = player.value("seatNumber", 0) == seat;

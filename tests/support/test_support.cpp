@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <cmath>
+
 #include <QColor>
 #include <QCoreApplication>
 #include <QDataStream>
@@ -62,6 +64,10 @@ QByteArray readFile(const QString& path) {
 }
 
 bool writeSilentWav(const QString& path) {
+    return writeToneWav(path, 0, 0);
+}
+
+bool writeToneWav(const QString& path, double hz, double amplitude) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -75,7 +81,7 @@ bool writeSilentWav(const QString& path) {
     out.writeRawData("data", 4);
     out << quint32(samples * 2);
     for (quint32 i = 0; i < samples; ++i)
-        out << qint16(0);
+        out << qint16(std::lround(32767.0 * amplitude * std::sin(2 * M_PI * hz * i / rate)));
     return out.status() == QDataStream::Ok;
 }
 

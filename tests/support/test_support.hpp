@@ -31,6 +31,9 @@ QByteArray readFile(const QString& path);
 // Probe media as a test set-up provides them: a short silent 48 kHz WAV and
 // a 1280x720 PNG of one colour. False when the file cannot be written.
 bool writeSilentWav(const QString& path);
+// 0.1 s of a sine at `hz` (a whole number of cycles loops without a seam:
+// 750 Hz is 64 samples a cycle, 16 to an audio block of libobs).
+bool writeToneWav(const QString& path, double hz, double amplitude);
 bool writeColorPng(const QString& path);
 
 // The number of descriptors this process has open.
