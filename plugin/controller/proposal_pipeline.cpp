@@ -205,7 +205,7 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
     music = nullptr;
     complete(proposal, effects, effects.value(QStringLiteral("success")).toBool(false), actual, level,
-             {{QStringLiteral("applied"), static_cast<double>(appliedAt)}}, {}, true);
+             {{QStringLiteral("applied"), static_cast<double>(appliedAt)}}, {}, false);
 }
 
 bool ProposalPipeline::writeStep(obs_source_t* music, double volume) {
@@ -285,12 +285,12 @@ void ProposalPipeline::finishFade(const QString& stoppedBy) {
     // Stopped on purpose (a HOLD, a newer change), the fade did what it was
     // asked to until then: no failure to latch, but no success to report.
     complete(ended.proposal, {}, stoppedBy.isEmpty() ? ended.readBack && reached : false, actual, ended.level,
-             timing, fadeFields, stoppedBy.isEmpty());
+             timing, fadeFields, !stoppedBy.isEmpty());
 }
 
 void ProposalPipeline::complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
                                 const QJsonValue& actual, double level, QJsonObject timing,
-                                const QJsonObject& fadeFields, bool latchFailure) {
+                                const QJsonObject& fadeFields, bool stoppedOnPurpose) {
     const QString id = proposal.value(QStringLiteral("id")).toString();
     const QString action = proposal.value(QStringLiteral("action")).toString();
     const bool privacy = action == QLatin1String("privacy");
@@ -310,11 +310,13 @@ void ProposalPipeline::complete(const QJsonObject& proposal, const QJsonObject& 
     if (!fadeFields.isEmpty())
         executed.insert(QStringLiteral("fade"), fadeFields);
     host.log(QStringLiteral("executed"), executed);
+    pendingAck = ack;
+    if (stoppedOnPurpose)
+        return; // the HOLD or the next change has its own line in the dock
     host.acted(executedText(privacy ? QStringLiteral("privacy") : action,
                             proposal.value(QStringLiteral("night")).toBool(),
                             proposal.value(QStringLiteral("mode")).toString(), level, success));
-    pendingAck = ack;
-    if (!success && latchFailure)
+    if (!success)
         host.latch(QStringLiteral("effect-readback-failed"));
 }
 

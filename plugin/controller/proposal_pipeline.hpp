@@ -86,11 +86,12 @@ private:
     // stoppedBy: empty when it ran to its end, else what stopped it.
     void finishFade(const QString& stoppedBy);
     // The record (with the fade's figures, if it faded), the document, the
-    // operator's line and the held acknowledgement of an executed proposal;
-    // a failure latches HOLD unless latchFailure is false.
+    // held acknowledgement and, unless it was stopped on purpose (a fade cut
+    // short by a HOLD or the next change), the operator's line and the HOLD
+    // of a failure.
     void complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
                   const QJsonValue& actual, double level, QJsonObject timing, const QJsonObject& fadeFields,
-                  bool latchFailure);
+                  bool stoppedOnPurpose);
     // A proposal already due waits in the queue (it came first).
     bool dueProposalWaiting() const;
 

@@ -166,6 +166,9 @@ TEST_F(MusicFadeTest, ANewChangeDuringAFadeFadesOnFromWhereTheMusicIs) {
     EXPECT_NEAR(volumeNow(), 0.2, 1e-6);
     EXPECT_LE(largestStepDb(), ch::kFadeMaxStepDb + 1e-6) << "no jump where one fade gives way to the next";
     EXPECT_FALSE(controller->inHold());
+    for (const ch::Activity& activity : controller->operatorView().activities())
+        EXPECT_NE(activity.text.key, "Activity.NotApplied")
+            << "a fade given way to the next is no failure to show";
 }
 
 TEST_F(MusicFadeTest, OBSGoneInTheMiddleOfAFadeIsRecoveredWithoutAnOperatorChange) {
