@@ -176,6 +176,9 @@ void Controller::tick() {
     watchControls();
     watchOnAir();
     view.follow(autoFacts());
+    // The fade's own timer steps it faster; the tick keeps it going should
+    // that timer lag behind.
+    pipeline.stepFade();
     pipeline.runDue();
 }
 
