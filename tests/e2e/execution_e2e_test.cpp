@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QImage>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -188,4 +189,61 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     ASSERT_GT(dockState.size(), at + name.size());
     const auto flags = static_cast<unsigned char>(dockState.at(at + name.size()));
     EXPECT_EQ(flags & 3u, 1u) << "dock state flags " << int(flags);
+}
+
+// A music change in the real OBS fades; the operator's fader in the middle of
+// a fade wins at once and keeps its value, and OBS killed in the middle of a
+// fade comes back in HOLD with the operator's level as it was, nothing taken
+// for the operator's hand.
+TEST(Execution, AFadeGivesWayToTheOperatorsFaderAndSurvivesOBSKilledInItsMiddle) {
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    ASSERT_TRUE(obs.start());
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    const auto volume = [&] { return obs.request(op("status")).value("volume").toDouble(-1); };
+    const auto lastExecuted = [&] {
+        return test_support::eventsNamed(obs.records(), QStringLiteral("executed")).back();
+    };
+
+    // Down to 0.2, in steps.
+    obs.request(fixture({{"volume", 0.2}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
+    EXPECT_NEAR(volume(), 0.2, 1e-6);
+    EXPECT_GE(lastExecuted().value("fade").toObject().value("steps").toInt(), 10);
+
+    // Up again; the operator takes the fader in the middle of the rise.
+    obs.request(fixture({{"volume", 1.0}}));
+    ASSERT_TRUE(obs.waitForEvent("fade-started", 2, 10000));
+    obs.request(op("manual", {{"volume", 0.6}}));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return obs.request(op("status")).value("holdReason").toString() == "operator-volume"; }, 5000));
+    QThread::msleep(1000); // longer than the rise would have taken
+    QJsonObject status = obs.request(op("status"));
+    EXPECT_NEAR(status.value("volume").toDouble(), 0.6, 1e-6) << "no step after the operator's hand";
+    EXPECT_NEAR(status.value("musicBaseline").toDouble(), 0.6, 1e-6);
+    EXPECT_EQ(lastExecuted().value("fade").toObject().value("stoppedBy").toString(), "hold");
+
+    // AUTO again: a duck from the operator's 0.6, and OBS killed in its middle.
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(fixture({{"gain", 0.25}}));
+    ASSERT_TRUE(obs.waitForEvent("fade-started", 3, 10000));
+    obs.kill();
+    const QJsonObject staged =
+        QJsonDocument::fromJson(
+            test_support::readFile(root.filePath(QStringLiteral("native-ownership.json"))))
+            .object();
+    ASSERT_TRUE(staged.contains(QStringLiteral("prepared"))) << "killed after the fade's end";
+    EXPECT_DOUBLE_EQ(staged.value("prepared").toObject().value("gain").toDouble(), 0.25)
+        << "the fade's target is on the disk before its first step";
+
+    ASSERT_TRUE(obs.start());
+    status = obs.statusOnceOwned();
+    ASSERT_FALSE(status.isEmpty());
+    const QJsonObject ownership = status.value("ownership").toObject();
+    EXPECT_EQ(ownership.value("reason").toString(), "prepared-unknown-HOLD");
+    EXPECT_EQ(ownership.value("recovered").toObject().value("changed").toArray(), QJsonArray())
+        << "the fade cut short is not the operator's hand";
+    EXPECT_NEAR(status.value("musicBaseline").toDouble(), 0.6, 1e-6) << "the operator's level is kept";
+    EXPECT_TRUE(status.value("hold").toBool());
 }
