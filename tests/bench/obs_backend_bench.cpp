@@ -164,6 +164,9 @@ void report(const char* title, const std::vector<Change>& changes, const QString
             toReceipt.push_back(receipt - ack);
     }
     std::printf("%s (%zu changes):\n", title, changes.size());
+    std::vector<double> unheld = toDuck;
+    unheld.insert(unheld.end(), toSame.begin(), toSame.end());
+    printFigures("change -> music's first step, but the rises", unheld);
     printFigures("change -> music's first step (heard): duck", toDuck);
     printFigures("  rise (after the helper's 1 s hold-off)", toRise);
     printFigures("  no change of level", toSame);
