@@ -139,6 +139,35 @@ QStringList filesContaining(const QString& directory, const QByteArray& needle) 
     return found;
 }
 
+// The club's scene collection and an integration configuration for the
+// simulator in `root`, then OBS started, paired with the simulator's game and
+// put in AUTO.
+void startPairedInAuto(ObsApp& obs, const Simulator& simulator, const QString& root, const char* account) {
+    ASSERT_TRUE(club_collection::write(obs.home(), root + QStringLiteral("/tone.wav"), 0.8));
+    QFile config(root + QStringLiteral("/integration-config.json"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QJsonDocument(QJsonObject{{"backendURL", simulator.url},
+                                           {"backendCAFile", simulator.caFile()},
+                                           {"keychainAccount", QString::fromUtf8(account)},
+                                           {"layout", "player-row-v1"},
+                                           {"bindings", club_collection::bindings()}})
+                     .toJson());
+    config.close();
+
+    ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+        },
+        20000));
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
+}
+
 } // namespace
 
 TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
@@ -477,29 +506,7 @@ TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
     ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
     const QString root = mountPoint.path();
     ObsApp obs(root);
-    ASSERT_TRUE(club_collection::write(obs.home(), root + QStringLiteral("/tone.wav"), 0.8));
-    QFile config(root + QStringLiteral("/integration-config.json"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QJsonDocument(QJsonObject{{"backendURL", simulator.url},
-                                           {"backendCAFile", simulator.caFile()},
-                                           {"keychainAccount", "device-e2e-full-disk"},
-                                           {"layout", "player-row-v1"},
-                                           {"bindings", club_collection::bindings()}})
-                     .toJson());
-    config.close();
-
-    ASSERT_TRUE(obs.start());
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
-        },
-        20000));
-    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
-        },
-        10000));
+    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root, "device-e2e-full-disk"));
     QJsonObject status;
     const auto statusUntil = [&](const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
         return test_support::waitUntil(
@@ -575,29 +582,7 @@ TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
     ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
     QTemporaryDir root;
     ObsApp obs(root.path());
-    ASSERT_TRUE(club_collection::write(obs.home(), root.filePath(QStringLiteral("tone.wav")), 0.8));
-    QFile config(root.filePath(QStringLiteral("integration-config.json")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QJsonDocument(QJsonObject{{"backendURL", simulator.url},
-                                           {"backendCAFile", simulator.caFile()},
-                                           {"keychainAccount", "device-e2e-speakers"},
-                                           {"layout", "player-row-v1"},
-                                           {"bindings", club_collection::bindings()}})
-                     .toJson());
-    config.close();
-
-    ASSERT_TRUE(obs.start());
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
-        },
-        20000));
-    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
-        },
-        10000));
+    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root.path(), "device-e2e-speakers"));
     const auto volume = [&] { return obs.request({{"op", "status"}}).value("volume").toDouble(-1); };
     ASSERT_TRUE(test_support::waitUntil([&] { return near(volume(), 0.8); }, 10000));
 
