@@ -77,8 +77,11 @@ TEST(OwnershipAcrossRuns, FirstStartCleanRestartAndACrashWithAPreparedProposal) 
     const int firstEpoch = journalOf(root).value(QStringLiteral("epoch")).toInt(-1);
     ASSERT_GE(firstEpoch, 0);
 
-    // Clean restart: settled, with a higher epoch.
+    // Clean restart: settled, with a higher epoch. The helper learns the new
+    // epoch once it is ready; a fixture sent before that is proposed under no
+    // epoch and refused.
     ASSERT_TRUE(obs.start());
+    ASSERT_TRUE(obs.waitForEvent("helper-ready", 2, 10000));
     EXPECT_EQ(recoveryReason(obs), QStringLiteral("settled-HOLD"));
     EXPECT_GT(statusOf(obs).value(QStringLiteral("epoch")).toInt(), firstEpoch);
     ASSERT_TRUE(test_support::waitUntil(
