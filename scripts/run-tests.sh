@@ -37,6 +37,7 @@ next_stage() {
 print_stage_times() {
     local status=$?
     stop_xvfb
+    wait_for_background_roots
     STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
     echo "run-tests: time per stage"
     printf '  %s\n' "${STAGE_TIMES[@]}"
@@ -121,6 +122,36 @@ package_stage() {
     tests/package/package_test.sh "$into" "$(ls out/packages/"$suite"/corvidhall-broadcast_*.deb)"
 }
 
+# The Debian roots (the clean Debian 12 of the package's test, Debian 13's OBS
+# 30.2, Debian testing's OBS 32.2) are made in the background while this
+# machine builds and runs its own suites: making one mostly waits on the
+# mirror and the disk. Each stage that needs a root still runs
+# scripts/setup-root.sh itself, which waits on that root's lock and then
+# reuses what the background made (or, had the background failed, tries
+# again there and says why). Found ready, a root costs nothing here.
+ROOT_JOBS=()
+make_roots_in_background() {
+    local variant
+    for variant in deb12 obs30 obs32; do
+        scripts/setup-root.sh "$variant" >"$BUILD_ROOT/setup-root-$variant.log" 2>&1 &
+        ROOT_JOBS+=("$!")
+    done
+}
+# A root half made is made again by the next run, but an apt run inside one is
+# never cut short: a run that ends early waits for them.
+wait_for_background_roots() {
+    local job
+    [ "${#ROOT_JOBS[@]}" -gt 0 ] || return 0
+    for job in "${ROOT_JOBS[@]}"; do
+        if kill -0 "$job" 2>/dev/null; then
+            echo "run-tests: waiting for the Debian roots being made in the background ($BUILD_ROOT/setup-root-*.log)"
+            break
+        fi
+    done
+    wait "${ROOT_JOBS[@]}" 2>/dev/null || true
+    ROOT_JOBS=()
+}
+
 mkdir -p "$BUILD_ROOT"
 # --obs30-only, --obs32-only: that root's stage alone.
 case "${1:-}" in --obs30-only | --obs32-only)
@@ -139,6 +170,8 @@ shell_scripts | xargs -d '\n' shellcheck -x
 
 next_stage "include structure: no folder of the plug-in or the helper includes another in a circle"
 scripts/check-include-cycles.py
+
+[ "${1:-}" = --quick ] || make_roots_in_background
 
 next_stage "Qt 5 (the Qt of the installed OBS): configure and build"
 configure_and_build qt5
