@@ -5,14 +5,18 @@
 
 namespace ch {
 
-int32_t readInteger(const QJsonValue& value, int32_t fallback) {
+std::optional<int32_t> readInteger(const QJsonValue& value) {
     if (!value.isDouble())
-        return fallback;
+        return std::nullopt;
     const double number = value.toDouble();
     if (std::floor(number) != number || number < std::numeric_limits<int32_t>::min() ||
         number > std::numeric_limits<int32_t>::max())
-        return fallback;
+        return std::nullopt;
     return static_cast<int32_t>(number);
+}
+
+int32_t readInteger(const QJsonValue& value, int32_t fallback) {
+    return readInteger(value).value_or(fallback);
 }
 
 int64_t clampedMilliseconds(const QJsonValue& value, int64_t max) {

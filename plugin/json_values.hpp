@@ -4,11 +4,13 @@
 #include <QJsonValue>
 
 #include <cstdint>
+#include <optional>
 
 namespace ch {
 
 // An integer-valued JSON number (5 and 5.0 alike) in the 32-bit range, else
-// fallback.
+// nothing (or fallback).
+std::optional<int32_t> readInteger(const QJsonValue& value);
 int32_t readInteger(const QJsonValue& value, int32_t fallback);
 
 // A number of milliseconds clamped to 0..max; NaN, infinities and anything

@@ -41,7 +41,7 @@ public:
     void shutdown();
 
     // Executes (or rejects, refuses or defers) one due proposal.
-    void execute(const QJsonObject& proposal) { pipeline.execute(proposal); }
+    void execute(const QJsonObject& proposal) { pipeline.execute(readProposal(proposal)); }
 
     enum class MessageOutcome {
         Handled,

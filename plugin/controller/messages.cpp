@@ -35,7 +35,8 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     } else if (type == QLatin1String("ready")) {
         return helperReady(object);
     } else if (type == QLatin1String("propose")) {
-        return pipeline.arrive(object) ? MessageOutcome::RefusedAndLogged : MessageOutcome::Handled;
+        return pipeline.arrive(readProposal(object)) ? MessageOutcome::RefusedAndLogged
+                                                     : MessageOutcome::Handled;
     }
     return MessageOutcome::Handled;
 }

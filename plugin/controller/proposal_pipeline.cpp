@@ -16,6 +16,12 @@ namespace {
 
 constexpr double kReadBackTolerance = 0.0001;
 
+// The music's volume as OBS reports it, null without a music source.
+QJsonValue volumeOf(obs_source_t* music) {
+    return music ? QJsonValue(static_cast<double>(obs_source_get_volume(music)))
+                 : QJsonValue(QJsonValue::Null);
+}
+
 } // namespace
 
 ProposalPipeline::ProposalPipeline(PipelineHost& owner, const Authority& decides, NativeOwnership& owned,
@@ -33,17 +39,12 @@ ProposalContext ProposalPipeline::context() const {
     return context;
 }
 
-bool ProposalPipeline::arrive(const QJsonObject& message) {
-    const QJsonObject id{{QStringLiteral("id"), message.value(QStringLiteral("id")).toString()}};
+bool ProposalPipeline::arrive(Proposal proposal) {
+    const QJsonObject id{{QStringLiteral("id"), proposal.id}};
     // The helper's times, read on the wall clock as it is now, move onto the
     // pipeline's clock (the same value unless the wall clock was stepped).
-    QJsonObject proposal = message;
     if (const int64_t stepped = clock.stepped(); stepped != 0)
-        for (const QString& key : {QStringLiteral("due"), QStringLiteral("expires")}) {
-            const QJsonValue value = proposal.value(key);
-            if (value.isDouble())
-                proposal.insert(key, value.toDouble() - static_cast<double>(stepped));
-        }
+        proposal.moveTimes(-static_cast<double>(stepped));
     switch (checkProposal(proposal, context())) {
     case ProposalVerdict::Duplicate:
         host.log(QStringLiteral("duplicate"), id);
@@ -68,7 +69,7 @@ bool ProposalPipeline::arrive(const QJsonObject& message) {
         return false;
     }
     case ProposalVerdict::Queued:
-        queue.push_back(proposal);
+        queue.push_back(std::move(proposal));
         host.log(QStringLiteral("queued"), id);
         break;
     }
@@ -76,10 +77,10 @@ bool ProposalPipeline::arrive(const QJsonObject& message) {
 }
 
 void ProposalPipeline::runDue() {
-    std::vector<QJsonObject> working;
+    std::vector<Proposal> working;
     working.swap(queue);
-    for (const QJsonObject& entry : working) {
-        if (entry.value(QStringLiteral("due")).toDouble(0) <= static_cast<double>(clock.now()))
+    for (const Proposal& entry : working) {
+        if (entry.dueBy(static_cast<double>(clock.now())))
             execute(entry);
         else
             queue.push_back(entry);
@@ -88,9 +89,8 @@ void ProposalPipeline::runDue() {
 
 bool ProposalPipeline::dueProposalWaiting() const {
     const double now = static_cast<double>(clock.now());
-    return std::any_of(queue.begin(), queue.end(), [now](const QJsonObject& waiting) {
-        return waiting.value(QStringLiteral("due")).toDouble(0) <= now;
-    });
+    return std::any_of(queue.begin(), queue.end(),
+                       [now](const Proposal& waiting) { return waiting.dueBy(now); });
 }
 
 void ProposalPipeline::releaseAcknowledgement(bool durable) {
@@ -106,63 +106,13 @@ void ProposalPipeline::rejectExecution(const QString& id) {
     ownership.save(night, authority.epoch(), true);
 }
 
-void ProposalPipeline::execute(const QJsonObject& proposal) {
-    const QString id = proposal.value(QStringLiteral("id")).toString();
-    const QString action = proposal.value(QStringLiteral("action")).toString();
-    const bool privacy = action == QLatin1String("privacy");
-    const bool privacyPass = privacy && !ownership.curtainOverride;
-    const QJsonObject idField{{QStringLiteral("id"), id}};
-
-    // Authority, health and freshness, then the action itself.
-    const bool healthy = host.executionHealthy() && !ownership.failed;
-    switch (checkExecution(proposal, context(), healthy)) {
-    case ExecutionVerdict::Rejected:
-        rejectExecution(id);
+void ProposalPipeline::execute(const Proposal& proposal) {
+    if (!passesChecks(proposal))
         return;
-    case ExecutionVerdict::Late:
-        // The helper will not propose it again in this epoch: dropping it
-        // quietly would leave AUTO on while its change never happens.
-        rejectExecution(id);
-        host.latch(QStringLiteral("proposal-late"));
-        return;
-    case ExecutionVerdict::InvalidAction:
-        host.log(QStringLiteral("invalid-action"), idField);
-        return;
-    case ExecutionVerdict::Execute:
-        break;
-    }
-
     OBSSourceAutoRelease music = musicSource();
-    if (!music && !privacyPass) {
-        // The helper will not propose it again: HOLD says so at once.
-        host.log(QStringLiteral("source-missing"), idField);
-        host.latch(QStringLiteral("source-missing"));
+    MusicPlan plan;
+    if (!canApply(proposal, music, plan))
         return;
-    }
-
-    double target = -1;
-    // A gain scales the operator's own volume, which may be above 1.0; a
-    // plain volume is the helper's own and stays within 0..1.
-    double ceiling = 1;
-    if (action.isEmpty()) {
-        if (proposal.contains(QStringLiteral("gain"))) {
-            const double gain = proposal.value(QStringLiteral("gain")).toDouble(-1);
-            if (proposal.contains(QStringLiteral("volume")) || gain < 0 || gain > 1 ||
-                !ownership.musicBaseline || ownership.musicUUID != sourceUuid(music)) {
-                host.latch(QStringLiteral("music-baseline-invalid"));
-                return;
-            }
-            ceiling = std::max(1.0, static_cast<double>(*ownership.musicBaseline));
-            target = gain * static_cast<double>(*ownership.musicBaseline);
-        } else {
-            target = proposal.value(QStringLiteral("volume")).toDouble(-1);
-        }
-        if (!(target >= 0 && target <= ceiling)) {
-            host.log(QStringLiteral("invalid-volume"), {});
-            return;
-        }
-    }
-
     // A change due while the music fades ends the fade where it is (a new
     // music change then fades on from there); it runs once that fade's
     // acknowledgement is durable, as behind any other.
@@ -171,41 +121,86 @@ void ProposalPipeline::execute(const QJsonObject& proposal) {
         queue.push_back(proposal);
         return;
     }
+    if (!readyToApply(proposal)) {
+        queue.push_back(proposal);
+        return;
+    }
+    if (proposal.music())
+        startFade(proposal, plan, music);
+    else
+        applyNight(proposal, std::move(music));
+}
 
-    // Deferral: one acknowledgement at a time, in arrival order (a due
-    // proposal that had to wait keeps its place: the journal may become idle
-    // between two proposals of one pass, and the later one must not stage
-    // first), and only once the planned change is on disk.
+bool ProposalPipeline::passesChecks(const Proposal& proposal) {
+    const bool healthy = host.executionHealthy() && !ownership.failed;
+    switch (checkExecution(proposal, context(), healthy)) {
+    case ExecutionVerdict::Rejected:
+        rejectExecution(proposal.id);
+        return false;
+    case ExecutionVerdict::Late:
+        // The helper will not propose it again in this epoch: dropping it
+        // quietly would leave AUTO on while its change never happens.
+        rejectExecution(proposal.id);
+        host.latch(QStringLiteral("proposal-late"));
+        return false;
+    case ExecutionVerdict::InvalidAction:
+        host.log(QStringLiteral("invalid-action"), {{QStringLiteral("id"), proposal.id}});
+        return false;
+    case ExecutionVerdict::Execute:
+        break;
+    }
+    return true;
+}
+
+bool ProposalPipeline::canApply(const Proposal& proposal, obs_source_t* music, MusicPlan& plan) {
+    // The privacy cover needs no music (the checks let it through only while
+    // the operator does not hold the curtain).
+    if (!music && !proposal.privacy()) {
+        // The helper will not propose it again: HOLD says so at once.
+        host.log(QStringLiteral("source-missing"), {{QStringLiteral("id"), proposal.id}});
+        host.latch(QStringLiteral("source-missing"));
+        return false;
+    }
+    if (!proposal.music())
+        return true;
+    plan = planMusic(proposal, ownership.musicBaseline, ownership.musicUUID == sourceUuid(music));
+    switch (plan.verdict) {
+    case MusicPlan::Verdict::BaselineInvalid:
+        host.latch(QStringLiteral("music-baseline-invalid"));
+        return false;
+    case MusicPlan::Verdict::InvalidVolume:
+        host.log(QStringLiteral("invalid-volume"), {});
+        return false;
+    case MusicPlan::Verdict::Fade:
+        break;
+    }
+    return true;
+}
+
+bool ProposalPipeline::readyToApply(const Proposal& proposal) {
+    // A due proposal that had to wait keeps its place: the journal may become
+    // idle between two proposals of one pass, and the later one must not
+    // stage first.
     if (!pendingAck.isEmpty() || dueProposalWaiting() ||
         !ownership.stage(proposal, night, authority.epoch())) {
-        if (ownership.waiting == id && staged.id != id)
-            staged = {id, nowMs()};
-        queue.push_back(proposal);
-        return;
+        if (ownership.waiting == proposal.id && staged.id != proposal.id)
+            staged = {proposal.id, nowMs()};
+        return false;
     }
-    if (prepared.id != id)
-        prepared = {id, nowMs()};
-    if (applyPausedUntilMs > monotonicMs()) {
-        queue.push_back(proposal);
-        return;
-    }
+    if (prepared.id != proposal.id)
+        prepared = {proposal.id, nowMs()};
+    return applyPausedUntilMs <= monotonicMs();
+}
 
-    const double level = proposal.contains(QStringLiteral("gain"))
-                             ? proposal.value(QStringLiteral("gain")).toDouble()
-                             : target;
-    if (action.isEmpty()) {
-        startFade(proposal, target, level, music);
-        return;
-    }
-    const QJsonObject effects = privacy ? night.protect()
-                                        : night.apply(proposal.value(QStringLiteral("night")).toBool(),
-                                                      proposal.value(QStringLiteral("mode")).toString());
+void ProposalPipeline::applyNight(const Proposal& proposal, OBSSourceAutoRelease music) {
+    Outcome outcome;
+    outcome.effects = proposal.privacy() ? night.protect() : night.apply(proposal.nightfall(), proposal.mode);
+    outcome.success = outcome.effects.value(QStringLiteral("success")).toBool(false);
     const int64_t appliedAt = nowMs();
-    const QJsonValue actual =
-        music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
+    outcome.actual = volumeOf(music);
     music = nullptr;
-    complete(proposal, effects, effects.value(QStringLiteral("success")).toBool(false), actual, level,
-             {{QStringLiteral("applied"), static_cast<double>(appliedAt)}}, {}, false);
+    complete(proposal, outcome,
+             {0, {{QStringLiteral("applied"), static_cast<double>(appliedAt)}}, {}, false});
 }
 
 bool ProposalPipeline::writeStep(obs_source_t* music, double volume) {
@@ -216,21 +211,20 @@ bool ProposalPipeline::writeStep(obs_source_t* music, double volume) {
     return std::fabs(static_cast<double>(obs_source_get_volume(music)) - volume) < kReadBackTolerance;
 }
 
-bool ProposalPipeline::startFade(const QJsonObject& proposal, double target, double level,
-                                 obs_source_t* music) {
+bool ProposalPipeline::startFade(const Proposal& proposal, const MusicPlan& plan, obs_source_t* music) {
     const int64_t startedAt = monotonicMs();
-    fade =
-        RunningFade{proposal, MusicFade(static_cast<double>(obs_source_get_volume(music)), target, startedAt),
-                    level, nowMs(), true};
+    fade = RunningFade{proposal,
+                       MusicFade(static_cast<double>(obs_source_get_volume(music)), plan.target, startedAt),
+                       plan.level, nowMs(), true};
     // Executed from its first step: the same id arriving again is a duplicate.
-    ownership.completed.insert(proposal.value(QStringLiteral("id")).toString());
+    ownership.completed.insert(proposal.id);
     fade->readBack = writeStep(music, fade->curve.step(startedAt));
     if (fade->curve.done() || !fade->readBack) {
         finishFade({});
         return false;
     }
     host.log(QStringLiteral("fade-started"),
-             {{QStringLiteral("id"), proposal.value(QStringLiteral("id"))},
+             {{QStringLiteral("id"), proposal.id},
               {QStringLiteral("from"), fade->curve.from()},
               {QStringLiteral("to"), fade->curve.target()},
               {QStringLiteral("ms"), static_cast<double>(fade->curve.durationMs())}});
@@ -270,54 +264,50 @@ void ProposalPipeline::finishFade(const QString& stoppedBy) {
     RunningFade ended = std::move(*fade);
     fade.reset();
     OBSSourceAutoRelease music = musicSource();
-    const QJsonValue actual =
-        music ? QJsonValue(static_cast<double>(obs_source_get_volume(music))) : QJsonValue(QJsonValue::Null);
-    const bool reached =
-        actual.isDouble() && std::fabs(actual.toDouble() - ended.curve.target()) < kReadBackTolerance;
-    QJsonObject timing{{QStringLiteral("applied"), static_cast<double>(ended.appliedAtMs)},
-                       {QStringLiteral("faded"), static_cast<double>(nowMs())}};
-    QJsonObject fadeFields{{QStringLiteral("from"), ended.curve.from()},
-                           {QStringLiteral("to"), ended.curve.target()},
-                           {QStringLiteral("ms"), static_cast<double>(ended.curve.durationMs())},
-                           {QStringLiteral("steps"), ended.curve.steps()}};
-    if (!stoppedBy.isEmpty())
-        fadeFields.insert(QStringLiteral("stoppedBy"), stoppedBy);
+    Outcome outcome;
+    outcome.actual = volumeOf(music);
+    const bool reached = outcome.actual.isDouble() &&
+                         std::fabs(outcome.actual.toDouble() - ended.curve.target()) < kReadBackTolerance;
     // Stopped on purpose (a HOLD, a newer change), the fade did what it was
     // asked to until then: no failure to latch, but no success to report.
-    complete(ended.proposal, {}, stoppedBy.isEmpty() ? ended.readBack && reached : false, actual, ended.level,
-             timing, fadeFields, !stoppedBy.isEmpty());
+    outcome.success = stoppedBy.isEmpty() && ended.readBack && reached;
+    Details details{ended.level,
+                    {{QStringLiteral("applied"), static_cast<double>(ended.appliedAtMs)},
+                     {QStringLiteral("faded"), static_cast<double>(nowMs())}},
+                    {{QStringLiteral("from"), ended.curve.from()},
+                     {QStringLiteral("to"), ended.curve.target()},
+                     {QStringLiteral("ms"), static_cast<double>(ended.curve.durationMs())},
+                     {QStringLiteral("steps"), ended.curve.steps()}},
+                    !stoppedBy.isEmpty()};
+    if (!stoppedBy.isEmpty())
+        details.fade.insert(QStringLiteral("stoppedBy"), stoppedBy);
+    complete(ended.proposal, outcome, std::move(details));
 }
 
-void ProposalPipeline::complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
-                                const QJsonValue& actual, double level, QJsonObject timing,
-                                const QJsonObject& fadeFields, bool stoppedOnPurpose) {
-    const QString id = proposal.value(QStringLiteral("id")).toString();
-    const QString action = proposal.value(QStringLiteral("action")).toString();
-    const bool privacy = action == QLatin1String("privacy");
-    ownership.completed.insert(id);
-
-    const QJsonObject ack{{QStringLiteral("type"), QStringLiteral("ack")},
-                          {QStringLiteral("id"), id},
-                          {QStringLiteral("actual"), actual},
-                          {QStringLiteral("epoch"), authority.epoch()},
-                          {QStringLiteral("success"), success},
-                          {QStringLiteral("effects"), effects}};
+void ProposalPipeline::complete(const Proposal& proposal, const Outcome& outcome, Details details) {
+    ownership.completed.insert(proposal.id);
+    const QJsonObject ack = acknowledgement(proposal, outcome, authority.epoch());
     ownership.save(night, authority.epoch(), true);
+    host.log(QStringLiteral("executed"), executedRecord(ack, proposal.id, details));
+    pendingAck = ack;
+    if (details.stoppedOnPurpose)
+        return; // the HOLD or the next change has its own line in the dock
+    host.acted(executedText(actionName(proposal.action), proposal.night.value_or(false), proposal.mode,
+                            details.level, outcome.success));
+    if (!outcome.success)
+        host.latch(QStringLiteral("effect-readback-failed"));
+}
+
+QJsonObject ProposalPipeline::executedRecord(const QJsonObject& ack, const QString& id,
+                                             const Details& details) const {
     QJsonObject executed = ack;
+    QJsonObject timing = details.timing;
     timing.insert(QStringLiteral("staged"), staged.id == id ? static_cast<double>(staged.atMs) : -1.0);
     timing.insert(QStringLiteral("prepared"), static_cast<double>(prepared.atMs));
     executed.insert(QStringLiteral("timing"), timing);
-    if (!fadeFields.isEmpty())
-        executed.insert(QStringLiteral("fade"), fadeFields);
-    host.log(QStringLiteral("executed"), executed);
-    pendingAck = ack;
-    if (stoppedOnPurpose)
-        return; // the HOLD or the next change has its own line in the dock
-    host.acted(executedText(privacy ? QStringLiteral("privacy") : action,
-                            proposal.value(QStringLiteral("night")).toBool(),
-                            proposal.value(QStringLiteral("mode")).toString(), level, success));
-    if (!success)
-        host.latch(QStringLiteral("effect-readback-failed"));
+    if (!details.fade.isEmpty())
+        executed.insert(QStringLiteral("fade"), details.fade);
+    return executed;
 }
 
 } // namespace ch

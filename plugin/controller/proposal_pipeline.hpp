@@ -13,7 +13,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <obs.h>
+#include <obs.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -49,12 +49,12 @@ public:
     ProposalPipeline(PipelineHost& host, const Authority& authority, NativeOwnership& ownership,
                      NightControls& night, std::atomic<bool>& selfChange);
 
-    // A "propose" message: queued, or refused with one record (true).
-    bool arrive(const QJsonObject& proposal);
+    // A proposal as it arrived: queued, or refused with one record (true).
+    bool arrive(Proposal proposal);
     // Hands the due proposals to execute, in arrival order.
     void runDue();
     // Executes (or rejects, refuses or defers) one due proposal.
-    void execute(const QJsonObject& proposal);
+    void execute(const Proposal& proposal);
     // Sends the held acknowledgement once everything is durable.
     void releaseAcknowledgement(bool durable);
     // HOLD or AUTO: nothing queued survives, and a music fade stops where it
@@ -75,23 +75,46 @@ public:
     const QJsonObject& heldAcknowledgement() const { return pendingAck; }
 
 private:
+    // The steps of execute, in their order; false: the proposal goes no
+    // further (refused or rejected, or back in the queue to wait).
+    //
+    // Authority, health and freshness, then the action itself.
+    bool passesChecks(const Proposal& proposal);
+    // A music source (for all but the privacy cover) and, for a music change,
+    // a level it may fade to.
+    bool canApply(const Proposal& proposal, obs_source_t* music, MusicPlan& plan);
+    // Deferral: one acknowledgement at a time, in arrival order, and only
+    // once the planned change is on disk (staged with the journal) and
+    // applying is not paused.
+    bool readyToApply(const Proposal& proposal);
+    // The night or the privacy cover, written and read back at once.
+    void applyNight(const Proposal& proposal, OBSSourceAutoRelease music);
+
     void rejectExecution(const QString& id);
     // The music change of a proposal ready to apply: its first step now, the
     // rest on stepFade (true: the fade goes on).
-    bool startFade(const QJsonObject& proposal, double target, double level, obs_source_t* music);
+    bool startFade(const Proposal& proposal, const MusicPlan& plan, obs_source_t* music);
     // Writes one step as the plug-in's own change and reads it back.
     bool writeStep(obs_source_t* music, double volume);
     // Ends the running fade: the acknowledgement with the volume it reached
     // (success only when it reached its target with every step read back).
     // stoppedBy: empty when it ran to its end, else what stopped it.
     void finishFade(const QString& stoppedBy);
-    // The record (with the fade's figures, if it faded), the document, the
-    // held acknowledgement and, unless it was stopped on purpose (a fade cut
-    // short by a HOLD or the next change), the operator's line and the HOLD
-    // of a failure.
-    void complete(const QJsonObject& proposal, const QJsonObject& effects, bool success,
-                  const QJsonValue& actual, double level, QJsonObject timing, const QJsonObject& fadeFields,
-                  bool stoppedOnPurpose);
+
+    // What complete records beside the outcome.
+    struct Details {
+        double level = 0;   // what the operator's list shows
+        QJsonObject timing; // "applied" (and "faded") on the wall clock
+        QJsonObject fade;   // the fade's figures, empty without one
+        // Stopped on purpose (a fade cut short by a HOLD or the next change).
+        bool stoppedOnPurpose = false;
+    };
+    // The record, the document, the held acknowledgement and, unless it was
+    // stopped on purpose, the operator's line and the HOLD of a failure.
+    void complete(const Proposal& proposal, const Outcome& outcome, Details details);
+    // The "executed" record: the acknowledgement with the latency stamps and
+    // the fade's figures.
+    QJsonObject executedRecord(const QJsonObject& ack, const QString& id, const Details& details) const;
     // A proposal already due waits in the queue (it came first).
     bool dueProposalWaiting() const;
 
@@ -100,7 +123,7 @@ private:
     NativeOwnership& ownership;
     NightControls& night;
     std::atomic<bool>& selfChange;
-    std::vector<QJsonObject> queue;
+    std::vector<Proposal> queue;
     QJsonObject pendingAck;
     // Monotonic.
     int64_t applyPausedUntilMs = 0;
@@ -118,7 +141,7 @@ private:
     Stamp prepared;
 
     struct RunningFade {
-        QJsonObject proposal;
+        Proposal proposal;
         MusicFade curve;
         double level = 0; // the gain or volume the operator's list shows
         int64_t appliedAtMs = 0;

@@ -10,11 +10,9 @@ std::optional<NightLook> nightLook(const QString& mode) {
     return std::nullopt;
 }
 
-CaptureNeeds capturesFor(const QJsonObject& proposal) {
-    const QString kind = proposal.value(QStringLiteral("action")).toString();
-    const bool nightfall =
-        kind == QLatin1String("phase") && proposal.value(QStringLiteral("night")).toBool(false);
-    return {kind == QLatin1String("privacy") || nightfall, nightfall};
+CaptureNeeds capturesFor(const Proposal& proposal) {
+    const bool nightfall = proposal.nightfall();
+    return {proposal.privacy() || nightfall, nightfall};
 }
 
 void captureBaseline(std::optional<bool>& baseline, bool now) {

@@ -5,6 +5,8 @@
 // reads and writes OBS; these decide.
 #pragma once
 
+#include "proposal.hpp"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -38,7 +40,7 @@ struct CaptureNeeds {
     bool curtain = false;
     bool inputsAndFilter = false;
 };
-CaptureNeeds capturesFor(const QJsonObject& proposal);
+CaptureNeeds capturesFor(const Proposal& proposal);
 
 // Keeps `now` as the baseline unless one is held already.
 void captureBaseline(std::optional<bool>& baseline, bool now);

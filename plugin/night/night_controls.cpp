@@ -351,8 +351,8 @@ OnAirFacts NightControls::onAir() const {
     return facts;
 }
 
-void NightControls::stage(const QJsonObject& action) {
-    const CaptureNeeds needs = capturesFor(action);
+void NightControls::stage(const Proposal& proposal) {
+    const CaptureNeeds needs = capturesFor(proposal);
     if (needs.curtain)
         captureCurtain();
     if (!needs.inputsAndFilter)

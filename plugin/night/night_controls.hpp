@@ -58,7 +58,7 @@ public:
     QJsonObject checkpoint() const;
     void restore(const QJsonObject& checkpoint);
     // Captures the baselines the action is about to need.
-    void stage(const QJsonObject& action);
+    void stage(const Proposal& proposal);
 
     // The UUID of the grayscale filter when this run made it (none was on
     // the broadcast scene: the first preparation, or the operator deleted

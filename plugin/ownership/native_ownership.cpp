@@ -138,21 +138,20 @@ void NativeOwnership::save(NightControls& nc, int32_t epoch, bool clearWaiting) 
     journal.write(doc);
 }
 
-bool NativeOwnership::stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch) {
+bool NativeOwnership::stage(const Proposal& proposal, NightControls& nc, int32_t epoch) {
     if (!recoveryRan || broken() || !nc.intact())
         return false;
     const QJsonObject snapshot = observed(nc);
     if (!bindingHolds(snapshot, nc))
         return false;
-    const QString id = proposal.value(QStringLiteral("id")).toString();
-    if (waiting == id)
+    if (waiting == proposal.id)
         return durable();
     if (journal.busy() || !waiting.isEmpty())
         return false;
     nc.stage(proposal);
     QJsonObject doc = documentFrom(snapshot, nc, epoch);
-    doc.insert(QStringLiteral("prepared"), proposal);
-    waiting = id;
+    doc.insert(QStringLiteral("prepared"), proposal.message);
+    waiting = proposal.id;
     journal.write(doc);
     return false;
 }
@@ -269,12 +268,8 @@ void NativeOwnership::recover(NightControls& nc, int32_t& epoch) {
                  : QStringLiteral("settled-HOLD");
 
     // A proposal that would have covered the picture counts as done.
-    const QJsonObject prepared = journal.initial().value(QStringLiteral("prepared")).toObject();
-    const QString action = prepared.value(QStringLiteral("action")).toString();
-    const bool closedNight = action == QLatin1String("phase") &&
-                             prepared.value(QStringLiteral("night")).toBool(false) &&
-                             prepared.value(QStringLiteral("mode")).toString() == QLatin1String("closed");
-    if (!curtainOverride && (action == QLatin1String("privacy") || closedNight))
+    const Proposal prepared = readProposal(journal.initial().value(QStringLiteral("prepared")).toObject());
+    if (!curtainOverride && (prepared.privacy() || prepared.nightOf(QStringLiteral("closed"))))
         nc.protect();
     save(nc, epoch, true);
 }

@@ -7,6 +7,7 @@
 
 #include "ownership/completed_ids.hpp"
 #include "ownership/journal.hpp"
+#include "proposal.hpp"
 
 #include <QJsonObject>
 #include <QSet>
@@ -31,7 +32,7 @@ public:
     void save(NightControls& nc, int32_t epoch, bool clearWaiting);
     // First half of a two-phase execution: true once a document naming the
     // proposal as prepared is on disk.
-    bool stage(const QJsonObject& proposal, NightControls& nc, int32_t epoch);
+    bool stage(const Proposal& proposal, NightControls& nc, int32_t epoch);
     void operatorChange(const QString& id, const QString& field, NightControls& nc, int32_t epoch);
     QJsonObject status() const;
     // The operator starts afresh: the document (the file, and its copy in

@@ -1,6 +1,7 @@
 #include "reconciliation.hpp"
 
 #include "json_values.hpp"
+#include "proposal.hpp"
 
 #include <QJsonArray>
 #include <QString>
@@ -90,9 +91,12 @@ QJsonObject recoverOwnership(const QJsonObject& document, const QJsonObject& obs
     QJsonObject mutes = restore.value(QStringLiteral("mutes")).toObject();
     const QJsonValue preparedValue = document.value(QStringLiteral("prepared"));
     const QJsonObject prepared = preparedValue.isObject() ? preparedValue.toObject() : QJsonObject();
-    const bool phase = prepared.value(QStringLiteral("action")) == QJsonValue(QStringLiteral("phase"));
-    const bool privacy = prepared.value(QStringLiteral("action")) == QJsonValue(QStringLiteral("privacy"));
-    const bool night = prepared.value(QStringLiteral("night")).toBool(false);
+    // What it was about to change, read as the proposal it was; its music
+    // values are judged below as they are stored.
+    const Proposal planned = readProposal(prepared);
+    const bool phase = planned.phase();
+    const bool privacy = planned.privacy();
+    const bool night = planned.night.value_or(false);
 
     QJsonObject result = document;
     QJsonArray changed;
@@ -156,8 +160,7 @@ QJsonObject recoverOwnership(const QJsonObject& document, const QJsonObject& obs
         const QJsonValue then = stored.value(effect.key);
         QJsonValue expected = then;
         if (phase && night)
-            expected =
-                prepared.value(QStringLiteral("mode")) == QJsonValue(QString::fromLatin1(effect.nightMode));
+            expected = planned.mode == QLatin1String(effect.nightMode);
         else if (phase && restore.contains(effect.restoreKey))
             expected = restore.value(effect.restoreKey);
         else if (!phase && privacy && cover)

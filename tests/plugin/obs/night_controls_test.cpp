@@ -277,13 +277,15 @@ TEST_F(NightTest, CheckpointRestoreAndStage) {
     ASSERT_TRUE(night().prepare());
     EXPECT_EQ(night().checkpoint(), (QJsonObject{{QStringLiteral("mutes"), QJsonObject()}}));
 
-    night().stage({{QStringLiteral("action"), QStringLiteral("phase")}, {QStringLiteral("night"), false}});
+    night().stage(ch::readProposal(
+        {{QStringLiteral("action"), QStringLiteral("phase")}, {QStringLiteral("night"), false}}));
     EXPECT_EQ(night().checkpoint().size(), 1) << "a day phase captures nothing";
-    night().stage({{QStringLiteral("action"), QStringLiteral("privacy")}});
+    night().stage(ch::readProposal({{QStringLiteral("action"), QStringLiteral("privacy")}}));
     EXPECT_EQ(night().checkpoint(),
               (QJsonObject{{QStringLiteral("mutes"), QJsonObject()}, {QStringLiteral("curtain"), false}}));
     obs_source_set_muted(room, true);
-    night().stage({{QStringLiteral("action"), QStringLiteral("phase")}, {QStringLiteral("night"), true}});
+    night().stage(ch::readProposal(
+        {{QStringLiteral("action"), QStringLiteral("phase")}, {QStringLiteral("night"), true}}));
     const QJsonObject saved = night().checkpoint();
     EXPECT_EQ(saved.value(QStringLiteral("mutes")).toObject().value(sourceUuid(room)).toBool(), true);
     EXPECT_TRUE(saved.contains(QStringLiteral("filter")));

@@ -93,7 +93,7 @@ protected:
 TEST_F(OwnershipTest, NothingIsWrittenBeforeRecovery) {
     const int saves = frontend_standin::saveCount();
     own().save(night(), 1, true);
-    EXPECT_FALSE(own().stage({{"id", "p"}, {"action", "privacy"}}, night(), 1));
+    EXPECT_FALSE(own().stage(ch::readProposal({{"id", "p"}, {"action", "privacy"}}), night(), 1));
     test_support::waitUntil([] { return false; }, 50);
     EXPECT_FALSE(QFile::exists(journalPath()));
     EXPECT_TRUE(checkpointText().isEmpty());
@@ -278,7 +278,7 @@ TEST_F(OwnershipTest, BindingChangeAfterRecoveryStopsEveryWrite) {
     own().save(night(), 9, true);
     EXPECT_TRUE(own().failed);
     EXPECT_EQ(own().reason, "binding-changed");
-    EXPECT_FALSE(own().stage({{"id", "p"}, {"action", "privacy"}}, night(), 9));
+    EXPECT_FALSE(own().stage(ch::readProposal({{"id", "p"}, {"action", "privacy"}}), night(), 9));
     test_support::waitUntil([] { return false; }, 50);
     EXPECT_EQ(test_support::readFile(journalPath()), before);
     EXPECT_EQ(checkpointText(), checkpointBefore);
@@ -306,32 +306,32 @@ TEST_F(OwnershipTest, StageWritesAPreparedDocumentBeforeTheProposalMayRun) {
     const QJsonObject second{{"id", "p2"}, {"action", "privacy"}, {"epoch", 0}};
     own().journal.delay(300);
 
-    EXPECT_FALSE(own().stage(first, night(), 0));
+    EXPECT_FALSE(own().stage(ch::readProposal(first), night(), 0));
     EXPECT_EQ(own().waiting, "p1");
-    EXPECT_FALSE(own().stage(first, night(), 0)) << "not yet on disk";
-    EXPECT_FALSE(own().stage(second, night(), 0));
+    EXPECT_FALSE(own().stage(ch::readProposal(first), night(), 0)) << "not yet on disk";
+    EXPECT_FALSE(own().stage(ch::readProposal(second), night(), 0));
     settle();
     const QJsonObject prepared = journalFile();
     EXPECT_EQ(prepared.value("prepared").toObject(), first);
     EXPECT_TRUE(prepared.value("restore").toObject().contains("curtain")) << "the baseline it will overwrite";
     EXPECT_FALSE(objectOf(checkpointText()).contains("prepared")) << "stage never writes the checkpoint";
 
-    EXPECT_TRUE(own().stage(first, night(), 0));
+    EXPECT_TRUE(own().stage(ch::readProposal(first), night(), 0));
     EXPECT_FALSE(own().journal.busy()) << "a repeated stage writes nothing";
-    EXPECT_FALSE(own().stage(second, night(), 0)) << "p1 is still outstanding";
+    EXPECT_FALSE(own().stage(ch::readProposal(second), night(), 0)) << "p1 is still outstanding";
 
     own().save(night(), 0, true);
     EXPECT_TRUE(own().waiting.isEmpty());
     settle();
     EXPECT_FALSE(journalFile().contains("prepared"));
-    EXPECT_FALSE(own().stage(second, night(), 0));
+    EXPECT_FALSE(own().stage(ch::readProposal(second), night(), 0));
     EXPECT_EQ(own().waiting, "p2");
 }
 
 TEST_F(OwnershipTest, InterruptedPrivacyProposalShowsTheCurtainAtTheNextStart) {
     recover();
     settle();
-    ASSERT_FALSE(own().stage({{"id", "p1"}, {"action", "privacy"}}, night(), 0));
+    ASSERT_FALSE(own().stage(ch::readProposal({{"id", "p1"}, {"action", "privacy"}}), night(), 0));
     settle();
     ASSERT_FALSE(nightCurtainVisible());
 
@@ -348,7 +348,8 @@ TEST_F(OwnershipTest, InterruptedOpenNightLeavesTheCurtainAlone) {
     recover();
     settle();
     ASSERT_FALSE(
-        own().stage({{"id", "n1"}, {"action", "phase"}, {"night", true}, {"mode", "open"}}, night(), 0));
+        own().stage(ch::readProposal({{"id", "n1"}, {"action", "phase"}, {"night", true}, {"mode", "open"}}),
+                    night(), 0));
     settle();
     restart();
     recover();

@@ -33,7 +33,7 @@ TEST(NightBaselines, WhatEachProposalCapturesFirst) {
         {R"({"action":"privacy","night":true})", true, false},
     };
     for (const Case& c : cases) {
-        const CaptureNeeds needs = capturesFor(json(c.proposal));
+        const CaptureNeeds needs = capturesFor(readProposal(json(c.proposal)));
         EXPECT_EQ(needs.curtain, c.curtain) << c.proposal;
         EXPECT_EQ(needs.inputsAndFilter, c.inputsAndFilter) << c.proposal;
     }

@@ -46,7 +46,7 @@ const char* name(ProposalVerdict verdict) {
 TEST(ProposalChecks, ArrivalRulesInOrder) {
     ch::CompletedIds completed;
     completed.insert(QStringLiteral("done"));
-    const std::vector<QJsonObject> queue{json(R"({"id":"waiting"})")};
+    const std::vector<ch::Proposal> queue{ch::readProposal(json(R"({"id":"waiting"})"))};
     struct Case {
         const char* what;
         bool hold;
@@ -102,7 +102,8 @@ TEST(ProposalChecks, ArrivalRulesInOrder) {
         ch::ProposalContext context = contextAt(c.hold, c.curtainOverride);
         context.completed = &completed;
         context.queue = &queue;
-        EXPECT_STREQ(name(ch::checkProposal(json(c.proposal), context)), name(c.verdict)) << c.what;
+        EXPECT_STREQ(name(ch::checkProposal(ch::readProposal(json(c.proposal)), context)), name(c.verdict))
+            << c.what;
     }
 }
 
@@ -155,8 +156,8 @@ TEST(ProposalChecks, ExecutionRulesInOrder) {
          ExecutionVerdict::Execute},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(static_cast<int>(
-                      ch::checkExecution(json(c.proposal), contextAt(c.hold, c.curtainOverride), c.healthy)),
+        EXPECT_EQ(static_cast<int>(ch::checkExecution(ch::readProposal(json(c.proposal)),
+                                                      contextAt(c.hold, c.curtainOverride), c.healthy)),
                   static_cast<int>(c.verdict))
             << c.what;
     }
