@@ -7,7 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 using ch::ProposalVerdict;
 
@@ -217,4 +220,189 @@ TEST(CompletedIds, KeepsTheLatestInOrderAndLoadsLongOldLists) {
     EXPECT_EQ(loaded.size(), ch::CompletedIds::kKept);
     EXPECT_TRUE(loaded.contains(QStringLiteral("old-14999")));
     EXPECT_FALSE(loaded.contains(QStringLiteral("old-0")));
+}
+
+namespace {
+
+const char* name(ch::ExecutionVerdict verdict) {
+    switch (verdict) {
+    case ch::ExecutionVerdict::Execute:
+        return "execute";
+    case ch::ExecutionVerdict::Rejected:
+        return "rejected";
+    case ch::ExecutionVerdict::Late:
+        return "late";
+    case ch::ExecutionVerdict::InvalidAction:
+        return "invalid-action";
+    }
+    return "?";
+}
+
+const char* name(ch::ProposalAction action) {
+    switch (action) {
+    case ch::ProposalAction::Music:
+        return "music";
+    case ch::ProposalAction::Phase:
+        return "phase";
+    case ch::ProposalAction::Privacy:
+        return "privacy";
+    case ch::ProposalAction::Unknown:
+        return "unknown";
+    }
+    return "?";
+}
+
+// An optional number as text: "-" for none, "nan", or the number.
+std::string shown(const std::optional<double>& value) {
+    if (!value)
+        return "-";
+    if (std::isnan(*value))
+        return "nan";
+    return QString::number(*value).toStdString();
+}
+
+} // namespace
+
+// What the arrival reads out of each message, and how the checks judge it
+// then (in AUTO, epoch 5, at 1000 ms): a message is never refused by the
+// reading itself, only by the checks, with the same verdicts as ever.
+TEST(ProposalReading, EachMessageAsReadAndJudged) {
+    struct Case {
+        const char* message;
+        const char* action;
+        const char* id;
+        std::optional<int32_t> epoch;
+        const char* expires;
+        const char* gain;
+        const char* volume;
+        std::optional<bool> night;
+        const char* mode;
+        ProposalVerdict arrival;
+        ch::ExecutionVerdict execution;
+    } cases[] = {
+        {R"({"type":"propose","id":"m","epoch":5,"due":900,"expires":2000,"gain":0.25})", "music", "m", 5,
+         "2000", "0.25", "-", std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        {R"({"id":"v","epoch":5,"expires":2000,"volume":0.5})", "music", "v", 5, "2000", "-", "0.5",
+         std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        {R"({"id":"n","epoch":5,"expires":2000,"action":"phase","night":true,"mode":"closed"})", "phase", "n",
+         5, "2000", "-", "-", true, "closed", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        {R"({"id":"d","epoch":5,"expires":2000,"action":"phase","night":false})", "phase", "d", 5, "2000",
+         "-", "-", false, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        {R"({"id":"c","epoch":5,"expires":2000,"action":"privacy"})", "privacy", "c", 5, "2000", "-", "-",
+         std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        // Malformed: each field that is missing or of another type.
+        {R"({"id":"x","epoch":5,"expires":2000,"action":"dance"})", "unknown", "x", 5, "2000", "-", "-",
+         std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::InvalidAction},
+        {R"({"id":"a","epoch":5,"expires":2000,"action":7,"volume":0.5})", "music", "a", 5, "2000", "-",
+         "0.5", std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+        {R"({"id":"t","epoch":5,"expires":2000,"action":"phase","night":"true","mode":1})", "phase", "t", 5,
+         "2000", "-", "-", std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::InvalidAction},
+        {R"({"id":7,"epoch":5,"expires":2000})", "music", "", 5, "2000", "-", "-", std::nullopt, "",
+         ProposalVerdict::Duplicate, ch::ExecutionVerdict::Execute},
+        {R"({"id":"e","epoch":"5","expires":2000})", "music", "e", std::nullopt, "2000", "-", "-",
+         std::nullopt, "", ProposalVerdict::Rejected, ch::ExecutionVerdict::Rejected},
+        {R"({"id":"f","epoch":5.5,"expires":2000})", "music", "f", std::nullopt, "2000", "-", "-",
+         std::nullopt, "", ProposalVerdict::Rejected, ch::ExecutionVerdict::Rejected},
+        {R"({"id":"s","epoch":5,"expires":"2000"})", "music", "s", 5, "-", "-", "-", std::nullopt, "",
+         ProposalVerdict::Rejected, ch::ExecutionVerdict::Late},
+        {R"({"id":"l","epoch":5,"expires":999})", "music", "l", 5, "999", "-", "-", std::nullopt, "",
+         ProposalVerdict::Late, ch::ExecutionVerdict::Late},
+        {R"({"id":"g","epoch":5,"expires":2000,"gain":"0.25","volume":null})", "music", "g", 5, "2000", "nan",
+         "nan", std::nullopt, "", ProposalVerdict::Queued, ch::ExecutionVerdict::Execute},
+    };
+    for (const Case& c : cases) {
+        const ch::Proposal proposal = ch::readProposal(json(c.message));
+        EXPECT_STREQ(name(proposal.action), c.action) << c.message;
+        EXPECT_EQ(proposal.id, QString::fromLatin1(c.id)) << c.message;
+        EXPECT_EQ(proposal.epoch, c.epoch) << c.message;
+        EXPECT_EQ(shown(proposal.expires), c.expires) << c.message;
+        EXPECT_EQ(shown(proposal.gain), c.gain) << c.message;
+        EXPECT_EQ(shown(proposal.volume), c.volume) << c.message;
+        EXPECT_EQ(proposal.night, c.night) << c.message;
+        EXPECT_EQ(proposal.mode, QString::fromLatin1(c.mode)) << c.message;
+        EXPECT_EQ(proposal.message, json(c.message)) << "kept as it came: " << c.message;
+        EXPECT_STREQ(name(ch::checkProposal(proposal, contextAt(false, false))), name(c.arrival))
+            << c.message;
+        EXPECT_STREQ(name(ch::checkExecution(proposal, contextAt(false, false), true)), name(c.execution))
+            << c.message;
+    }
+}
+
+// A step of the wall clock moves the times that are numbers, in the typed
+// value and in the message written out as the journal's prepared entry;
+// nothing else of the message changes.
+TEST(ProposalReading, MovedTimesStayInTheMessage) {
+    struct Case {
+        const char* message;
+        const char* moved;
+    } cases[] = {
+        {R"({"id":"m","due":1000,"expires":3000,"gain":0.5})",
+         R"({"id":"m","due":750,"expires":2750,"gain":0.5})"},
+        {R"({"id":"m","expires":3000})", R"({"id":"m","expires":2750})"},
+        {R"({"id":"m","due":"soon","expires":null})", R"({"id":"m","due":"soon","expires":null})"},
+    };
+    for (const Case& c : cases) {
+        ch::Proposal proposal = ch::readProposal(json(c.message));
+        proposal.moveTimes(-250);
+        EXPECT_EQ(proposal.message, json(c.moved)) << c.message;
+        const ch::Proposal again = ch::readProposal(json(c.moved));
+        EXPECT_EQ(proposal.due, again.due) << c.message;
+        EXPECT_EQ(proposal.expires, again.expires) << c.message;
+    }
+    EXPECT_TRUE(ch::readProposal(json(R"({"id":"m"})")).dueBy(0)) << "no due time: due at once";
+    EXPECT_FALSE(ch::readProposal(json(R"({"id":"m","due":1001})")).dueBy(1000));
+    EXPECT_TRUE(ch::readProposal(json(R"({"id":"m","due":1000})")).dueBy(1000));
+}
+
+// The level a due music change fades to: a gain of the operator's own level,
+// or a plain volume of the helper's.
+TEST(ProposalChecks, MusicLevels) {
+    using Verdict = ch::MusicPlan::Verdict;
+    struct Case {
+        const char* what;
+        const char* proposal;
+        std::optional<float> baseline;
+        bool baselineOfThisMusic;
+        Verdict verdict;
+        double target; // target and level: looked at only when it fades
+        double level;
+    } cases[] = {
+        {"a gain of the baseline", R"({"gain":0.25})", 0.8f, true, Verdict::Fade, 0.2, 0.25},
+        {"a gain above unity's baseline", R"({"gain":1})", 1.5f, true, Verdict::Fade, 1.5, 1},
+        {"silence", R"({"gain":0})", 0.8f, true, Verdict::Fade, 0, 0},
+        {"a plain volume", R"({"volume":0.5})", std::nullopt, false, Verdict::Fade, 0.5, 0.5},
+        {"a gain and a volume", R"({"gain":0.5,"volume":0.3})", 0.8f, true, Verdict::BaselineInvalid, -1, 0},
+        {"a gain above 1", R"({"gain":1.5})", 0.8f, true, Verdict::BaselineInvalid, -1, 0},
+        {"a negative gain", R"({"gain":-0.1})", 0.8f, true, Verdict::BaselineInvalid, -1, 0},
+        {"a gain as text", R"({"gain":"0.5"})", 0.8f, true, Verdict::BaselineInvalid, -1, 0},
+        {"a gain without a baseline", R"({"gain":0.5})", std::nullopt, true, Verdict::BaselineInvalid, -1, 0},
+        {"another music's baseline", R"({"gain":0.5})", 0.8f, false, Verdict::BaselineInvalid, -1, 0},
+        {"a negative baseline", R"({"gain":0.5})", -0.5f, true, Verdict::InvalidVolume, -0.25, 0.5},
+        {"neither", R"({})", 0.8f, true, Verdict::InvalidVolume, -1, -1},
+        {"a volume above 1", R"({"volume":1.2})", 2.0f, true, Verdict::InvalidVolume, 1.2, 1.2},
+        {"a volume as text", R"({"volume":"0.5"})", 0.8f, true, Verdict::InvalidVolume, std::nan(""), 0},
+    };
+    for (const Case& c : cases) {
+        const ch::MusicPlan plan =
+            ch::planMusic(ch::readProposal(json(c.proposal)), c.baseline, c.baselineOfThisMusic);
+        EXPECT_EQ(static_cast<int>(plan.verdict), static_cast<int>(c.verdict)) << c.what;
+        if (c.verdict != Verdict::Fade)
+            continue;
+        EXPECT_NEAR(plan.target, c.target, 1e-6) << c.what;
+        EXPECT_DOUBLE_EQ(plan.level, c.level) << c.what;
+    }
+}
+
+// The acknowledgement as the helper reads it.
+TEST(ProposalChecks, AcknowledgementFields) {
+    ch::Outcome outcome;
+    outcome.effects = json(R"({"success":true,"muted":["a"]})");
+    outcome.success = true;
+    outcome.actual = 0.25;
+    EXPECT_EQ(
+        ch::acknowledgement(ch::readProposal(json(R"({"id":"p1","epoch":3,"gain":0.25})")), outcome, 7),
+        json(
+            R"({"type":"ack","id":"p1","actual":0.25,"epoch":7,"success":true,"effects":{"success":true,"muted":["a"]}})"));
+    EXPECT_EQ(ch::acknowledgement(ch::readProposal(json(R"({"id":"p2"})")), ch::Outcome{}, 0),
+              json(R"({"type":"ack","id":"p2","actual":null,"epoch":0,"success":false,"effects":{}})"));
 }
