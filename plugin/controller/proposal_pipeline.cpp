@@ -281,10 +281,10 @@ void ProposalPipeline::finishFade(const QString& stoppedBy) {
                     !stoppedBy.isEmpty()};
     if (!stoppedBy.isEmpty())
         details.fade.insert(QStringLiteral("stoppedBy"), stoppedBy);
-    complete(ended.proposal, outcome, std::move(details));
+    complete(ended.proposal, outcome, details);
 }
 
-void ProposalPipeline::complete(const Proposal& proposal, const Outcome& outcome, Details details) {
+void ProposalPipeline::complete(const Proposal& proposal, const Outcome& outcome, const Details& details) {
     ownership.completed.insert(proposal.id);
     const QJsonObject ack = acknowledgement(proposal, outcome, authority.epoch());
     ownership.save(night, authority.epoch(), true);

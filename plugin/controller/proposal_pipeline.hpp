@@ -111,7 +111,7 @@ private:
     };
     // The record, the document, the held acknowledgement and, unless it was
     // stopped on purpose, the operator's line and the HOLD of a failure.
-    void complete(const Proposal& proposal, const Outcome& outcome, Details details);
+    void complete(const Proposal& proposal, const Outcome& outcome, const Details& details);
     // The "executed" record: the acknowledgement with the latency stamps and
     // the fade's figures.
     QJsonObject executedRecord(const QJsonObject& ack, const QString& id, const Details& details) const;
