@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend_contract.hpp"
+#include "backend/backend_contract.hpp"
 #include "fixture.hpp"
-#include "json_text.hpp"
-#include "projections.hpp"
+#include "json/json_text.hpp"
+#include "engine/projections.hpp"
 
 namespace {
 

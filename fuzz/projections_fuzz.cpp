@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-#include "projections.hpp"
+#include "engine/projections.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "public_state.hpp"
+#include "overlay/public_state.hpp"
 
 namespace helper {
 

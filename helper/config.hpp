@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

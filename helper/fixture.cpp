@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "state_shapes.hpp"
+#include "json/json_values.hpp"
+#include "overlay/state_shapes.hpp"
 
 namespace helper {
 
@@ -43,44 +44,6 @@ std::string player_text(const Json& fixture) {
 }
 
 } // namespace
-
-bool is_true(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-        return false;
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-        return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-        return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-        return !value.empty();
-    }
-    return false;
-}
-
-std::string first_characters(const std::string& utf8, std::size_t count) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(utf8[i]);
-        const bool starts_character = (byte & 0xC0) != 0x80;
-        if (starts_character) {
-            if (characters == count) {
-                return utf8.substr(0, i);
-            }
-            ++characters;
-        }
-    }
-    return utf8;
-}
 
 bool wants_state_update(const Json& fixture) {
     const Json* value = field(fixture, "updateState");

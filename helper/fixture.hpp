@@ -8,18 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 
 inline constexpr std::int64_t kMaxRemainingMs = 120000;
 inline constexpr std::size_t kMaxPlayerCharacters = 80;
-
-// false, 0, null, "", [] and {} are false; everything else is true.
-bool is_true(const Json& value);
-
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_characters(const std::string& utf8, std::size_t count);
 
 // True unless the fixture has an "updateState" field that is not true.
 bool wants_state_update(const Json& fixture);

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "output.hpp"
+#include "runtime/output.hpp"
 
 namespace helper {
 

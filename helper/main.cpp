@@ -13,18 +13,18 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backend_contact.hpp"
-#include "capability.hpp"
+#include "backend/backend_contact.hpp"
+#include "runtime/capability.hpp"
 #include "config.hpp"
 #include "heartbeat.hpp"
-#include "helper_modules.hpp"
+#include "modules/helper_modules.hpp"
 #include "message_loop.hpp"
-#include "output.hpp"
-#include "overlay_server.hpp"
-#include "public_state.hpp"
+#include "runtime/output.hpp"
+#include "overlay/overlay_server.hpp"
+#include "overlay/public_state.hpp"
 #include "standing_faults.hpp"
-#include "state_shapes.hpp"
-#include "worker_watch.hpp"
+#include "overlay/state_shapes.hpp"
+#include "runtime/worker_watch.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "output.hpp"
-#include "public_state.hpp"
+#include "runtime/output.hpp"
+#include "overlay/public_state.hpp"
 
 namespace helper {
 

@@ -8,7 +8,7 @@
 #include <istream>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "output.hpp"
+#include "runtime/output.hpp"
 
 namespace helper {
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Fails when the folders of a program include each other in a circle.
 
-Each folder of plugin/ and helper/ is a node; `#include "other/x.hpp"` in a
-file of folder A is an edge A -> other (a bare `#include "x.hpp"` stays in the
-folder). Prints the graph and every cycle found; exit status 1 on a cycle.
+Each folder of plugin/ and helper/ (subfolders included) is a node;
+`#include "other/x.hpp"` in a file of folder A is an edge A -> other. A bare
+`#include "x.hpp"` stays in the folder, or is an edge to the top when the
+folder has no such file and the top has. Prints the graph and every cycle
+found; exit status 1 on a cycle.
 """
 import pathlib
 import re
@@ -23,6 +25,10 @@ def folder_graph(program: pathlib.Path):
         for target in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
             parts = target.split("/")
             if len(parts) < 2:
+                # A bare name is the folder's own header; one the folder lacks is found at the top, where
+                # the program's include path starts.
+                if node != "(top)" and not (path.parent / target).exists() and (program / target).exists():
+                    edges.add("(top)")
                 continue
             other = "/".join(parts[:-1])
             if (program / other).is_dir() and other != node:

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "credentials/keychain_store.hpp"
+#include "keychain_store.hpp"
 
 extern char** environ;
 

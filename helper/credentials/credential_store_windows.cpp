@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "credentials/credential_manager_store.hpp"
+#include "credential_manager_store.hpp"
 
 namespace helper {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "credential_store.hpp"
-#include "json_text.hpp"
+#include "credentials/credential_store.hpp"
+#include "json/json_text.hpp"
 #include "wait.hpp"
 
 namespace backend_test {

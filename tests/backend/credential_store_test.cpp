@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "helper_process.hpp"
 #include "overlay_attack.hpp"
 #include "simulator_process.hpp"

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
-#include "integration_client.hpp"
+#include "integration/integration_client.hpp"
 #include "simulator.hpp"
-#include "worker_watch.hpp"
+#include "runtime/worker_watch.hpp"
 #include "temp_root.hpp"
 
 namespace {

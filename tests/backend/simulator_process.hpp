@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "helper_process.hpp"
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "temp_root.hpp"
 
 namespace backend_test {

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
-#include "backend_retry.hpp"
-#include "backend_transport.hpp"
+#include "backend/backend_retry.hpp"
+#include "backend/backend_transport.hpp"
 #include "simulator.hpp"
-#include "projections.hpp"
-#include "speech_decisions.hpp"
-#include "speech_engine.hpp"
+#include "engine/projections.hpp"
+#include "engine/speech_decisions.hpp"
+#include "engine/speech_engine.hpp"
 #include "temp_root.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_support.hpp"
-#include "backend_transport.hpp"
+#include "backend/backend_transport.hpp"
 #include "certificates.hpp"
 #include "simulator.hpp"
 #include "temp_root.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_contact.hpp"
+#include "backend/backend_contact.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_contract.hpp"
+#include "backend/backend_contract.hpp"
 #include "contract_error_of.hpp"
 
 namespace {

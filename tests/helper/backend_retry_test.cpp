@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_retry.hpp"
+#include "backend/backend_retry.hpp"
 
 namespace {
 

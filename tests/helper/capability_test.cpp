@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capability.hpp"
+#include "runtime/capability.hpp"
 
 namespace {
 

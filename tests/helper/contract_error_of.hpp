@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend_contract.hpp"
+#include "backend/backend_contract.hpp"
 
 namespace helper_test {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "durable_file.hpp"
+#include "runtime/durable_file.hpp"
 #include "temp_root.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_process.hpp"
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "temp_root.hpp"
 
 namespace {

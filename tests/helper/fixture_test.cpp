@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "state_shapes.hpp"
+#include "json/json_values.hpp"
+#include "overlay/state_shapes.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.hpp"
+#include "runtime/output.hpp"
 
 extern char** environ;
 

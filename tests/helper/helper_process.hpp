@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "wait.hpp"
 
 namespace helper_test {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.hpp"
+#include "runtime/output.hpp"
 #include "temp_root.hpp"
 
 namespace {

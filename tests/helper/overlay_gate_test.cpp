@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "overlay_gate.hpp"
+#include "overlay/overlay_gate.hpp"
 
 namespace {
 

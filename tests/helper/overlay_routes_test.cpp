@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "overlay_routes.hpp"
+#include "overlay/overlay_routes.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "contract_error_of.hpp"
-#include "projections.hpp"
+#include "engine/projections.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "public_state.hpp"
+#include "overlay/public_state.hpp"
 #include "temp_root.hpp"
 
 namespace {

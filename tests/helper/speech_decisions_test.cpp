@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "contract_error_of.hpp"
-#include "projections.hpp"
-#include "speech_decisions.hpp"
+#include "engine/projections.hpp"
+#include "engine/speech_decisions.hpp"
 
 namespace {
 

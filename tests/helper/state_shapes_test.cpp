@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state_shapes.hpp"
+#include "overlay/state_shapes.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "worker_watch.hpp"
+#include "runtime/worker_watch.hpp"
 
 namespace {
 

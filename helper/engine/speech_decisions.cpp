@@ -4,17 +4,13 @@
 #include <cmath>
 #include <utility>
 
-#include "backend_retry.hpp"
+#include "backend/backend_retry.hpp"
+#include "json/json_values.hpp"
 #include "projections.hpp"
 
 namespace helper {
 
 namespace {
-
-std::string as_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>()
-                             : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::string speaker_line(const std::optional<Speaker>& speaker) {
     if (!speaker) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "backend_contract.hpp"
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

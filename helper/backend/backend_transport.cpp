@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 
 #include "backend_retry.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 
 namespace helper {
 

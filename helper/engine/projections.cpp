@@ -6,7 +6,7 @@
 
 #include <uriparser/Uri.h>
 
-#include "fixture.hpp"
+#include "json/json_values.hpp"
 
 namespace helper {
 
@@ -79,14 +79,6 @@ private:
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Null, and texts, lists and objects without content: nobody is set.
-bool is_empty_value(const Json& value) {
-    if (value.is_string()) {
-        return value.get_ref<const std::string&>().empty();
-    }
-    return value.is_null() || ((value.is_array() || value.is_object()) && value.empty());
 }
 
 std::string title_text(const Json& design) {

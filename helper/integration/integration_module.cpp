@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "credential_store.hpp"
+#include "credentials/credential_store.hpp"
 #include "integration_client.hpp"
-#include "integration_session.hpp"
+#include "modules/integration_session.hpp"
 
 namespace helper {
 

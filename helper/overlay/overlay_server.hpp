@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "overlay_gate.hpp"
 
 namespace helper {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "speech_decisions.hpp"
 
 namespace helper {

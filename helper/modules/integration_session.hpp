@@ -9,8 +9,8 @@
 #include <string>
 
 #include "module_entry.hpp"
-#include "json_text.hpp"
-#include "worker_watch.hpp"
+#include "json/json_text.hpp"
+#include "runtime/worker_watch.hpp"
 
 namespace helper {
 

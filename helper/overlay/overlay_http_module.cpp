@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "overlay_http.hpp"
+#include "modules/overlay_http.hpp"
 
 namespace helper {
 

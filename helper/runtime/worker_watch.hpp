@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

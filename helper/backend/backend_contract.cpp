@@ -1,29 +1,8 @@
 #include "backend_contract.hpp"
 
-#include "fixture.hpp"
-
-#include <limits>
+#include "json/json_values.hpp"
 
 namespace helper {
-
-namespace {
-
-// A JSON integer that fits int64 (nlohmann counts unsigned numbers as integers too).
-std::optional<std::int64_t> as_int64(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 ContractError::ContractError(const std::string& code, const std::string& field)
     : std::runtime_error(code + " " + (field.empty() ? std::string("(state)") : field)), code_(code),

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend_contract.hpp"
-#include "json_text.hpp"
+#include "backend/backend_contract.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "durable_file.hpp"
-#include "output.hpp"
+#include "runtime/durable_file.hpp"
+#include "runtime/output.hpp"
 #include "state_shapes.hpp"
 
 namespace helper {

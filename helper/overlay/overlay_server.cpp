@@ -28,8 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "helper_modules.hpp"
-#include "output.hpp"
+#include "modules/helper_modules.hpp"
+#include "runtime/output.hpp"
 #include "overlay_routes.hpp"
 #include "public_state.hpp"
 

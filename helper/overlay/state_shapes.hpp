@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

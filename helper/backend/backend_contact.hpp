@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 

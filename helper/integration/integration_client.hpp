@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "backend_contact.hpp"
-#include "backend_contract.hpp"
-#include "backend_transport.hpp"
-#include "json_text.hpp"
-#include "worker_watch.hpp"
+#include "backend/backend_contact.hpp"
+#include "backend/backend_contract.hpp"
+#include "backend/backend_transport.hpp"
+#include "json/json_text.hpp"
+#include "runtime/worker_watch.hpp"
 
 namespace helper {
 

@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backend_transport.hpp"
-#include "credential_store.hpp"
-#include "durable_file.hpp"
-#include "output.hpp"
-#include "public_state.hpp"
-#include "speech_engine.hpp"
+#include "backend/backend_transport.hpp"
+#include "credentials/credential_store.hpp"
+#include "runtime/durable_file.hpp"
+#include "runtime/output.hpp"
+#include "overlay/public_state.hpp"
+#include "engine/speech_engine.hpp"
 
 namespace helper {
 

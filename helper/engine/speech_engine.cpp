@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "backend_contract.hpp"
-#include "backend_retry.hpp"
-#include "backend_transport.hpp"
-#include "durable_file.hpp"
+#include "backend/backend_contract.hpp"
+#include "backend/backend_retry.hpp"
+#include "backend/backend_transport.hpp"
+#include "runtime/durable_file.hpp"
 #include "projections.hpp"
-#include "public_state.hpp"
+#include "overlay/public_state.hpp"
 
 namespace helper {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backend_contract.hpp"
-#include "json_text.hpp"
+#include "backend/backend_contract.hpp"
+#include "json/json_text.hpp"
 
 namespace helper {
 
