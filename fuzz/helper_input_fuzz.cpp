@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "backend/backend_contract.hpp"
+#include "backend/game_state.hpp"
 #include "fixture.hpp"
 #include "json/json_text.hpp"
 #include "engine/projections.hpp"
@@ -54,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto state = helper::read_game_state(input);
         require(!state.game_id.empty() || input.at("gameId") == "", "game id read");
     });
-    contract([&] { serialises(helper::overlay_state(input, "https://backend.example")); });
-    contract([&] { serialises(helper::command_intents(input, 7, "closed")); });
+    contract([&] {
+        serialises(helper::overlay_state(helper::read_overlay_fields(input), "https://backend.example"));
+    });
+    contract([&] { serialises(helper::command_intents(helper::read_intent_fields(input), 7, "closed")); });
     contract([&] { serialises(helper::read_pairing(input).pairing_id); });
     contract([&] {
         const auto poll = helper::read_pairing_poll(input);

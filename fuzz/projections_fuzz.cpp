@@ -48,7 +48,7 @@ void check_image(const Json& image, const Json& input) {
 void check_overlay(const Json& state, const Json& backend_url) {
     Json overlay;
     try {
-        overlay = helper::overlay_state(state, backend_url);
+        overlay = helper::overlay_state(helper::read_overlay_fields(state), backend_url);
     } catch (const helper::ContractError&) {
         return;
     }
@@ -73,7 +73,7 @@ void check_overlay(const Json& state, const Json& backend_url) {
 void check_intents(const Json& state, std::int64_t epoch, const char* night_mode) {
     Json intents;
     try {
-        intents = helper::command_intents(state, epoch, night_mode);
+        intents = helper::command_intents(helper::read_intent_fields(state), epoch, night_mode);
     } catch (const helper::ContractError&) {
         return;
     }

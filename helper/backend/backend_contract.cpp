@@ -257,32 +257,4 @@ BackendRequest receipt_request(std::string_view game_id, const Receipt& receipt)
     return {"/v1/broadcast/games/" + encode_path_segment(game_id) + "/receipts", std::move(body), true};
 }
 
-GameState read_game_state(const Json& answer) {
-    const Fields fields(answer, "");
-    GameState state;
-    state.game_id = fields.required_identifier("gameId");
-    state.broadcast_version = fields.required_integer("broadcastVersion");
-    state.presentation_revision = fields.integer_or("presentationRevision", 0);
-    state.server_now_ms = fields.required_number("serverNowMs");
-    state.accepted_at_ms = fields.required_number("acceptedAtMs");
-
-    const Fields timer(fields.required("timer"), "timer");
-    state.timer.running = timer.required_bool("running");
-    state.timer.remaining_at_anchor_ms = timer.required_integer("remainingAtAnchorMs");
-    const Json* deadline = timer.find("deadlineServerMs");
-    if (deadline && deadline->is_number()) {
-        state.timer.deadline_server_ms = deadline->get<double>();
-    } else if (deadline && !deadline->is_null()) {
-        throw ContractError("wrong_type", "timer.deadlineServerMs");
-    }
-
-    const Json& speaker = fields.required("speaker");
-    if (!speaker.is_null() && !(speaker.is_object() && speaker.empty())) {
-        const Fields speaker_fields(speaker, "speaker");
-        state.speaker =
-            Speaker{speaker_fields.required("seatNumber"), speaker_fields.required("displayName")};
-    }
-    return state;
-}
-
 } // namespace helper

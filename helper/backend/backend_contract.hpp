@@ -1,6 +1,7 @@
-// What the helper sends to the game backend and what it relies on in the answers: the four requests, the
-// fields read from each answer, and the game state. Reading an answer checks every field the helper relies
-// on; a missing or unusable required field raises ContractError, optional fields take their defaults.
+// What the helper sends to the game backend and what it relies on in the answers: the four requests and the
+// fields read from each answer (the game state's in game_state.hpp). Reading an answer checks every field the
+// helper relies on; a missing or unusable required field raises ContractError, optional fields take their
+// defaults.
 #pragma once
 
 #include <cstddef>
@@ -110,34 +111,6 @@ struct Receipt {
 };
 // POST /v1/broadcast/games/{gameId}/receipts with commandId, broadcastVersion, status, actualVolume, effects.
 BackendRequest receipt_request(std::string_view game_id, const Receipt& receipt);
-
-// The fields of a game state that the speech engine works with. The overlay fields stay in the JSON object
-// and are read by the projections.
-struct GameTimer {
-    bool running = false;
-    std::int64_t remaining_at_anchor_ms = 0;
-    std::optional<double> deadline_server_ms; // absent or null: none
-};
-
-struct Speaker {
-    Json seat_number;
-    Json display_name;
-};
-
-struct GameState {
-    std::string game_id;
-    std::int64_t broadcast_version = 0;
-    std::int64_t presentation_revision = 0; // optional in the answer
-    double server_now_ms = 0;
-    double accepted_at_ms = 0;
-    GameTimer timer;
-    std::optional<Speaker> speaker; // null or empty: nobody speaks
-};
-
-// Reads and checks the state answer: gameId (text or integer), broadcastVersion (integer), serverNowMs and
-// acceptedAtMs (numbers), timer with running (boolean) and remainingAtAnchorMs (integer), speaker (present:
-// null, or an object with seatNumber and displayName).
-GameState read_game_state(const Json& state);
 
 // Why the helper refuses to send its device token to this backend URL, empty when it may:
 // "invalid_backend_url" unless the URL is http:// or https:// with a host, "insecure_backend_url" for

@@ -1,7 +1,5 @@
 #include "projections.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cctype>
 
 #include <uriparser/Uri.h>
@@ -77,80 +75,24 @@ private:
     bool owned_ = false;
 };
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string title_text(const Json& design) {
-    if (!design.is_object()) {
-        return {};
-    }
-    const auto it = design.find("title");
-    if (it == design.end()) {
-        return {};
-    }
-    if (it->is_string()) {
-        return first_characters(it->get<std::string>(), kMaxTitleCharacters);
-    }
-    if (it->is_number()) {
-        return it->dump();
-    }
-    return {};
-}
-
-Json design_of(const Json& state) {
-    const auto it = state.find("design");
-    const Json& design = it != state.end() && it->is_object() ? *it : Json::object();
-    const auto colour = [&](const char* key, const char* fallback) {
-        const auto value = design.find(key);
-        return design_colour(value != design.end() ? *value : Json(), fallback);
-    };
-    Json out = Json::object();
-    out["accent"] = colour("accent", kDefaultAccent);
-    out["cardBackground"] = colour("cardBackground", kDefaultCardBackground);
-    out["title"] = title_text(design);
-    return out;
-}
-
-constexpr std::array<const char*, 4> kPlayerFieldsAfterRole = {"isAlive", "fouls", "isSpeaking",
-                                                               "isNominated"};
-
-Json overlay_player(const Json& player, std::size_t index, bool roles_visible, const Json& backend_url) {
-    const Fields fields(player, "players[" + std::to_string(index) + "]");
-    Json out = Json::object();
-    out["seatNumber"] = fields.required("seatNumber");
-    out["snapshotPlayerId"] = fields.required("snapshotPlayerId");
-    out["displayName"] = fields.required("displayName");
-    const Json* avatar = fields.find("avatarUrl");
-    out["avatarUrl"] = filter_image_url(avatar ? *avatar : Json(), backend_url);
-    const Json* role = fields.find("role");
-    out["role"] = roles_visible && role ? *role : Json();
-    for (const char* key : kPlayerFieldsAfterRole) {
-        out[key] = fields.required(key);
-    }
-    return out;
-}
-
-std::string night_mode_of(const Fields& state, std::string_view fallback) {
-    const Json* mode = state.find("nightMode");
-    if (mode && (*mode == "open" || *mode == "closed")) {
-        return mode->get<std::string>();
-    }
-    return std::string(fallback);
-}
-
-// By day: 0.25 while someone speaks on a running timer or one without a deadline, 1 otherwise.
-double music_gain(const Fields& state) {
-    const bool speaker_set = !is_empty_value(state.required("speaker"));
-    const Fields timer(state.required("timer"), "timer");
-    if (!speaker_set) {
+// By day: 0.25 while someone speaks on a running timer or one without a deadline, 1 otherwise. A speaker on a
+// stopped timer needs the deadline: absent, it is a field the rule lacks.
+double music_gain(const GameState& state) {
+    if (!state.speaker) {
         return kFullGain;
     }
-    const Json* running = timer.find("running");
-    if (running && running->is_boolean() && running->get<bool>()) {
+    if (state.timer.running) {
         return kSpeakingGain;
     }
-    return timer.required("deadlineServerMs").is_null() ? kSpeakingGain : kFullGain;
+    switch (state.timer.deadline.kind()) {
+    case Deadline::Kind::none:
+        return kSpeakingGain;
+    case Deadline::Kind::at:
+        return kFullGain;
+    case Deadline::Kind::absent:
+        break;
+    }
+    throw ContractError("missing_field", "timer.deadlineServerMs");
 }
 
 Json intent(const std::string& prefix, const char* name) {
@@ -160,39 +102,6 @@ Json intent(const std::string& prefix, const char* name) {
 }
 
 } // namespace
-
-std::string design_colour(const Json& value, const char* fallback) {
-    if (!value.is_string()) {
-        return fallback;
-    }
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != 7 || text[0] != '#') {
-        return fallback;
-    }
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        if (!is_hex_digit(text[i])) {
-            return fallback;
-        }
-    }
-    return text;
-}
-
-bool is_night_phase(const Json& phase) {
-    if (!phase.is_string()) {
-        return false;
-    }
-    const auto& text = phase.get_ref<const std::string&>();
-    static constexpr std::string_view night = "night";
-    if (text.size() != night.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != night[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 Json filter_image_url(const Json& value, const Json& backend_url) {
     if (is_empty_value(value) || !value.is_string() || is_empty_value(backend_url) ||
@@ -226,61 +135,59 @@ Json filter_image_url(const Json& value, const Json& backend_url) {
     return text.empty() ? Json() : Json(std::move(text));
 }
 
-Json overlay_state(const Json& state, const Json& backend_url) {
-    const Fields fields(state, "");
-    const Json* roles = fields.find("rolesVisible");
-    const bool roles_visible = roles && roles->is_boolean() && roles->get<bool>();
-
+Json overlay_state(const GameState& state, const Json& backend_url) {
     Json players = Json::array();
-    const Json* backend_players = fields.find("players");
-    if (backend_players && !backend_players->is_null()) {
-        if (!backend_players->is_array()) {
-            throw ContractError("wrong_type", "players");
-        }
-        const std::size_t shown = std::min(backend_players->size(), kMaxOverlayPlayers);
-        for (std::size_t i = 0; i < shown; ++i) {
-            players.push_back(overlay_player((*backend_players)[i], i, roles_visible, backend_url));
-        }
+    for (const Player& player : state.players) {
+        Json out = Json::object();
+        out["seatNumber"] = player.seat_number;
+        out["snapshotPlayerId"] = player.snapshot_player_id;
+        out["displayName"] = player.display_name;
+        out["avatarUrl"] = filter_image_url(player.avatar_url, backend_url);
+        out["role"] = player.role;
+        out["isAlive"] = player.is_alive;
+        out["fouls"] = player.fouls;
+        out["isSpeaking"] = player.is_speaking;
+        out["isNominated"] = player.is_nominated;
+        players.push_back(std::move(out));
     }
 
-    const Json* logo = fields.find("logoUrl");
-    const Json* night_mode = fields.find("nightMode");
-    const Json* phase = fields.find("phase");
+    Json design = Json::object();
+    design["accent"] = state.design.accent;
+    design["cardBackground"] = state.design.card_background;
+    design["title"] = state.design.title;
 
     Json out = Json::object();
-    out["design"] = design_of(state);
-    out["logoUrl"] = filter_image_url(logo ? *logo : Json(), backend_url);
-    out["nightMode"] = night_mode ? *night_mode : Json();
+    out["design"] = std::move(design);
+    out["logoUrl"] = filter_image_url(state.logo_url, backend_url);
+    out["nightMode"] = state.shown_night_mode;
     out["players"] = std::move(players);
-    out["rolesVisible"] = roles_visible;
-    out["phase"] = phase && phase->is_string() ? *phase : Json("unknown");
-    out["presentationRevision"] = fields.integer_or("presentationRevision", 0);
+    out["rolesVisible"] = state.roles_visible;
+    out["phase"] = state.phase;
+    out["presentationRevision"] = state.presentation_revision;
     return out;
 }
 
-Json command_intents(const Json& state, std::int64_t epoch, std::string_view night_mode) {
-    const Fields fields(state, "");
-    const std::string game_id = fields.required_identifier("gameId");
-    const std::int64_t version = fields.required_integer("broadcastVersion");
-    const std::string prefix = game_id + ":" + std::to_string(version) + ":" + std::to_string(epoch) + ":";
-    const std::string mode = night_mode_of(fields, night_mode) == "open" ? "open" : "closed";
-    const Json* phase = fields.find("phase");
-    const bool night = phase && is_night_phase(*phase);
+Json command_intents(const GameState& state, std::int64_t epoch, std::string_view night_mode) {
+    const std::string prefix =
+        state.game_id + ":" + std::to_string(state.broadcast_version) + ":" + std::to_string(epoch) + ":";
+    const bool open =
+        state.night_mode == NightMode::unnamed ? night_mode == "open" : state.night_mode == NightMode::open;
+    const std::string mode = open ? "open" : "closed";
 
     Json intents = Json::array();
-    if (night && mode != "open") {
+    if (state.night && !open) {
         Json privacy = intent(prefix, "privacy");
         privacy["action"] = "privacy";
         intents.push_back(std::move(privacy));
     }
     Json phase_intent = intent(prefix, "phase");
     phase_intent["action"] = "phase";
-    phase_intent["night"] = night;
+    phase_intent["night"] = state.night;
     phase_intent["mode"] = mode;
     intents.push_back(std::move(phase_intent));
-    if (!night) {
+    if (!state.night) {
         Json music = intent(prefix, "music");
-        music["gain"] = music_gain(fields);
+        music["gain"] = music_gain(state);
         intents.push_back(std::move(music));
     }
     return intents;

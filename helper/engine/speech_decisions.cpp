@@ -43,11 +43,6 @@ Authority read_authority(const Json& message) {
     return authority;
 }
 
-StateOrder read_state_order(const Json& state) {
-    const Fields top(state, "");
-    return StateOrder{top.required_integer("broadcastVersion"), top.integer_or("presentationRevision", 0)};
-}
-
 bool is_older(const StateOrder& state, const StateOrder& last) {
     return state.version < last.version ||
            (state.version == last.version && state.presentation < last.presentation);
@@ -80,7 +75,7 @@ std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, dou
     return std::max<std::int64_t>(remaining, 0);
 }
 
-Publication publication(const Json& state, const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
+Publication publication(const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
                         const Json& backend_url) {
     const double server_age = game.server_now_ms - game.accepted_at_ms;
     Publication out;
@@ -98,18 +93,18 @@ Publication publication(const Json& state, const GameState& game, std::int64_t r
     published["anchorMs"] = now;
     published["synthetic"] = false;
     published["stale"] = out.stale;
-    const Json overlay = overlay_state(state, backend_url);
+    const Json overlay = overlay_state(game, backend_url);
     for (auto it = overlay.begin(); it != overlay.end(); ++it) {
         published[it.key()] = it.value();
     }
     return out;
 }
 
-std::vector<NewCommand> commands_to_propose(const Json& state, const GameState& game,
-                                            const Authority& authority, const Json& ledger,
-                                            std::string_view night_mode, std::int64_t now) {
+std::vector<NewCommand> commands_to_propose(const GameState& game, const Authority& authority,
+                                            const Json& ledger, std::string_view night_mode,
+                                            std::int64_t now) {
     std::vector<NewCommand> commands;
-    for (const Json& intent : command_intents(state, authority.epoch, night_mode)) {
+    for (const Json& intent : command_intents(game, authority.epoch, night_mode)) {
         std::string id = intent.at("id").get<std::string>();
         const auto action = intent.find("action");
         const bool privacy = action != intent.end() && *action == "privacy";

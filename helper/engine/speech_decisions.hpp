@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/backend_contract.hpp"
+#include "backend/game_state.hpp"
 #include "json/json_text.hpp"
 
 namespace helper {
@@ -53,16 +54,8 @@ struct Authority {
 // The plug-in's "authority" message: epoch (an integer, else -1) and hold (the boolean true, else false).
 Authority read_authority(const Json& message);
 
-// A state's place in the backend's order: broadcastVersion, then presentationRevision.
-struct StateOrder {
-    std::int64_t version = -1;
-    std::int64_t presentation = -1;
-};
-
-// broadcastVersion (required: ContractError without an integer) and presentationRevision (default 0).
-StateOrder read_state_order(const Json& state);
-
-// Whether a state comes before the last one processed, and is ignored. An equal one is processed again.
+// Whether a state (its order read first: backend/game_state.hpp, StateAnswer) comes before the last one
+// processed, and is ignored. An equal one is processed again.
 bool is_older(const StateOrder& state, const StateOrder& last);
 
 // Why a state is stale, if it is: the backend's clocks (its acceptance time more than kMinServerAgeMs ahead
@@ -89,11 +82,10 @@ struct Publication {
     Staleness staleness = Staleness::fresh;
 };
 
-// For `state`, read into `game` and fetched in `roundtrip_ms`, at wall-clock `now`: gameId, version, player
-// ("<seat>. <name>", or "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs (now),
-// synthetic (false), stale, then the overlay_state fields (`backend_url` for its image filter). Throws
-// ContractError for an overlay field it cannot use.
-Publication publication(const Json& state, const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
+// For `game`, fetched in `roundtrip_ms`, at wall-clock `now`: gameId, version, player ("<seat>. <name>", or
+// "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs (now), synthetic (false), stale, then
+// the overlay_state fields (`backend_url` for its image filter).
+Publication publication(const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
                         const Json& backend_url);
 
 // A command to record in the ledger and propose to the plug-in.
@@ -106,9 +98,9 @@ struct NewCommand {
 // The commands a fresh state asks for, in the order to propose them: the state's command_intents for the
 // authority's epoch (`night_mode`: the configured fallback), under HOLD only privacy, and none that the
 // ledger already has. Throws ContractError when the state's intents cannot be made.
-std::vector<NewCommand> commands_to_propose(const Json& state, const GameState& game,
-                                            const Authority& authority, const Json& ledger,
-                                            std::string_view night_mode, std::int64_t now);
+std::vector<NewCommand> commands_to_propose(const GameState& game, const Authority& authority,
+                                            const Json& ledger, std::string_view night_mode,
+                                            std::int64_t now);
 
 // No pumping between speakers: the music goes down at a speaker's first word, but goes back up only once
 // the state has asked for it for kRiseHoldOffMs without a break, so that when the next speaker follows

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/backend_contract.hpp"
+#include "backend/game_state.hpp"
 #include "backend/backend_retry.hpp"
 #include "backend/backend_transport.hpp"
 #include "runtime/durable_file.hpp"
@@ -110,16 +111,16 @@ void SpeechEngine::acknowledge(const Json& message) {
 Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms) {
     std::lock_guard<std::mutex> guard(lock_);
 
-    const StateOrder order = read_state_order(state);
-    if (is_older(order, last_order_)) {
+    const StateAnswer answer(state);
+    if (is_older(answer.order(), last_order_)) {
         return Reconciled{};
     }
-    last_order_ = order; // kept even when the rest of the state turns out unusable
+    last_order_ = answer.order(); // kept even when the rest of the state turns out unusable
 
-    const GameState game = read_game_state(state);
+    const GameState game = answer.read();
     const std::int64_t now = context_.now();
-    Publication published = publication(state, game, roundtrip_ms, now, context_.backend_url);
-    note_players_cut_locked(state);
+    Publication published = publication(game, roundtrip_ms, now, context_.backend_url);
+    note_players_cut_locked(game);
     last_public_ = std::move(published.state);
     context_.publish(last_public_);
     const Reconciled outcome{true, published.staleness};
@@ -127,8 +128,7 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
         return outcome;
     }
 
-    for (NewCommand& command :
-         commands_to_propose(state, game, authority_, ledger_, context_.night_mode, now)) {
+    for (NewCommand& command : commands_to_propose(game, authority_, ledger_, context_.night_mode, now)) {
         const auto gain = command.proposal.find("gain");
         if (gain != command.proposal.end() && gain->is_number() &&
             !music_goes_out(music_hold_off_, gain->get<double>(), context_.steady_now())) {
@@ -145,7 +145,7 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
         }
 
         Json fields = Json::object();
-        fields["version"] = order.version;
+        fields["version"] = game.broadcast_version;
         fields["commandId"] = command.id;
         context_.journal("backend-state-intent", fields);
 
@@ -155,9 +155,8 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
     return outcome;
 }
 
-void SpeechEngine::note_players_cut_locked(const Json& state) {
-    const auto players = state.find("players");
-    const std::size_t count = players != state.end() && players->is_array() ? players->size() : 0;
+void SpeechEngine::note_players_cut_locked(const GameState& game) {
+    const std::size_t count = game.player_count;
     if (count <= kMaxOverlayPlayers) {
         players_cut_from_ = 0;
         return;
@@ -167,7 +166,7 @@ void SpeechEngine::note_players_cut_locked(const Json& state) {
     }
     players_cut_from_ = count;
     Json fields = Json::object();
-    fields["gameId"] = state.contains("gameId") ? state["gameId"] : Json();
+    fields["gameId"] = game.game_id;
     fields["players"] = count;
     fields["kept"] = kMaxOverlayPlayers;
     context_.journal("overlay-players-cut", fields);

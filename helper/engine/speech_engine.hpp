@@ -136,7 +136,7 @@ private:
 
     // Journals "overlay-players-cut" when the state has more players than the overlay shows, once for each
     // number of players in a row.
-    void note_players_cut_locked(const Json& state);
+    void note_players_cut_locked(const GameState& game);
 
     // Journals a failed receipt and pauses its game's receipts.
     void pause_receipts(ReceiptPause& pause, const Json& status, std::optional<std::int64_t> retry_after_ms);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend_contract.hpp"
+#include "backend/game_state.hpp"
 #include "contract_error_of.hpp"
 
 namespace {
@@ -145,7 +146,7 @@ TEST(BackendContract, GameStateFieldsAndDefaults) {
     EXPECT_EQ(state.server_now_ms - state.accepted_at_ms, 200);
     EXPECT_TRUE(state.timer.running);
     EXPECT_EQ(state.timer.remaining_at_anchor_ms, 900);
-    EXPECT_FALSE(state.timer.deadline_server_ms);
+    EXPECT_FALSE(state.timer.deadline.server_ms());
     ASSERT_TRUE(state.speaker);
     EXPECT_EQ(state.speaker->display_name, "Ира");
 
@@ -199,7 +200,7 @@ TEST(BackendContract, GameStateFieldsAndDefaults) {
     const auto read = helper::read_game_state(revised);
     EXPECT_EQ(read.presentation_revision, 3);
     EXPECT_FALSE(read.speaker);
-    EXPECT_EQ(read.timer.deadline_server_ms, 1700000060000.0);
+    EXPECT_EQ(read.timer.deadline.server_ms(), 1700000060000.0);
 }
 
 TEST(BackendContract, TheTokenGoesOnlyOverHttpsOrToTheLoopback) {

@@ -2,7 +2,9 @@
 // order, the intents with their order, ids and gain, and the receipt summary; each with the errors of a
 // state that lacks a required field.
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,15 @@ namespace {
 
 using helper::Json;
 using helper_test::contract_error_of;
+
+// The projections of the part of a state each of them reads.
+Json overlay_of(const Json& state, const Json& backend_url) {
+    return helper::overlay_state(helper::read_overlay_fields(state), backend_url);
+}
+
+Json intents_of(const Json& state, std::int64_t epoch, std::string_view night_mode = "closed") {
+    return helper::command_intents(helper::read_intent_fields(state), epoch, night_mode);
+}
 
 Json player(int seat) {
     return {{"seatNumber", seat},   {"snapshotPlayerId", "p" + std::to_string(seat)},
@@ -127,10 +138,10 @@ TEST(Design, ColoursAsFullMatchAndTitleCutByCharacters) {
     };
     for (const auto& c : titles) {
         const Json state = {{"design", c.design}};
-        EXPECT_EQ(helper::overlay_state(state, nullptr)["design"]["title"], c.title) << c.design.dump();
+        EXPECT_EQ(overlay_of(state, nullptr)["design"]["title"], c.title) << c.design.dump();
     }
 
-    const Json design = helper::overlay_state(
+    const Json design = overlay_of(
         {{"design", {{"title", "T"}, {"cardBackground", "#000000"}, {"accent", "tomato"}, {"extra", 1}}}},
         nullptr)["design"];
     EXPECT_EQ(design.dump(), R"({"accent":"#80edc3","cardBackground":"#000000","title":"T"})");
@@ -153,7 +164,7 @@ TEST(OverlayState, ApprovedFieldsInOrder) {
         {"presentationRevision", 4},
         {"speaker", nullptr},
     };
-    EXPECT_EQ(helper::overlay_state(state, "https://api.example.com").dump(),
+    EXPECT_EQ(overlay_of(state, "https://api.example.com").dump(),
               Json::parse(R"({"design":{"accent":"#FFAA00","cardBackground":"#101010","title":"Клуб"},)"
                           R"("logoUrl":"https://cdn.example.org/logo.svg","nightMode":"weird",)"
                           R"("players":[{"seatNumber":3,"snapshotPlayerId":"p3","displayName":"Имя",)"
@@ -164,7 +175,7 @@ TEST(OverlayState, ApprovedFieldsInOrder) {
 
     // Defaults of an almost empty state.
     EXPECT_EQ(
-        helper::overlay_state(Json::object(), nullptr).dump(),
+        overlay_of(Json::object(), nullptr).dump(),
         R"({"design":{"accent":"#80edc3","cardBackground":"#101b2b","title":""},"logoUrl":null,)"
         R"("nightMode":null,"players":[],"rolesVisible":false,"phase":"unknown","presentationRevision":0})");
 }
@@ -176,8 +187,8 @@ TEST(OverlayState, RolesOnlyForTheBooleanTrue) {
         {true, true}, {false, false}, {"true", false}, {1, false}, {nullptr, false}, {Json::object(), false},
     };
     for (const auto& [roles_visible, visible] : cases) {
-        const Json overlay = helper::overlay_state(
-            {{"rolesVisible", roles_visible}, {"players", {with_role, player(2)}}}, nullptr);
+        const Json overlay =
+            overlay_of({{"rolesVisible", roles_visible}, {"players", {with_role, player(2)}}}, nullptr);
         EXPECT_EQ(overlay["rolesVisible"], visible) << roles_visible.dump();
         EXPECT_EQ(overlay["players"][0]["role"], visible ? Json("don") : Json()) << roles_visible.dump();
         EXPECT_EQ(overlay["players"][1]["role"], Json()) << roles_visible.dump();
@@ -193,7 +204,7 @@ TEST(OverlayState, ShowsAtMostTheFirstPlayersOfTheBackendsOrder) {
         for (std::size_t i = 0; i < count; ++i) {
             players.push_back(player(static_cast<int>(count - i))); // seats in falling order
         }
-        const Json overlay = helper::overlay_state({{"players", players}}, nullptr);
+        const Json overlay = overlay_of({{"players", players}}, nullptr);
         const std::size_t shown = std::min(count, helper::kMaxOverlayPlayers);
         ASSERT_EQ(overlay.at("players").size(), shown) << count;
         EXPECT_EQ(overlay.at("players").front().at("seatNumber"), static_cast<int>(count)) << count;
@@ -230,8 +241,7 @@ TEST(OverlayState, RequiredPlayerFields) {
                          {"isNominated", nullptr}}}}},
                      "no error"});
     for (const auto& c : cases) {
-        EXPECT_EQ(contract_error_of([&] { helper::overlay_state(c.state, nullptr); }), c.error)
-            << c.state.dump();
+        EXPECT_EQ(contract_error_of([&] { overlay_of(c.state, nullptr); }), c.error) << c.state.dump();
     }
 }
 
@@ -303,10 +313,10 @@ TEST(CommandIntents, OrderModesAndGain) {
          "[" + privacy + "," + phase(true, "closed") + "]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(helper::command_intents(c.state, 3, c.night_mode).dump(), c.expected) << c.name;
+        EXPECT_EQ(intents_of(c.state, 3, c.night_mode).dump(), c.expected) << c.name;
     }
     // The default configured mode is "closed".
-    EXPECT_EQ(helper::command_intents(night("Night", nullptr), 3).size(), 2u);
+    EXPECT_EQ(intents_of(night("Night", nullptr), 3).size(), 2u);
 
     const std::vector<std::pair<Json, bool>> phases = {
         {"night", true},   {"NIGHT", true},
@@ -329,18 +339,15 @@ TEST(CommandIntents, IdsFollowGameVersionAndEpoch) {
         }
         return out;
     };
-    EXPECT_EQ(ids(helper::command_intents(state, 3)),
-              (std::vector<std::string>{"g:12:3:privacy", "g:12:3:phase"}));
-    EXPECT_EQ(ids(helper::command_intents(state, 3)), ids(helper::command_intents(state, 3)));
-    EXPECT_EQ(ids(helper::command_intents(state, 4)),
-              (std::vector<std::string>{"g:12:4:privacy", "g:12:4:phase"}));
-    EXPECT_EQ(ids(helper::command_intents(state, -1)),
-              (std::vector<std::string>{"g:12:-1:privacy", "g:12:-1:phase"}));
+    EXPECT_EQ(ids(intents_of(state, 3)), (std::vector<std::string>{"g:12:3:privacy", "g:12:3:phase"}));
+    EXPECT_EQ(ids(intents_of(state, 3)), ids(intents_of(state, 3)));
+    EXPECT_EQ(ids(intents_of(state, 4)), (std::vector<std::string>{"g:12:4:privacy", "g:12:4:phase"}));
+    EXPECT_EQ(ids(intents_of(state, -1)), (std::vector<std::string>{"g:12:-1:privacy", "g:12:-1:phase"}));
 
     Json numeric = state;
     numeric["gameId"] = 901;
     numeric["broadcastVersion"] = 9007199254740993LL;
-    EXPECT_EQ(ids(helper::command_intents(numeric, 0))[1], "901:9007199254740993:0:phase");
+    EXPECT_EQ(ids(intents_of(numeric, 0))[1], "901:9007199254740993:0:phase");
 }
 
 TEST(CommandIntents, RequiredFields) {
@@ -389,7 +396,7 @@ TEST(CommandIntents, RequiredFields) {
         {"a text", "wrong_type (state)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(contract_error_of([&] { helper::command_intents(c.state, 1); }), c.error) << c.state.dump();
+        EXPECT_EQ(contract_error_of([&] { intents_of(c.state, 1); }), c.error) << c.state.dump();
     }
 }
 

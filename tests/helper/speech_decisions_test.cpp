@@ -120,7 +120,7 @@ TEST(SpeechDecisions, PublicationNamesTheSpeakerAndTellsStaleness) {
         s["speaker"] = c.speaker;
         s["acceptedAtMs"] = kNow - c.server_age_ms;
         const helper::Publication published =
-            helper::publication(s, helper::read_game_state(s), 100, kNow + 7, Json("https://backend.test"));
+            helper::publication(helper::read_game_state(s), 100, kNow + 7, Json("https://backend.test"));
         EXPECT_EQ(published.stale, c.stale) << c.server_age_ms;
         EXPECT_EQ(published.state.at("stale"), c.stale) << c.server_age_ms;
         EXPECT_EQ(published.state.at("player"), c.player) << c.server_age_ms;
@@ -154,8 +154,8 @@ TEST(SpeechDecisions, CommandsFollowTheAuthorityAndSkipWhatTheLedgerHas) {
          {"g:1:1:phase", "g:1:1:music"}},
     };
     for (const auto& c : cases) {
-        const auto commands = helper::commands_to_propose(c.state, helper::read_game_state(c.state),
-                                                          c.authority, c.ledger, "closed", kNow);
+        const auto commands = helper::commands_to_propose(helper::read_game_state(c.state), c.authority,
+                                                          c.ledger, "closed", kNow);
         Ids ids;
         for (const auto& command : commands) {
             ids.push_back(command.id);
@@ -167,7 +167,7 @@ TEST(SpeechDecisions, CommandsFollowTheAuthorityAndSkipWhatTheLedgerHas) {
 
     // The new entry and the proposal in full, fields in their order.
     const Json night = state(9, "Night");
-    const auto commands = helper::commands_to_propose(night, helper::read_game_state(night), {3, false},
+    const auto commands = helper::commands_to_propose(helper::read_game_state(night), {3, false},
                                                       Json::object(), "closed", kNow);
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(
@@ -277,7 +277,7 @@ TEST(SpeechDecisions, StalenessTellsTheBackendsClockFromASlowLink) {
     // The publication carries it.
     Json s = state(2);
     s["acceptedAtMs"] = kNow + 5000;
-    const auto published = helper::publication(s, helper::read_game_state(s), 0, kNow, nullptr);
+    const auto published = helper::publication(helper::read_game_state(s), 0, kNow, nullptr);
     EXPECT_EQ(published.staleness, Staleness::clock_off);
     EXPECT_TRUE(published.stale);
 }
