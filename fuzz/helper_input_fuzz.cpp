@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     contract([&] {
         const auto state = helper::read_game_state(input);
         require(!state.game_id.empty() || input.at("gameId") == "", "game id read");
+        // What the engine makes of a state that reads: its overlay state, then its intents.
+        serialises(helper::overlay_state(state, "https://backend.example"));
+        serialises(helper::command_intents(state, 7, "closed"));
     });
     contract([&] {
         serialises(helper::overlay_state(helper::read_overlay_fields(input), "https://backend.example"));

@@ -81,12 +81,14 @@ public:
     // the reported actual volume and effects. Other acknowledgements change nothing.
     void acknowledge(const Json& message);
 
-    // Processes one backend state fetched in `roundtrip_ms`: freshness, publication, proposals. Returns
-    // whether the state was processed (not: older than one already processed, and ignored) and, if so,
-    // whether it was stale and why. A state with more players than the overlay shows (kMaxOverlayPlayers)
-    // is journalled as "overlay-players-cut" ("players", "kept") when that number first appears. Throws
-    // ContractError for a state without a field it relies on, and LedgerWriteError when the ledger cannot
-    // be written: the command is then neither proposed nor kept in the ledger, and the next state tries it
+    // Processes one backend state fetched in `roundtrip_ms`: reads it once (backend/game_state.hpp: its
+    // order, then the whole GameState), then freshness, publication, proposals. Returns whether the state
+    // was processed (not: older than one already processed, and ignored) and, if so, whether it was stale
+    // and why. A state with more players than the overlay shows (kMaxOverlayPlayers) is journalled as
+    // "overlay-players-cut" ("gameId", "players", "kept") when that number first appears. Throws
+    // ContractError for a state without a field it relies on (its order is kept all the same; a field
+    // only the intents need fails after the publication), and LedgerWriteError when the ledger cannot be
+    // written: the command is then neither proposed nor kept in the ledger, and the next state tries it
     // again.
     Reconciled reconcile(const Json& state, std::int64_t roundtrip_ms);
 
