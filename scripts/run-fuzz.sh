@@ -37,15 +37,38 @@ cmake -S fuzz --preset fuzz -B "$BUILD" \
     >"$BUILD/configure.log"
 cmake --build "$BUILD" -j "${CH_JOBS:-$(nproc)}" --target "${targets[@]}"
 
-for target in "${targets[@]}"; do
+# One target a core, each for its whole time: on two cores three targets take
+# two rounds instead of three.
+fuzz_one() {
+    local target=$1 corpus artifacts inputs
     corpus=$BUILD/corpus/$target
     artifacts=$BUILD/artifacts/$target
     mkdir -p "$corpus" "$artifacts"
     inputs=("$corpus")
     [ -d "fuzz/corpus/$target" ] && inputs+=("fuzz/corpus/$target")
-    echo "== fuzz $target for ${seconds}s"
     "$BUILD/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "${inputs[@]}" 2>"$BUILD/$target.log" ||
-        { tail -n 60 "$BUILD/$target.log"; echo "run-fuzz: $target failed, inputs in $artifacts" >&2; exit 1; }
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$BUILD/$target.log" || true
+        -artifact_prefix="$artifacts/" "${inputs[@]}" 2>"$BUILD/$target.log"
+}
+at_once=${CH_JOBS:-$(nproc)}
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += at_once)); do
+    round=("${targets[@]:first:at_once}")
+    jobs=()
+    for target in "${round[@]}"; do
+        echo "== fuzz $target for ${seconds}s"
+        fuzz_one "$target" &
+        jobs+=("$!")
+    done
+    for i in "${!round[@]}"; do
+        target=${round[$i]}
+        if wait "${jobs[$i]}"; then
+            echo "-- $target"
+            grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$BUILD/$target.log" || true
+        else
+            tail -n 60 "$BUILD/$target.log"
+            echo "run-fuzz: $target failed, inputs in $BUILD/artifacts/$target" >&2
+            failed+=("$target")
+        fi
+    done
 done
+[ ${#failed[@]} -eq 0 ]
