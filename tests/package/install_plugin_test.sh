@@ -15,8 +15,9 @@
 # install command has to choose and install the ones of that OBS's Qt itself;
 # there the user runs it through the real sudo. The user's build compiles
 # through a ccache kept between runs in the build folder
-# (CH_BUILD_ROOT, default build/: install-plugin-VARIANT-ccache), so only the
-# first run compiles everything. Run from the top of the repository, as root.
+# (CH_BUILD_ROOT, default build/: install-plugin-VARIANT-ccache, on this
+# machine install-plugin-host-ccache), so only the first run compiles
+# everything. Run from the top of the repository, as root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -97,9 +98,14 @@ if [ -n "$VARIANT" ]; then
     say "the install command installed ${DEV_PACKAGES[*]} for OBS $(installed_obs_version)"
 else
     # On this machine: sudo's part played by the test.
+    # The new account's home lies in the build folder (the account can read
+    # the repository already), so that the compiler cache below finds the same
+    # paths, relative to the repository, in every run and every clone.
     user=chinst$$
-    home=$(mktemp -d)/$user
-    chmod 755 "$(dirname "$home")"
+    homes=${CH_BUILD_ROOT:-build}/install-plugin-host-homes
+    mkdir -p "$homes"
+    home=$(mktemp -d "$(cd "$homes" && pwd)/run.XXXXXX")/$user
+    chmod 755 "$homes" "$(dirname "$home")"
     useradd --create-home --home-dir "$home" --shell /bin/bash "$user"
     cleanup() {
         pkill -KILL -u "$user" 2>/dev/null || true
@@ -108,8 +114,15 @@ else
     }
     trap cleanup EXIT
     as_user() { runuser -u "$user" -- env HOME="$home" PATH="$PATH" "$@"; }
+    # The user's build compiles through a ccache kept in the build folder, as
+    # in a root: the account is new each run, its compiler cache need not be.
+    cache=${CH_BUILD_ROOT:-build}/install-plugin-host-ccache
+    mkdir -p "$cache"
+    cache=$(cd "$cache" && pwd)
+    chown -R "$user" "$cache"
     log=$home.install.log
-    SUDO_USER=$user scripts/install-plugin.sh | tee "$log" || fail "the install command failed (its output above)"
+    CCACHE_DIR=$cache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 SUDO_USER=$user scripts/install-plugin.sh | tee "$log" ||
+        fail "the install command failed (its output above)"
 fi
 
 target=$home/.config/obs-studio/plugins/corvidhall-broadcast
