@@ -30,6 +30,23 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || fail "run it as root (it adds a user to the machine)"
 
+# The new user's compiler cache for VARIANT (host, obs30, obs32), kept outside
+# the clone ($CH_TEST_CACHE, default /var/cache/corvidhall-broadcast-tests) so
+# that a fresh clone finds the objects of the runs before it. Each run gives it
+# to its own new account, so one run at a time uses it: take_kept_cache holds
+# its lock on descriptor 8 until this script (or the one it becomes in the
+# root) ends; the user's commands do not inherit it.
+kept_cache_dir() {
+    local dir=${CH_TEST_CACHE:-/var/cache/corvidhall-broadcast-tests}/install-plugin-$1-ccache
+    mkdir -p "$dir"
+    chmod 755 "$(dirname "$dir")"
+    printf '%s\n' "$dir"
+}
+take_kept_cache() {
+    exec 8>"$1.lock"
+    flock -w 900 8 || fail "another run has held $1 for 15 minutes"
+}
+
 # The development packages a desktop with only OBS lacks, removed in the root
 # before the install command runs.
 DEV_PACKAGES=(qt6-base-dev libobs-dev)
@@ -40,34 +57,45 @@ if [ -n "$VARIANT" ] && [ "${2:-}" != --in-scratch-root ]; then
     root_suite "$VARIANT" >/dev/null || exit 2
     [ "$VARIANT" != deb12 ] || fail "the clean Debian 12 root has no OBS of its own; run it without a variant"
     scripts/setup-root.sh "$VARIANT"
-    cache=${CH_BUILD_ROOT:-build}/install-plugin-$VARIANT-ccache
-    mkdir -p "$cache"
-    cache=$(cd "$cache" && pwd)
-    case "$cache/" in
-    "$PWD"/*) ;;
-    *)
-        CH_ROOT_BINDS=$cache${CH_ROOT_BINDS:+:$CH_ROOT_BINDS}
-        export CH_ROOT_BINDS
-        ;;
-    esac
+    cache=$(kept_cache_dir "$VARIANT")
+    take_kept_cache "$cache"
+    # The new account's home lies in the build folder, so that the compiler
+    # cache finds the same paths, relative to the repository, in every run and
+    # every clone (the scratch overlay keeps nothing; the script removes it).
+    homes=${CH_BUILD_ROOT:-build}/install-plugin-$VARIANT-homes
+    mkdir -p "$homes"
+    homes=$(cd "$homes" && pwd)
+    home=$(mktemp -d "$homes/run.XXXXXX")/chinstall
+    chmod 755 "$homes" "$(dirname "$home")"
+    for dir in "$cache" "$homes"; do
+        case "$dir/" in
+        "$PWD"/*) ;;
+        *) CH_ROOT_BINDS=$dir${CH_ROOT_BINDS:+:$CH_ROOT_BINDS} ;;
+        esac
+    done
+    export CH_ROOT_BINDS
     # The root shares this machine's processes: the new user gets a user id
     # that no account and no process here has.
     uid=59000
     while getent passwd "$uid" >/dev/null || pgrep -u "$uid" >/dev/null; do uid=$((uid + 1)); done
-    exec scripts/in-root.sh "$VARIANT" --scratch tests/package/install_plugin_test.sh "$VARIANT" --in-scratch-root "$cache" "$uid"
+    exec scripts/in-root.sh "$VARIANT" --scratch tests/package/install_plugin_test.sh "$VARIANT" --in-scratch-root \
+        "$cache" "$uid" "$home"
 fi
 
 if [ -n "$VARIANT" ]; then
     # Inside the root, on its scratch overlay.
-    cache=$3 uid=$4
+    cache=$3 uid=$4 home=$5
     [ "$(inside_root || true)" = "$VARIANT" ] || fail "not inside the $VARIANT root"
     [ "$(findmnt -n -o FSTYPE /)" = overlay ] || fail "the root is not a scratch overlay; nothing is removed from it"
-    user=chinstall home=/home/chinstall
+    user=chinstall
     useradd --uid "$uid" --create-home --home-dir "$home" --shell /bin/bash "$user"
-    cleanup() { pkill -KILL -u "$uid" 2>/dev/null || true; }
+    cleanup() {
+        pkill -KILL -u "$uid" 2>/dev/null || true
+        rm -rf "$(dirname "$home")"
+    }
     trap cleanup EXIT
     as_user() { runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" LANG=C.UTF-8 \
-        PATH=/usr/local/bin:/usr/bin:/bin "$@"; }
+        PATH=/usr/local/bin:/usr/bin:/bin "$@" 8>&-; }
 
     say "OBS $(obs --version 2>/dev/null | tail -n 1); removing ${DEV_PACKAGES[*]}"
     apt-get -o DPkg::Lock::Timeout=600 remove -y -q "${DEV_PACKAGES[@]}" >/tmp/apt-remove.log 2>&1 ||
@@ -86,7 +114,7 @@ if [ -n "$VARIANT" ]; then
     grep -qw "$(hostname)" /etc/hosts || printf '127.0.1.1 %s\n' "$(hostname)" >>/etc/hosts
     printf '%s ALL=(root) NOPASSWD: ALL\n' "$user" >"/etc/sudoers.d/$user"
     chmod 440 "/etc/sudoers.d/$user"
-    printf 'cache_dir = %s\n' "$cache" >/etc/ccache.conf
+    printf 'cache_dir = %s\nbase_dir = %s\nhash_dir = false\n' "$cache" "$PWD" >/etc/ccache.conf
     chown -R "$uid" "$cache"
 
     log=/tmp/install.log
@@ -113,15 +141,14 @@ else
         rm -rf "$(dirname "$home")"
     }
     trap cleanup EXIT
-    as_user() { runuser -u "$user" -- env HOME="$home" PATH="$PATH" "$@"; }
-    # The user's build compiles through a ccache kept in the build folder, as
-    # in a root: the account is new each run, its compiler cache need not be.
-    cache=${CH_BUILD_ROOT:-build}/install-plugin-host-ccache
-    mkdir -p "$cache"
-    cache=$(cd "$cache" && pwd)
+    as_user() { runuser -u "$user" -- env HOME="$home" PATH="$PATH" "$@" 8>&-; }
+    # The user's build compiles through the kept ccache, as in a root: the
+    # account is new each run, its compiler cache need not be.
+    cache=$(kept_cache_dir host)
+    take_kept_cache "$cache"
     chown -R "$user" "$cache"
     log=$home.install.log
-    CCACHE_DIR=$cache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 SUDO_USER=$user scripts/install-plugin.sh | tee "$log" ||
+    CCACHE_DIR=$cache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 SUDO_USER=$user scripts/install-plugin.sh 8>&- | tee "$log" ||
         fail "the install command failed (its output above)"
 fi
 
@@ -151,7 +178,7 @@ if [ -n "$VARIANT" ]; then
     as_user scripts/install-plugin.sh --uninstall | tee "$uninstall_log" || fail "--uninstall failed"
 else
     uninstall_log=$home.uninstall.log
-    SUDO_USER=$user scripts/install-plugin.sh --uninstall | tee "$uninstall_log" || fail "--uninstall failed"
+    SUDO_USER=$user scripts/install-plugin.sh --uninstall 8>&- | tee "$uninstall_log" || fail "--uninstall failed"
 fi
 [ ! -e "$target" ] || fail "$target left after --uninstall"
 [ -d "$home/.config/obs-studio/plugin_config/corvidhall-broadcast" ] || fail "--uninstall removed the plug-in's own folder"
