@@ -79,6 +79,39 @@ stop_xvfb() {
     fi
 }
 
+# ctest --test-dir $1 with the rest of the arguments, the suites beside each
+# other, and the tests that draw (the real OBS app, the browser; the
+# "drawing" resource of tests/CMakeLists.txt) spread over CH_DRAWING_SLOTS
+# (default 2) displays of their own: a private Xvfb each, named in a ctest
+# resource spec in the build folder ("display_N" for display :N, one slot
+# each). A test takes its display from the slot ctest gave it
+# (test_support::useAssignedDisplay), so a screenshot shows its own OBS
+# alone. Without this (ctest by hand) the build's own spec has one slot and
+# the tests draw one at a time on $DISPLAY.
+ctest_with_drawing_displays() {
+    local dir=$1 slots=${CH_DRAWING_SLOTS:-2} spec ids=() pids=() status=0 i
+    shift
+    spec=$dir/drawing-displays.json
+    for ((i = 0; i < slots; i++)); do
+        local fifo display
+        fifo=$(mktemp -u)
+        mkfifo "$fifo"
+        Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+        pids+=("$!")
+        read -r display <"$fifo"
+        rm -f "$fifo"
+        ids+=("{\"id\": \"display_$display\", \"slots\": 1}")
+    done
+    local IFS=,
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"drawing": [%s]}]}\n' "${ids[*]}" >"$spec"
+    unset IFS
+    ctest --test-dir "$dir" --resource-spec-file "$spec" --output-on-failure --timeout 300 -j "$(nproc)" "$@" ||
+        status=$?
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+    return "$status"
+}
+
 # The Debian roots with a newer OBS than this machine's (scripts/setup-root.sh):
 #   obs30  Debian 13 ("trixie"): OBS 30.2 on Qt 6.8, the target's Qt
 #   obs32  Debian testing ("forky"): OBS 32.2 on Qt 6.11, the target's OBS generation

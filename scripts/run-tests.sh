@@ -60,13 +60,13 @@ configure_and_build() {
 }
 
 # The suites run beside each other; the tests that start a drawing program
-# (the OBS app, the browser) take one lock and run one at a time beside the
-# others (tests/CMakeLists.txt), and the soak, which steps the machine's wall
-# clock, runs alone.
+# (the OBS app, the browser) take one of the drawing slots, a display each
+# (scripts/lib.sh, tests/CMakeLists.txt), and the soak, which steps the
+# machine's wall clock, runs alone.
 run_ctest() {
     local dir=$BUILD_ROOT/$1
     shift
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+    ctest_with_drawing_displays "$dir" "$@"
 }
 
 # The whole suite again inside a Debian root with a newer OBS (obs30: OBS
@@ -100,8 +100,7 @@ root_stage() {
     next_stage "$title: $suites"
     # shellcheck disable=SC2016
     scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        dir=$1 && shift && ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" "$@"' \
-        sh "$build_abs/$variant" "${exclude[@]}"
+        ctest_with_drawing_displays "$@"' sh "$build_abs/$variant" "${exclude[@]}"
     next_stage "$title: the run command's smoke"
     CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #ifdef CH_KEYRING_WRAPPER
 #include "keyring_session.hpp"
 #endif
 
 int main(int argc, char** argv) {
+    // The display of this test's drawing slot, for OBS and its screenshots.
+    test_support::useAssignedDisplay();
 #ifdef CH_KEYRING_WRAPPER
     // OBS and its helper keep the device token in a Secret Service: run in a
     // throw-away D-Bus session with an unlocked keyring.

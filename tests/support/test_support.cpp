@@ -1,6 +1,8 @@
 #include "test_support.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include <QColor>
 #include <QCoreApplication>
@@ -94,6 +96,24 @@ bool writeColorPng(const QString& path) {
 int openDescriptorCount() {
     return static_cast<int>(
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+void useAssignedDisplay() {
+    const char* count = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
+    const int groups = count ? std::atoi(count) : 0;
+    for (int i = 0; i < groups; ++i) {
+        const std::string group = "CTEST_RESOURCE_GROUP_" + std::to_string(i);
+        const char* type = std::getenv(group.c_str());
+        const char* slot = std::getenv((group + "_DRAWING").c_str());
+        if (!type || std::string(type) != "drawing" || !slot)
+            continue;
+        // "id:display_99,slots:1"
+        const QString id = QString::fromUtf8(slot).section(QLatin1Char(','), 0, 0);
+        const QString prefix = QStringLiteral("id:display_");
+        bool number = false;
+        if (id.startsWith(prefix) && (id.mid(prefix.size()).toUInt(&number), number))
+            setenv("DISPLAY", (QLatin1Char(':') + id.mid(prefix.size())).toUtf8().constData(), 1);
+    }
 }
 
 } // namespace test_support

@@ -39,4 +39,10 @@ bool writeColorPng(const QString& path);
 // The number of descriptors this process has open.
 int openDescriptorCount();
 
+// The display of the "drawing" slot ctest gave this test, when the slots are
+// displays of their own (ids "display_N" for :N, scripts/lib.sh): DISPLAY is
+// set to it for the test and everything it starts. With any other slot, or
+// none, DISPLAY stays as it is.
+void useAssignedDisplay();
+
 } // namespace test_support
