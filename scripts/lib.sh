@@ -91,7 +91,7 @@ stop_xvfb() {
 ctest_with_drawing_displays() {
     local dir=$1 slots=${CH_DRAWING_SLOTS:-2} spec ids=() pids=() status=0 i
     shift
-    spec=$dir/drawing-displays.json
+    spec=$(cd "$dir" && pwd)/drawing-displays.json
     for ((i = 0; i < slots; i++)); do
         local fifo display
         fifo=$(mktemp -u)
