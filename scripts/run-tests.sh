@@ -36,6 +36,7 @@ next_stage() {
 }
 print_stage_times() {
     local status=$?
+    join_beside || true
     stop_xvfb
     wait_for_background_roots
     STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
@@ -45,6 +46,34 @@ print_stage_times() {
     return "$status"
 }
 trap print_stage_times EXIT
+
+# The run command's smokes mostly wait on the game's clock (a game at four
+# times its speed), not on the machine: each runs beside the stages after it
+# that draw little (its variant's package and install command), on a display
+# of its own (run-obs.sh starts a private Xvfb when there is no $DISPLAY),
+# and is joined before the next build. Its output is kept in a log and
+# printed when it is joined; a failed smoke fails the run there.
+BESIDE_PID='' BESIDE_NAME='' BESIDE_LOG='' BESIDE_STARTED=0
+start_beside() {
+    BESIDE_NAME=$1
+    shift
+    BESIDE_LOG=$BUILD_ROOT/beside-stage.log
+    BESIDE_STARTED=$SECONDS
+    echo "== $BESIDE_NAME (beside the next stages; output: $BESIDE_LOG)"
+    env -u DISPLAY "$@" >"$BESIDE_LOG" 2>&1 &
+    BESIDE_PID=$!
+}
+join_beside() {
+    [ -n "$BESIDE_PID" ] || return 0
+    local status=0 pid=$BESIDE_PID
+    BESIDE_PID=
+    wait "$pid" || status=$?
+    echo "== $BESIDE_NAME: its output"
+    cat "$BESIDE_LOG"
+    STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - BESIDE_STARTED)) "$BESIDE_NAME")")
+    [ "$status" -eq 0 ] || echo "run-tests: failed: $BESIDE_NAME (exit $status)" >&2
+    return "$status"
+}
 
 OBS_VERSION=$(installed_obs_version)
 echo "run-tests: building the module to accept OBS \"$OBS_VERSION\""
@@ -101,11 +130,13 @@ root_stage() {
     # shellcheck disable=SC2016
     scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
         ctest_with_drawing_displays "$@"' sh "$build_abs/$variant" "${exclude[@]}"
-    next_stage "$title: the run command's smoke"
-    CH_RUN_BUILD=$build_abs/$variant CH_OBS_HOME=$build_abs/run-$variant-home scripts/run-obs.sh "--$variant" --smoke
+    start_beside "$title: the run command's smoke" \
+        env CH_RUN_BUILD="$build_abs/$variant" CH_OBS_HOME="$build_abs/run-$variant-home" scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
     next_stage "$title: scripts/install-plugin.sh for a new user of a copy of the root without Qt's and libobs's development packages: installed through sudo, loaded by their OBS, uninstalled"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh "$variant"
+    next_stage "$title: the run command's smoke, finished"
+    join_beside
 }
 
 # The Debian package for the OBS of $1 (host, obs30, obs32), built and then
@@ -189,13 +220,15 @@ fi
 next_stage "Qt 5: unit, libobs, helper, overlay and end-to-end suites"
 run_ctest qt5 -LE soak
 
-next_stage "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log"
 # The Qt 5 build has everything the run command builds.
-CH_RUN_BUILD=$BUILD_ROOT/qt5 CH_OBS_HOME=$BUILD_ROOT/run-obs-home scripts/run-obs.sh --smoke
+start_beside "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log" \
+    env CH_RUN_BUILD="$BUILD_ROOT/qt5" CH_OBS_HOME="$BUILD_ROOT/run-obs-home" scripts/run-obs.sh --smoke
 
 package_stage host "OBS 29" deb12 bookworm
 next_stage "scripts/install-plugin.sh for a new user of this machine: built, installed, loaded by their OBS, uninstalled"
 ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh
+next_stage "The run command's smoke, finished"
+join_beside
 
 root_stage obs30
 root_stage obs32
