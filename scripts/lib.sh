@@ -79,6 +79,16 @@ stop_xvfb() {
     fi
 }
 
+# How many tests ctest runs at once: one a core, and at least
+# CH_CTEST_MIN_JOBS (default 4). Most tests wait (on timers, on processes
+# starting and stopping, on sockets): with one test a core, two cores were
+# 38 % busy through a whole suite.
+ctest_jobs() {
+    local cores min=${CH_CTEST_MIN_JOBS:-4}
+    cores=$(nproc)
+    echo $((cores > min ? cores : min))
+}
+
 # ctest --test-dir $1 with the rest of the arguments, the suites beside each
 # other, and the tests that draw (the real OBS app, the browser; the
 # "drawing" resource of tests/CMakeLists.txt) spread over CH_DRAWING_SLOTS
@@ -105,7 +115,7 @@ ctest_with_drawing_displays() {
     local IFS=,
     printf '{"version": {"major": 1, "minor": 0}, "local": [{"drawing": [%s]}]}\n' "${ids[*]}" >"$spec"
     unset IFS
-    ctest --test-dir "$dir" --resource-spec-file "$spec" --output-on-failure --timeout 300 -j "$(nproc)" "$@" ||
+    ctest --test-dir "$dir" --resource-spec-file "$spec" --output-on-failure --timeout 300 -j "$(ctest_jobs)" "$@" ||
         status=$?
     kill "${pids[@]}" 2>/dev/null || true
     wait "${pids[@]}" 2>/dev/null || true
