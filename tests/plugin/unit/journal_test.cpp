@@ -131,6 +131,9 @@ TEST_F(Journal, CorruptFileStaysUntilTheFirstWriteReplacesIt) {
 
 TEST_F(Journal, WritesCompactJsonWithoutAFinalNewline) {
     OwnershipJournal journal(path());
+    // The attempt waits a little, so that it cannot be over before busy() is
+    // asked (on a fast disk a whole write took less than the test's next line).
+    journal.delay(100);
     const QJsonObject doc{{"schema", 1},
                           {"completed", QJsonArray{"a", "b"}},
                           {"restore", QJsonObject{{"mutes", QJsonObject()}}}};
