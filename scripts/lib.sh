@@ -57,18 +57,25 @@ shell_scripts() {
     done
 }
 
+# Starts a private Xvfb of screen size $1 in the background: its display
+# number in LAUNCHED_DISPLAY, its process in LAUNCHED_XVFB.
+launch_xvfb() {
+    local fifo
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    LAUNCHED_XVFB=$!
+    read -r LAUNCHED_DISPLAY <"$fifo"
+    rm -f "$fifo"
+}
+
 # Starts a private Xvfb and exports DISPLAY; XVFB_PID is set for stop_xvfb.
 # The screen size ($1) is optional: most callers take the default.
 # shellcheck disable=SC2120
 start_xvfb() {
-    local size=${1:-1920x1080x24} fifo display
-    fifo=$(mktemp -u)
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-    XVFB_PID=$!
-    read -r display <"$fifo"
-    rm -f "$fifo"
-    export DISPLAY=":$display"
+    launch_xvfb "${1:-1920x1080x24}"
+    XVFB_PID=$LAUNCHED_XVFB
+    export DISPLAY=":$LAUNCHED_DISPLAY"
 }
 
 stop_xvfb() {
@@ -93,29 +100,22 @@ ctest_jobs() {
 # other, and the tests that draw (the real OBS app, the browser; the
 # "drawing" resource of tests/CMakeLists.txt) spread over CH_DRAWING_SLOTS
 # (default 2) displays of their own: a private Xvfb each, named in a ctest
-# resource spec in the build folder ("display_N" for display :N, one slot
+# resource file in the build folder ("display_N" for display :N, one slot
 # each). A test takes its display from the slot ctest gave it
 # (test_support::useAssignedDisplay), so a screenshot shows its own OBS
-# alone. Without this (ctest by hand) the build's own spec has one slot and
-# the tests draw one at a time on $DISPLAY.
+# alone. Without this (ctest by hand) the build's own resource file has one
+# slot and the tests draw one at a time on $DISPLAY.
 ctest_with_drawing_displays() {
-    local dir=$1 slots=${CH_DRAWING_SLOTS:-2} spec ids=() pids=() status=0 i
+    local dir=$1 slots=${CH_DRAWING_SLOTS:-2} resources displays='' pids=() status=0 i
     shift
-    spec=$(cd "$dir" && pwd)/drawing-displays.json
+    resources=$(cd "$dir" && pwd)/drawing-displays.json
     for ((i = 0; i < slots; i++)); do
-        local fifo display
-        fifo=$(mktemp -u)
-        mkfifo "$fifo"
-        Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-        pids+=("$!")
-        read -r display <"$fifo"
-        rm -f "$fifo"
-        ids+=("{\"id\": \"display_$display\", \"slots\": 1}")
+        launch_xvfb 1920x1080x24
+        pids+=("$LAUNCHED_XVFB")
+        displays+="${displays:+, }{\"id\": \"display_$LAUNCHED_DISPLAY\", \"slots\": 1}"
     done
-    local IFS=,
-    printf '{"version": {"major": 1, "minor": 0}, "local": [{"drawing": [%s]}]}\n' "${ids[*]}" >"$spec"
-    unset IFS
-    ctest --test-dir "$dir" --resource-spec-file "$spec" --output-on-failure --timeout 300 -j "$(ctest_jobs)" "$@" ||
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"drawing": [%s]}]}\n' "$displays" >"$resources"
+    ctest --test-dir "$dir" --resource-spec-file "$resources" --output-on-failure --timeout 300 -j "$(ctest_jobs)" "$@" ||
         status=$?
     kill "${pids[@]}" 2>/dev/null || true
     wait "${pids[@]}" 2>/dev/null || true

@@ -110,9 +110,12 @@ void useAssignedDisplay() {
         // "id:display_99,slots:1"
         const QString id = QString::fromUtf8(slot).section(QLatin1Char(','), 0, 0);
         const QString prefix = QStringLiteral("id:display_");
+        if (!id.startsWith(prefix))
+            continue;
         bool number = false;
-        if (id.startsWith(prefix) && (id.mid(prefix.size()).toUInt(&number), number))
-            setenv("DISPLAY", (QLatin1Char(':') + id.mid(prefix.size())).toUtf8().constData(), 1);
+        const uint display = id.mid(prefix.size()).toUInt(&number);
+        if (number)
+            setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
     }
 }
 
