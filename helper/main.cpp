@@ -95,7 +95,12 @@ int run(const helper::Options& options) {
     heartbeat.start();
 
     journal.journal("start", {{"pid", ::getpid()}, {"parent", parent}});
-    output.emit({{"type", "ready"}, {"port", port}, {"capability", capability}});
+    // "mode" tells the plug-in what AUTO stands on: a followed game in integration mode, the test
+    // driver's fixtures in probe mode.
+    output.emit({{"type", "ready"},
+                 {"port", port},
+                 {"capability", capability},
+                 {"mode", settings.integration_mode ? "integration" : "probe"}});
 
     std::unique_ptr<helper::IntegrationSession> client;
     if (settings.integration_mode) {

@@ -12,6 +12,9 @@ Json backend_hold(ContactFailure failure) {
     case ContactFailure::clock_off:
         message["reason"] = kBackendClockOff;
         break;
+    case ContactFailure::late:
+        message["reason"] = kBackendStateLate;
+        break;
     case ContactFailure::link_slow:
         message["reason"] = kBackendLinkSlow;
         break;

@@ -48,17 +48,23 @@ bool is_older(const StateOrder& state, const StateOrder& last) {
            (state.version == last.version && state.presentation < last.presentation);
 }
 
-Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms) {
+bool same_order(const StateOrder& a, const StateOrder& b) {
+    return a.version == b.version && a.presentation == b.presentation;
+}
+
+Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms, bool seen_fresh) {
     // A NaN age (no usable clock at all) is the clock's too.
-    if (!(server_age_ms <= static_cast<double>(kMaxServerAgeMs) &&
-          server_age_ms >= static_cast<double>(kMinServerAgeMs))) {
+    if (!(server_age_ms >= static_cast<double>(kMinServerAgeMs))) {
         return Staleness::clock_off;
+    }
+    if (server_age_ms > static_cast<double>(kMaxServerAgeMs) && !seen_fresh) {
+        return Staleness::late;
     }
     return roundtrip_ms > kMaxRoundTripMs ? Staleness::link_slow : Staleness::fresh;
 }
 
-bool is_stale(double server_age_ms, std::int64_t roundtrip_ms) {
-    return staleness(server_age_ms, roundtrip_ms) != Staleness::fresh;
+bool is_stale(double server_age_ms, std::int64_t roundtrip_ms, bool seen_fresh) {
+    return staleness(server_age_ms, roundtrip_ms, seen_fresh) != Staleness::fresh;
 }
 
 std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
@@ -76,10 +82,10 @@ std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, dou
 }
 
 Publication publication(const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
-                        const Json& backend_url) {
+                        const Json& backend_url, bool seen_fresh) {
     const double server_age = game.server_now_ms - game.accepted_at_ms;
     Publication out;
-    out.staleness = staleness(server_age, roundtrip_ms);
+    out.staleness = staleness(server_age, roundtrip_ms, seen_fresh);
     out.stale = out.staleness != Staleness::fresh;
 
     Json& published = out.state;

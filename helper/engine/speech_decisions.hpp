@@ -57,19 +57,29 @@ Authority read_authority(const Json& message);
 // Whether a state (its order read first: backend/game_state.hpp, StateAnswer) comes before the last one
 // processed, and is ignored. An equal one is processed again.
 bool is_older(const StateOrder& state, const StateOrder& last);
+bool same_order(const StateOrder& a, const StateOrder& b);
 
-// Why a state is stale, if it is: the backend's clocks (its acceptance time more than kMinServerAgeMs ahead
-// of its answer, or more than kMaxServerAgeMs behind it), or a round trip above kMaxRoundTripMs. Both at
-// once are the clock's: a slow answer does not move the backend's own times.
+// Why a state is stale, if it is. The backend stamps a state's acceptedAtMs when it accepts it; whether it
+// stamps it again while the state stays unchanged is the service's own affair, so the age is read so that
+// either way is safe:
+// - late: a state not seen fresh before (a new version, or the first of this run) whose acceptance lies more
+//   than kMaxServerAgeMs behind the answer: it lost its time on the way and its change was not followed;
+// - clock_off: the acceptance time more than -kMinServerAgeMs ahead of the answer (or no usable time at
+//   all): the game service's own clocks disagree;
+// - link_slow: the request's round trip above kMaxRoundTripMs.
+// A state that was fresh once and has not changed since grows old without going stale: it asks for nothing
+// new. A late or clock_off state that also came slowly is stale for its times.
 enum class Staleness {
     fresh,
     clock_off,
+    late,
     link_slow,
 };
 
-// The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above.
-Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms);
-bool is_stale(double server_age_ms, std::int64_t roundtrip_ms);
+// The server age (serverNowMs - acceptedAtMs) and the round trip, judged against the bounds above;
+// `seen_fresh`: the same state (version and presentation revision) was processed fresh before.
+Staleness staleness(double server_age_ms, std::int64_t roundtrip_ms, bool seen_fresh = false);
+bool is_stale(double server_age_ms, std::int64_t roundtrip_ms, bool seen_fresh = false);
 
 // Milliseconds left on the speech timer as the overlay should show it now.
 std::int64_t remaining_ms(bool running, std::int64_t remaining_at_anchor_ms, double server_age_ms,
@@ -82,11 +92,11 @@ struct Publication {
     Staleness staleness = Staleness::fresh;
 };
 
-// For `game`, fetched in `roundtrip_ms`, at wall-clock `now`: gameId, version, player ("<seat>. <name>", or
+// For `game`, fetched in `roundtrip_ms`, at wall-clock `now` (`seen_fresh`: as for staleness): gameId, version, player ("<seat>. <name>", or
 // "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs (now), synthetic (false), stale, then
 // the overlay_state fields (`backend_url` for its image filter).
 Publication publication(const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
-                        const Json& backend_url);
+                        const Json& backend_url, bool seen_fresh = false);
 
 // A command to record in the ledger and propose to the plug-in.
 struct NewCommand {

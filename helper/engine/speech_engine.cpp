@@ -115,18 +115,21 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
     if (is_older(answer.order(), last_order_)) {
         return Reconciled{};
     }
+    const bool changed = !same_order(answer.order(), last_order_);
     last_order_ = answer.order(); // kept even when the rest of the state turns out unusable
 
     const GameState game = answer.read();
     const std::int64_t now = context_.now();
-    Publication published = publication(game, roundtrip_ms, now, context_.backend_url);
+    const bool seen_fresh = fresh_order_ && same_order(*fresh_order_, answer.order());
+    Publication published = publication(game, roundtrip_ms, now, context_.backend_url, seen_fresh);
     note_players_cut_locked(game);
     last_public_ = std::move(published.state);
     context_.publish(last_public_);
-    const Reconciled outcome{true, published.staleness};
+    const Reconciled outcome{true, published.staleness, changed};
     if (published.stale) {
         return outcome;
     }
+    fresh_order_ = answer.order();
 
     for (NewCommand& command : commands_to_propose(game, authority_, ledger_, context_.night_mode, now)) {
         const auto gain = command.proposal.find("gain");
@@ -181,7 +184,8 @@ void SpeechEngine::invalidate() {
     context_.publish(last_public_);
 }
 
-void SpeechEngine::send_receipts(BackendChannel& channel) {
+std::size_t SpeechEngine::send_receipts(BackendChannel& channel, const ReceiptBudget& budget) {
+    std::size_t posted = 0;
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -213,6 +217,12 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
         }
 
         const std::optional<Receipt> receipt = receipt_for(id, entry);
+        if (receipt && (posted >= budget.count || context_.steady_now() >= budget.until)) {
+            break; // this cycle's share is spent: the state poll comes first
+        }
+        if (receipt) {
+            ++posted;
+        }
         const ReceiptOutcome outcome =
             receipt_outcome(receipt ? post_receipt(channel, game_id, *receipt)
                                     : ReceiptAttempt{ReceiptAttempt::Kind::unsendable, 0, std::nullopt});
@@ -241,6 +251,7 @@ void SpeechEngine::send_receipts(BackendChannel& channel) {
             context_.journal("backend-receipt-refused", fields);
         }
     }
+    return posted;
 }
 
 void SpeechEngine::pause_receipts(ReceiptPause& pause, const Json& status,

@@ -25,6 +25,14 @@ namespace helper {
 
 class BackendChannel;
 
+// The share of one worker cycle that receipts may take, so that a backlog never keeps the next state poll
+// waiting: at most `count` receipts posted, and none started once `until` (monotonic milliseconds) has
+// passed. A receipt left over waits for the next cycle, in its order.
+struct ReceiptBudget {
+    std::size_t count = 8;
+    std::int64_t until = INT64_MAX;
+};
+
 // The ledger could not be written (a full disk, an unwritable root): nothing new is proposed, and the
 // plug-in must be asked for HOLD, since the automation cannot go on.
 class LedgerWriteError : public std::runtime_error {
@@ -36,6 +44,8 @@ public:
 struct Reconciled {
     bool processed = false; // false: older than one already processed, and ignored
     Staleness staleness = Staleness::fresh;
+    // A state other than the last one processed (a new version or presentation revision, or the first).
+    bool changed = false;
 
     // Whether the state was processed (stale or not).
     explicit operator bool() const { return processed; }
@@ -84,7 +94,8 @@ public:
     // Processes one backend state fetched in `roundtrip_ms`: reads it once (backend/game_state.hpp: its
     // order, then the whole GameState), then freshness, publication, proposals. Returns whether the state
     // was processed (not: older than one already processed, and ignored) and, if so, whether it was stale
-    // and why. A state with more players than the overlay shows (kMaxOverlayPlayers) is journalled as
+    // and why (a state unchanged since it was processed fresh does not go stale by its age alone), and
+    // whether it is another state than the last one processed. A state with more players than the overlay shows (kMaxOverlayPlayers) is journalled as
     // "overlay-players-cut" ("gameId", "players", "kept") when that number first appears. Throws
     // ContractError for a state without a field it relies on (its order is kept all the same; a field
     // only the intents need fails after the publication), and LedgerWriteError when the ledger cannot be
@@ -104,9 +115,10 @@ public:
     //   "backend-receipt-refused", and the next receipts go on;
     // - any other failure (transit, 401, 403, 408, 429, 5xx): journalled as "backend-unavailable" with
     //   "request" "receipts"; that game's later receipts wait, in their order, until its pause is over.
-    // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Throws
-    // LedgerWriteError only, when the ledger cannot be written.
-    void send_receipts(BackendChannel& channel);
+    // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Posts no more
+    // than the budget allows; returns how many it posted. Throws LedgerWriteError only, when the ledger
+    // cannot be written.
+    std::size_t send_receipts(BackendChannel& channel, const ReceiptBudget& budget = {});
 
     // A copy of the ledger (for inspection).
     Json ledger() const;
@@ -123,6 +135,7 @@ private:
     std::string written_; // the ledger text last written by this run
     Authority authority_;
     StateOrder last_order_;
+    std::optional<StateOrder> fresh_order_; // the last state processed fresh
     Json last_public_;                 // null until something is published
     std::size_t players_cut_from_ = 0; // the player count last journalled as cut; 0 while none is cut
     // The monotonic time each pending command of this run was proposed at, by id.

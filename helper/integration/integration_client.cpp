@@ -81,6 +81,7 @@ IntegrationClient::IntegrationClient(Context context)
         return;
     }
     worker_ = std::thread([this] { run(); });
+    contact_watch_ = std::thread([this] { watch_contact(); });
 }
 
 IntegrationClient::~IntegrationClient() {
@@ -106,11 +107,9 @@ void IntegrationClient::stop() {
     if (worker_.joinable()) {
         worker_.join();
     }
-}
-
-Json IntegrationClient::WatchedChannel::request(const BackendRequest& request) {
-    client_.busy();
-    return client_.transport_->request(request);
+    if (contact_watch_.joinable()) {
+        contact_watch_.join();
+    }
 }
 
 void IntegrationClient::busy() {
@@ -133,15 +132,74 @@ void IntegrationClient::run() {
     }
 }
 
+void IntegrationClient::watch_contact() {
+    std::unique_lock<std::mutex> guard(stop_lock_);
+    while (!stop_wake_.wait_for(guard, context_.timing.contact_check, [this] { return stopping_; })) {
+        guard.unlock();
+        check_contact();
+        guard.lock();
+    }
+}
+
+void IntegrationClient::check_contact() {
+    const std::int64_t now = context_.steady_now();
+    std::vector<Json> out;
+    {
+        std::lock_guard<std::mutex> guard(contact_lock_);
+        std::optional<Json> hold = contact_.overdue(now);
+        if (!hold) {
+            hold_asked_ = false;
+            return;
+        }
+        // Asked again every cycle's time while it lasts, as the worker did at the end of every cycle. The
+        // HOLD goes first, so that the plug-in latches with its reason before it hears the game is lost.
+        if (!hold_asked_ || now - hold_asked_at_ >= context_.timing.cycle.count()) {
+            hold_asked_ = true;
+            hold_asked_at_ = now;
+            out.push_back(std::move(*hold));
+        }
+        not_followed_locked(out);
+        if (out.empty()) {
+            return;
+        }
+    }
+    engine_->invalidate();
+    for (Json& message : out) {
+        context_.emit(std::move(message));
+    }
+}
+
+void IntegrationClient::followed(std::int64_t now_ms) {
+    {
+        std::lock_guard<std::mutex> guard(contact_lock_);
+        contact_.reached(now_ms);
+        following_ = true;
+    }
+    context_.emit(Json{{"type", "game"}, {"followed", true}});
+}
+
+void IntegrationClient::contact_failed(ContactFailure failure, std::int64_t now_ms) {
+    std::lock_guard<std::mutex> guard(contact_lock_);
+    contact_.failed(failure, now_ms);
+}
+
+void IntegrationClient::not_followed_locked(std::vector<Json>& out) {
+    if (following_) {
+        following_ = false;
+        out.push_back(Json{{"type", "game"}, {"followed", false}});
+    }
+}
+
 void IntegrationClient::cycle() {
-    std::optional<Json> held; // a request for HOLD this cycle has made already
     try {
         if (context_.steady_now() < next_request_) {
-            // The backend asked for a pause; the contact rule below still applies.
+            // The backend asked for a pause; the contact rule still applies.
         } else if (!transport_->has_token() || game_id_.empty()) {
             pairing_step();
             // Answered, and an approval taken as far as it goes: pairing waits for a person, so an
-            // answered pairing request or poll is contact, however long the operator takes.
+            // answered pairing request or poll keeps the contact rule quiet, however long the operator
+            // takes. It is not a followed game: the plug-in grants no AUTO on it.
+            std::lock_guard<std::mutex> guard(contact_lock_);
             contact_.reached(context_.steady_now());
         } else {
             polling_step();
@@ -152,11 +210,17 @@ void IntegrationClient::cycle() {
             next_request_ = context_.steady_now() + *error.retry_after_ms();
         }
         if (error.status() == 401 || error.status() == 403) {
-            contact_.failed(ContactFailure::refused, context_.steady_now());
-            held = backend_hold(ContactFailure::refused);
-            context_.emit(*held);
+            std::vector<Json> out{backend_hold(ContactFailure::refused)};
+            {
+                std::lock_guard<std::mutex> guard(contact_lock_);
+                contact_.failed(ContactFailure::refused, context_.steady_now());
+                not_followed_locked(out);
+            }
+            for (Json& message : out) {
+                context_.emit(std::move(message));
+            }
         } else {
-            contact_.failed(ContactFailure::unreachable, context_.steady_now());
+            contact_failed(ContactFailure::unreachable, context_.steady_now());
         }
         if (error.status() == 404 && pairing_) {
             pairing_.reset();
@@ -170,25 +234,18 @@ void IntegrationClient::cycle() {
         // The backend answered (an approval), but the token could not be kept: the next cycle polls the
         // same pairing again. Its text is no business of the journal.
         context_.journal("backend-unavailable", Json{{"status", "transport_or_contract"}});
-        contact_.failed(ContactFailure::credential_store, context_.steady_now());
+        contact_failed(ContactFailure::credential_store, context_.steady_now());
     } catch (const std::exception&) {
         // The error's text is not journalled: a transport message is no business of the journal, and the
         // status says what kind of failure it was.
         context_.journal("backend-unavailable", Json{{"status", "transport_or_contract"}});
-        contact_.failed(ContactFailure::unreachable, context_.steady_now());
-    }
-
-    if (const std::optional<Json> hold = contact_.overdue(context_.steady_now())) {
-        engine_->invalidate();
-        if (hold != held) {
-            context_.emit(*hold);
-        }
+        contact_failed(ContactFailure::unreachable, context_.steady_now());
     }
 }
 
 void IntegrationClient::pairing_step() {
     if (!pairing_) {
-        const Json answer = channel_.request(pairing_request());
+        const Json answer = transport_->request(pairing_request());
         try {
             pairing_ = read_pairing(answer);
         } catch (const ContractError& error) {
@@ -204,11 +261,11 @@ void IntegrationClient::pairing_step() {
         }
         context_.emit(Json{{"type", "pairing"}, {"code", pairing_->code}});
     }
-    const PairingPoll poll = read_pairing_poll(channel_.request(pairing_poll_request(*pairing_)));
+    const PairingPoll poll = read_pairing_poll(transport_->request(pairing_poll_request(*pairing_)));
     if (!poll.approved) {
         return;
     }
-    busy(); // the credential store's tool or service, then the configuration's write
+    busy(); // a step of its own: the credential store's tool or service, then the configuration's write
     context_.store.save_token(account_, poll.device_token);
     transport_->set_token(poll.device_token);
     game_id_ = poll.game_id;
@@ -223,26 +280,45 @@ void IntegrationClient::pairing_step() {
 
 void IntegrationClient::polling_step() {
     const std::int64_t started = context_.steady_now();
-    const Json state = channel_.request(state_request(game_id_));
+    const Json state = transport_->request(state_request(game_id_));
     const std::int64_t answered = context_.steady_now();
     // Only a fresh state the engine has processed counts as contact: answers that break the contract
     // (reconcile throws), that go back to an older state, or that are stale keep the contact rule running
-    // towards HOLD, a stale one with its cause as the reason.
+    // towards HOLD, a stale one with its cause as the reason. A new state that is stale for its times
+    // (late, or stamped by clocks that disagree) asks for HOLD at once: what it asks for is not followed.
     Reconciled outcome;
     try {
         outcome = engine_->reconcile(state, answered - started);
     } catch (const LedgerWriteError&) {
-        contact_.reached(answered); // a fresh state came; only the helper's own disk failed
+        // A state came; only the helper's own disk failed. No contact lost, but nothing followed either:
+        // the plug-in is not told the game is followed while nothing can be proposed.
+        std::lock_guard<std::mutex> guard(contact_lock_);
+        contact_.reached(answered);
         throw;
     }
     if (outcome.fresh()) {
-        contact_.reached(answered);
+        followed(answered);
     } else if (outcome) {
-        contact_.failed(outcome.staleness == Staleness::clock_off ? ContactFailure::clock_off
-                                                                  : ContactFailure::link_slow,
-                        answered);
+        const ContactFailure failure = outcome.staleness == Staleness::clock_off ? ContactFailure::clock_off
+                                       : outcome.staleness == Staleness::late    ? ContactFailure::late
+                                                                                 : ContactFailure::link_slow;
+        contact_failed(failure, answered);
+        if (outcome.changed && failure != ContactFailure::link_slow) {
+            std::vector<Json> out{backend_hold(failure)};
+            {
+                std::lock_guard<std::mutex> guard(contact_lock_);
+                not_followed_locked(out);
+            }
+            for (Json& message : out) {
+                context_.emit(std::move(message));
+            }
+        }
     }
-    engine_->send_receipts(channel_);
+    // Receipts take their share of the cycle after the state poll, so that a backlog of them, answered
+    // slowly, never keeps the next poll waiting.
+    engine_->send_receipts(*transport_,
+                           ReceiptBudget{context_.timing.receipts_per_cycle,
+                                         context_.steady_now() + context_.timing.receipt_share.count()});
 }
 
 bool IntegrationClient::write_configuration() {

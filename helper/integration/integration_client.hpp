@@ -1,11 +1,18 @@
 // IntegrationClient: the helper's integration mode. Pairs this computer with a game by a pairing code, keeps
 // the device token in the credential store and the game id in integration-config.json, polls the game's
 // state every half second into the speech engine, and asks the plug-in for HOLD ("backend-hold") when the
-// backend refuses the device (at once, without a reason) or has not been in contact for too long (with the
-// reason of the last failure: backend_contact.hpp).
+// backend refuses the device (at once, without a reason), when a new state comes too late to follow (at
+// once), or when it has not been in contact for too long (with the reason of the last failure:
+// backend_contact.hpp). The contact rule is judged beside the worker, a few times a second, so that a
+// request that takes its time never hides how long ago the last state was read.
+//
+// The plug-in grants AUTO only while the game is followed: every fresh state of the paired game is told
+// to it as {"type": "game", "followed": true}, and the loss of it (no contact within the limit, the device
+// refused) as {"type": "game", "followed": false}.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/backend_contact.hpp"
 #include "backend/backend_contract.hpp"
@@ -35,6 +43,12 @@ public:
         // The pause of a game's receipts after their first failure, doubled up to the limit.
         std::chrono::milliseconds receipt_retry_first{1000};
         std::chrono::milliseconds receipt_retry_limit{60000};
+        // How often the contact rule is judged beside the worker.
+        std::chrono::milliseconds contact_check{250};
+        // Receipts' share of a cycle, after its state poll: none started once this has passed since the
+        // state was read, and no more than this many in one cycle.
+        std::chrono::milliseconds receipt_share{1000};
+        std::size_t receipts_per_cycle = 8;
     };
 
     struct Context {
@@ -47,7 +61,8 @@ public:
         Timing timing;
         // Monotonic milliseconds: round trips, the contact limit and the pauses a backend asks for.
         std::function<std::int64_t()> steady_now = steady_ms;
-        // Marked at the start of every bounded step of the worker, for the watchdog outside it; or null.
+        // Marked at the start of every cycle of the worker (and of the credential store's call, a step of
+        // its own), for the watchdog outside it; or null.
         WorkerWatch* watch = nullptr;
     };
 
@@ -71,18 +86,17 @@ public:
     bool worker_started() const { return worker_.joinable(); }
 
 private:
-    // The transport as the worker uses it: every request a bounded step of its own for the watchdog.
-    class WatchedChannel final : public BackendChannel {
-    public:
-        explicit WatchedChannel(IntegrationClient& client) : client_(client) {}
-        Json request(const BackendRequest& request) override;
-
-    private:
-        IntegrationClient& client_;
-    };
-
     void run();
     void cycle();
+    // The contact rule, judged every Timing::contact_check until the stop event.
+    void watch_contact();
+    void check_contact();
+    // A fresh state of the paired game was read at `now_ms`.
+    void followed(std::int64_t now_ms);
+    // The contact rule's failure of that kind at `now_ms`.
+    void contact_failed(ContactFailure failure, std::int64_t now_ms);
+    // The game is no longer followed: told to the plug-in once.
+    void not_followed_locked(std::vector<Json>& out);
     void pairing_step();
     void polling_step();
     bool write_configuration();
@@ -92,18 +106,23 @@ private:
     Context context_;
     std::string account_;
     std::unique_ptr<BackendTransport> transport_;
-    WatchedChannel channel_{*this};
     std::unique_ptr<SpeechEngine> engine_;
     std::string game_id_;
     std::optional<Pairing> pairing_; // worker only
     // No pairing or state request before this time (monotonic ms): a 429 or 503 asked for a pause.
     std::int64_t next_request_ = 0; // worker only
-    BackendContact contact_;        // worker only
+
+    std::mutex contact_lock_; // guards the three below (the worker and the contact watch)
+    BackendContact contact_;
+    bool following_ = false;             // the plug-in was told the game is followed, and not since otherwise
+    std::int64_t hold_asked_at_ = 0;     // when the contact rule last asked for HOLD (monotonic)
+    bool hold_asked_ = false;
 
     std::mutex stop_lock_;
     std::condition_variable stop_wake_;
     bool stopping_ = false;
     std::thread worker_;
+    std::thread contact_watch_;
 };
 
 // Whether the worker may run with this configuration: no "bindings" key at all, or bindings with a

@@ -112,6 +112,7 @@ void Controller::launch() {
                                           {QStringLiteral("session"), helper.session()},
                                           {QStringLiteral("spawned"), launched->spawned}});
     if (launched->spawned) {
+        game.launched();
         if (launched->attempt > 1)
             view.record(nowMs(), {QStringLiteral("Activity.HelperRestarted"), {}});
         return;
@@ -175,11 +176,19 @@ void Controller::tick() {
         launch();
     watchControls();
     watchOnAir();
+    watchGame();
     view.follow(autoFacts());
     // The fade's own timer steps it faster; the tick keeps it going should
     // that timer lag behind.
     pipeline.stepFade();
     pipeline.runDue();
+}
+
+void Controller::watchGame() {
+    // The helper asks for HOLD with its reason at the contact limit; should
+    // that not come within a second more, AUTO does not outlast the game.
+    if (!authority.hold() && helper.online() && game.lost(monotonicMs()))
+        latch(QStringLiteral("game-not-followed"));
 }
 
 void Controller::watchControls() {
@@ -347,6 +356,7 @@ QJsonObject Controller::status() const {
     facts.pid = helper.pid();
     facts.attempts = helper.launches();
     facts.pending = pipeline.queued();
+    facts.game = gameFollowingCode(game.following(monotonicMs()));
     if (OBSSourceAutoRelease music = musicSource()) {
         facts.volume = static_cast<double>(obs_source_get_volume(music));
         facts.musicUUID = sourceUuid(music);

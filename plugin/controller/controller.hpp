@@ -7,6 +7,7 @@
 #include "child.hpp"
 #include "clock.hpp"
 #include "driver_server.hpp"
+#include "game_contact.hpp"
 #include "helper_supervisor.hpp"
 #include "operator_view.hpp"
 #include "proposal_pipeline.hpp"
@@ -192,8 +193,13 @@ private:
     // Tells the mode's listener.
     void modeChanged();
 
+    // Latches HOLD (in AUTO) once the helper no longer follows a game in
+    // integration mode: its own reason comes first, this is the backstop.
+    void watchGame();
+
     QString statusText;
     bool pairingCode = false; // statusText came from the helper's "pairing" message
+    GameContact game;
     QString rootPath;
     Authority authority;
     HelperSupervisor helper;

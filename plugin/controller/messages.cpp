@@ -30,6 +30,13 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
     if (type == QLatin1String("pairing")) {
         statusText = object.value(QStringLiteral("code")).toString();
         pairingCode = true;
+        game.pairing(statusText);
+        // A code to enter: no game is followed. AUTO is refused while it
+        // waits; should it come in AUTO, one HOLD says why.
+        if (pairingCodeShown() && !authority.hold())
+            latch(QStringLiteral("backend-not-paired"));
+    } else if (type == QLatin1String("game")) {
+        game.game(object.value(QStringLiteral("followed")).toBool(false), monotonicMs());
     } else if (type == QLatin1String("backend-hold")) {
         latch(backendHoldReason(object.value(QStringLiteral("reason")).toString()));
     } else if (type == QLatin1String("ready")) {
@@ -43,6 +50,7 @@ Controller::MessageOutcome Controller::message(const QJsonObject& object) {
 
 Controller::MessageOutcome Controller::helperReady(const QJsonObject& ready) {
     helper.ready(monotonicMs());
+    game.ready(ready.value(QStringLiteral("mode")).toString());
     port = ready.value(QStringLiteral("port")).toInt(0);
     capability = ready.value(QStringLiteral("capability")).toString();
     send(authority.message());

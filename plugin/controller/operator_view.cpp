@@ -66,6 +66,9 @@ constexpr ReasonKey kReasons[] = {
     {"backend-unreachable", "HoldReason.BackendUnreachable"},
     {"backend-clock-off", "HoldReason.BackendClockOff"},
     {"backend-link-slow", "HoldReason.BackendLinkSlow"},
+    {"backend-state-late", "HoldReason.BackendStateLate"},
+    {"backend-not-paired", "HoldReason.BackendNotPaired"},
+    {"game-not-followed", "HoldReason.GameNotFollowed"},
     {"helper-worker-stuck", "HoldReason.HelperWorkerStuck"},
 };
 
@@ -97,6 +100,10 @@ AutoRefusal autoRefusal(const AutoFacts& facts) {
         return AutoRefusal::NightOffAir;
     if (!facts.recoveryRan)
         return AutoRefusal::SourcesNotReady;
+    if (facts.game == GameFollowing::Pairing)
+        return AutoRefusal::NotPaired;
+    if (facts.game == GameFollowing::NotFollowed)
+        return AutoRefusal::GameNotFollowed;
     if (!facts.journalDurable)
         return AutoRefusal::JournalBusy;
     return AutoRefusal::None;
@@ -118,6 +125,8 @@ constexpr RefusalNames kRefusalNames[] = {
     {AutoRefusal::ProgramCopy, "AutoRefused.ProgramCopy", "program-copy"},
     {AutoRefusal::NightOffAir, "AutoRefused.NightOffAir", "night-off-air"},
     {AutoRefusal::SourcesNotReady, "AutoRefused.SourcesNotReady", "sources-not-ready"},
+    {AutoRefusal::NotPaired, "AutoRefused.NotPaired", "not-paired"},
+    {AutoRefusal::GameNotFollowed, "AutoRefused.GameNotFollowed", "game-not-followed"},
     {AutoRefusal::JournalBusy, "AutoRefused.JournalBusy", "journal-busy"},
 };
 

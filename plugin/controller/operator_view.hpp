@@ -4,6 +4,8 @@
 // the keys up in the module's locale.
 #pragma once
 
+#include "game_contact.hpp"
+
 #include <QString>
 
 #include <cstddef>
@@ -44,6 +46,9 @@ struct AutoFacts {
     bool nightOffAir = false;
     // Start-up recovery gave ownership up (the journal itself writes).
     bool ownershipGivenUp = false;
+    // What the automation follows: in integration mode it must be a game
+    // whose state the helper has read within the contact limit.
+    GameFollowing game = GameFollowing::Offline;
 };
 
 enum class AutoRefusal {
@@ -55,6 +60,8 @@ enum class AutoRefusal {
     ProgramCopy,
     NightOffAir,
     SourcesNotReady,
+    NotPaired,
+    GameNotFollowed,
     JournalBusy,
 };
 

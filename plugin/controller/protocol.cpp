@@ -77,7 +77,7 @@ QString backendHoldReason(const QString& requested) {
     static const char* const kToldApart[] = {
         "helper-write-failed", "helper-module-unavailable", "helper-credential-store-unavailable",
         "helper-worker-stuck", "backend-unreachable",       "backend-clock-off",
-        "backend-link-slow",
+        "backend-link-slow",   "backend-state-late",
     };
     for (const char* reason : kToldApart)
         if (requested == QLatin1String(reason))

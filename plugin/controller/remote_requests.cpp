@@ -13,8 +13,10 @@ QJsonObject Controller::remoteStatus() const {
         facts.holdReasonText = shown(view.holdReason(), moduleText);
     }
     facts.online = helper.online();
-    // Paired: the helper runs and no pairing code waits to be entered.
-    facts.paired = facts.online && !pairingCodeShown();
+    // Paired: an integration helper runs with the device paired to a game (a
+    // probe helper has none: "game" says "probe").
+    facts.paired = facts.online && game.paired() && !pairingCodeShown();
+    facts.game = gameFollowingCode(facts.online ? game.following(monotonicMs()) : GameFollowing::Offline);
     facts.night = nightControls.cover();
     if (!view.activities().empty()) {
         const Activity& last = view.activities().front();

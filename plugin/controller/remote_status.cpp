@@ -35,6 +35,7 @@ QJsonObject remoteStatus(const RemoteFacts& facts) {
         {QStringLiteral("holdReasonText"), facts.hold ? facts.holdReasonText : QString()},
         {QStringLiteral("online"), facts.online},
         {QStringLiteral("paired"), facts.paired},
+        {QStringLiteral("game"), facts.game},
         {QStringLiteral("night"), nightName(facts.night)},
         {QStringLiteral("lastAction"), facts.lastAction},
     };

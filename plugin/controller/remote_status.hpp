@@ -21,12 +21,15 @@ struct RemoteFacts {
     QString holdReasonText; // the dock's text for it
     bool online = false;
     bool paired = false;
+    // gameFollowingCode: "probe" (no game: fixtures), "pairing", "followed",
+    // "not-followed", "offline".
+    QString game;
     NightCover night = NightCover::None;
     QJsonObject lastAction; // {"at", "text"}, or empty
 };
 
 // {"mode": "HOLD"|"AUTO", "holdReason", "holdReasonText", "online", "paired",
-//  "night": "day"|"closed"|"open", "lastAction"}.
+//  "game", "night": "day"|"closed"|"open", "lastAction"}.
 QJsonObject remoteStatus(const RemoteFacts& facts);
 
 } // namespace ch

@@ -25,6 +25,7 @@ QJsonObject buildStatus(const StatusFacts& facts) {
         {QStringLiteral("holdReason"), facts.holdReason},
         {QStringLiteral("holdReasonText"), facts.holdReasonText},
         {QStringLiteral("autoRefused"), facts.autoRefused},
+        {QStringLiteral("game"), facts.game},
         {QStringLiteral("controlsMissing"), facts.controlsMissing},
         {QStringLiteral("activity"), facts.activity},
     };

@@ -34,6 +34,8 @@ struct StatusFacts {
     QString holdReason;
     QString holdReasonText;
     QString autoRefused;
+    // What AUTO stands on (gameFollowingCode: "probe", "followed", …).
+    QString game;
     QJsonArray activity;
     // The controlled objects OBS no longer has (empty while all are there or
     // before they were first prepared).

@@ -285,8 +285,9 @@ TEST(HelperWithSimulator, StaleStatesAreNoContactAndTheHoldNamesTheBackendsClock
     const Json advanced = paired.simulator.SimulatorProcess::post("advance");
     ASSERT_TRUE(advanced.is_object());
     const std::string version = ":" + std::to_string(advanced.at("broadcastVersion").get<int>()) + ":";
+    // A new state stamped so is not followed: HOLD at once.
     std::vector<Json> skipped;
-    const auto hold = helper.wait_for_type("backend-hold", 25s, &skipped);
+    const auto hold = helper.wait_for_type("backend-hold", 5s, &skipped);
     ASSERT_TRUE(hold);
     EXPECT_EQ(hold->value("reason", ""), "backend-clock-off") << hold->dump();
     for (const Json& message : skipped) {
@@ -294,9 +295,13 @@ TEST(HelperWithSimulator, StaleStatesAreNoContactAndTheHoldNamesTheBackendsClock
             << "proposed from a stale state: " << message.dump();
     }
     EXPECT_EQ(Json::parse(paired.root.read("public-state.json")).at("stale"), true);
-    const auto again = helper.wait_for_type("backend-hold", 3s);
-    ASSERT_TRUE(again) << "HOLD every cycle while the states stay stale";
+    // Then, once the contact limit has passed without a fresh state, every cycle.
+    const auto again = helper.wait_for_type("backend-hold", 20s);
+    ASSERT_TRUE(again) << "HOLD at the contact limit while the states stay stale";
     EXPECT_EQ(again->value("reason", ""), "backend-clock-off");
+    const auto repeated = helper.wait_for_type("backend-hold", 3s);
+    ASSERT_TRUE(repeated) << "HOLD every cycle while the states stay stale";
+    EXPECT_EQ(repeated->value("reason", ""), "backend-clock-off");
 
     ASSERT_TRUE(paired.simulator.post("clock", {{"acceptanceOffsetMs", 0}}));
     EXPECT_TRUE(helper.wait_for(

@@ -481,12 +481,13 @@ TEST(IntegrationClient, TheContactRulesHoldNamesWhyTheBackendWasOutOfContact) {
     };
     const Json unreachable = {{"type", "backend-hold"}, {"reason", "backend-unreachable"}};
     const Json clock_off = {{"type", "backend-hold"}, {"reason", "backend-clock-off"}};
+    const Json late = {{"type", "backend-hold"}, {"reason", "backend-state-late"}};
     const std::vector<Case> cases = {
         {"answers that are not JSON", fault(0, "non-json"), unreachable},
         {"an error status", fault(503, ""), unreachable},
         {"no server any more", [](simulator::BackendSimulator& backend) { backend.stop(); }, unreachable},
         {"acceptance 7 s ahead of the answer", clocks(0, 7000), clock_off},
-        {"acceptance 20 s behind the answer", clocks(0, -20000), clock_off},
+        {"acceptance 20 s behind the answer", clocks(0, -20000), late},
         {"refused", fault(401, ""), Json{{"type", "backend-hold"}}},
         {"the backend's whole clock 5 s ahead", clocks(5000, 0), Json()},
     };

@@ -395,7 +395,7 @@ TEST(SpeechEngine, ReconcileSaysWhetherTheStateWasFreshAndWhyNot) {
     const std::vector<Case> cases = {
         {0, 0, Staleness::fresh},
         {-5000, 0, Staleness::clock_off},
-        {20000, 0, Staleness::clock_off},
+        {20000, 0, Staleness::late},
         {0, 3001, Staleness::link_slow},
     };
     for (const auto& c : cases) {

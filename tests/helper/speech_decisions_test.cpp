@@ -248,31 +248,42 @@ TEST(SpeechDecisions, PendingOverdueAndUnreportedEntries) {
     EXPECT_EQ(helper::unreported_commands(ledger), (Ids{"applied", "given up", "received false"}));
 }
 
-// A stale state says why: the backend's two clocks disagree (its acceptance time more than 1 s ahead of its
-// answer or more than 15 s behind it), or the answer took longer than 3 s. Both at once are the clock's.
-TEST(SpeechDecisions, StalenessTellsTheBackendsClockFromASlowLink) {
+// A stale state says why: a state not seen fresh before that the game service accepted more than 15 s
+// before its answer came late; an acceptance time more than 1 s ahead of the answer means the service's
+// clocks disagree; an answer that took longer than 3 s came over a slow link. A state that was fresh once
+// and has not changed grows old without going stale (the service may stamp a state once, when it accepts
+// it), but its clocks and its link are judged all the same. Late or clock beats slow.
+TEST(SpeechDecisions, StalenessTellsALateStateTheServicesClocksAndASlowLinkApart) {
     using helper::Staleness;
     struct Case {
         double server_age_ms;
         std::int64_t roundtrip_ms;
+        bool seen_fresh;
         Staleness expected;
     };
     const std::vector<Case> cases = {
-        {0, 0, Staleness::fresh},
-        {15000, 3000, Staleness::fresh},
-        {-1000, 0, Staleness::fresh},
-        {15001, 0, Staleness::clock_off},
-        {-1001, 0, Staleness::clock_off},
-        {-5000, 100, Staleness::clock_off},
-        {0, 3001, Staleness::link_slow},
-        {-1000, 3300, Staleness::link_slow},
-        {20000, 3300, Staleness::clock_off},
-        {std::nan(""), 0, Staleness::clock_off},
+        {0, 0, false, Staleness::fresh},
+        {15000, 3000, false, Staleness::fresh},
+        {-1000, 0, false, Staleness::fresh},
+        {15001, 0, false, Staleness::late},
+        {-1001, 0, false, Staleness::clock_off},
+        {-5000, 100, false, Staleness::clock_off},
+        {0, 3001, false, Staleness::link_slow},
+        {-1000, 3300, false, Staleness::link_slow},
+        {20000, 3300, false, Staleness::late},
+        {std::nan(""), 0, false, Staleness::clock_off},
+        // unchanged since it was fresh
+        {15001, 0, true, Staleness::fresh},
+        {3600000, 0, true, Staleness::fresh},
+        {20000, 3001, true, Staleness::link_slow},
+        {-1001, 0, true, Staleness::clock_off},
+        {std::nan(""), 0, true, Staleness::clock_off},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(helper::staleness(c.server_age_ms, c.roundtrip_ms), c.expected)
-            << c.server_age_ms << " / " << c.roundtrip_ms;
-        EXPECT_EQ(helper::is_stale(c.server_age_ms, c.roundtrip_ms), c.expected != Staleness::fresh);
+        EXPECT_EQ(helper::staleness(c.server_age_ms, c.roundtrip_ms, c.seen_fresh), c.expected)
+            << c.server_age_ms << " / " << c.roundtrip_ms << " / " << c.seen_fresh;
+        EXPECT_EQ(helper::is_stale(c.server_age_ms, c.roundtrip_ms, c.seen_fresh),
+                  c.expected != Staleness::fresh);
     }
     // The publication carries it.
     Json s = state(2);

@@ -124,9 +124,19 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
         {"backend-unreachable", false,
          "сервер игры не отвечает: проверьте интернет; AUTO можно включить, когда связь вернётся"},
         {"backend-clock-off", false,
-         "часы сервера игры или этого компьютера сбиты: включите синхронизацию времени на компьютере; если "
-         "не "
-         "поможет, сообщите клубу"},
+         "часы самого сервера игры расходятся между собой (состояние помечено временем позже ответа): "
+         "автоматика не может ему верить. Сообщите в поддержку клуба; AUTO можно включить, когда сервер снова "
+         "пришлёт свежее состояние"},
+        {"backend-state-late", false,
+         "новое состояние игры пришло позже чем через 15 секунд после того, как сервер игры его принял: "
+         "автоматика не успела за игрой. Проверьте звук и камеры; если повторяется, сообщите в поддержку "
+         "клуба. AUTO можно включить, когда придёт свежее состояние"},
+        {"backend-not-paired", false,
+         "игра не связана: введите код из дока на сайте игры; AUTO можно включить, когда док скажет "
+         "«Подключено»"},
+        {"game-not-followed", false,
+         "помощник больше 15 секунд не получал состояние игры: автоматика не следит за игрой. Проверьте "
+         "интернет; AUTO можно включить, когда состояние снова придёт"},
         {"backend-link-slow", false,
          "связь с сервером игры слишком медленная (ответ дольше 3 секунд): проверьте интернет, затем нажмите "
          "AUTO"},
@@ -201,7 +211,29 @@ TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
         {{true, false, true, true, true, false, false, false, true}, AutoRefusal::JournalFailed},
         {{true, false, false, true, true, true, true, true, true}, AutoRefusal::OwnershipGivenUp},
     };
+    // In integration mode AUTO stands on a followed game: a pairing code
+    // waiting, or no fresh state within the limit, refuses it (after what
+    // the operator puts right first); probe mode and a followed game do not.
+    const auto withGame = [](AutoFacts facts, ch::GameFollowing game) {
+        facts.game = game;
+        return facts;
+    };
+    const AutoFacts ready{true, false, false, true, true};
+    const Case gameCases[] = {
+        {withGame(ready, ch::GameFollowing::Pairing), AutoRefusal::NotPaired},
+        {withGame(ready, ch::GameFollowing::NotFollowed), AutoRefusal::GameNotFollowed},
+        {withGame(ready, ch::GameFollowing::Followed), AutoRefusal::None},
+        {withGame(ready, ch::GameFollowing::Probe), AutoRefusal::None},
+        {withGame({true, false, false, false, true}, ch::GameFollowing::Pairing), AutoRefusal::SourcesNotReady},
+        {withGame({true, false, false, true, false}, ch::GameFollowing::NotFollowed),
+         AutoRefusal::GameNotFollowed},
+        {withGame({false, false, false, true, true}, ch::GameFollowing::NotFollowed), AutoRefusal::HelperOffline},
+    };
     const auto en = localeFile("en-US.ini");
+    for (const Case& c : gameCases) {
+        EXPECT_EQ(autoRefusal(c.facts), c.expected) << static_cast<int>(c.expected);
+        EXPECT_TRUE(c.expected == AutoRefusal::None || en.contains(autoRefusalKey(c.expected)));
+    }
     for (const Case& c : cases) {
         EXPECT_EQ(autoRefusal(c.facts), c.expected) << static_cast<int>(c.expected);
         const QString key = autoRefusalKey(c.expected);

@@ -48,8 +48,8 @@ TEST(RemoteStatus, TellsTheModeItsReasonAndTheNightAndNothingElse) {
         EXPECT_EQ(status.value(QStringLiteral("holdReasonText")).toString().isEmpty(), !c.hold);
         EXPECT_EQ(status.value(QStringLiteral("paired")).toBool(), facts.paired);
         EXPECT_EQ(status.value(QStringLiteral("lastAction")).toObject(), facts.lastAction);
-        EXPECT_EQ(status.keys(), (QStringList{"holdReason", "holdReasonText", "lastAction", "mode", "night",
-                                              "online", "paired"}));
+        EXPECT_EQ(status.keys(), (QStringList{"game", "holdReason", "holdReasonText", "lastAction", "mode",
+                                              "night", "online", "paired"}));
     }
 }
 
@@ -59,7 +59,8 @@ TEST(RemoteStatus, EveryRefusalHasItsOwnCode) {
     for (AutoRefusal refusal :
          {AutoRefusal::HelperOffline, AutoRefusal::JournalFailed, AutoRefusal::SourcesLost,
           AutoRefusal::OwnershipGivenUp, AutoRefusal::ProgramCopy, AutoRefusal::NightOffAir,
-          AutoRefusal::SourcesNotReady, AutoRefusal::JournalBusy}) {
+          AutoRefusal::SourcesNotReady, AutoRefusal::NotPaired, AutoRefusal::GameNotFollowed,
+          AutoRefusal::JournalBusy}) {
         const QString code = ch::autoRefusalCode(refusal);
         EXPECT_FALSE(code.isEmpty());
         EXPECT_FALSE(codes.contains(code)) << code.toStdString();
