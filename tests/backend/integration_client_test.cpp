@@ -597,6 +597,154 @@ TEST(IntegrationClient, TheWorkerMarksTheCredentialStoresCallForTheWatchdog) {
     client.stop();
 }
 
+// When the game's states reach the simulator, as seen from outside the client: the longest gap between two
+// state requests while it watches, and the time of the last one.
+class StateRequestWatch {
+public:
+    explicit StateRequestWatch(simulator::BackendSimulator& backend) : backend_(backend) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StateRequestWatch() {
+        stopping_ = true;
+        thread_.join();
+    }
+    std::chrono::milliseconds longest_gap() const { return std::chrono::milliseconds(longest_ms_.load()); }
+    std::chrono::steady_clock::time_point last_request() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load()));
+    }
+
+private:
+    void run() {
+        int seen = backend_.request_counts()["state"];
+        auto at = std::chrono::steady_clock::now();
+        last_ = at.time_since_epoch().count();
+        while (!stopping_) {
+            std::this_thread::sleep_for(10ms);
+            const int count = backend_.request_counts()["state"];
+            const auto now = std::chrono::steady_clock::now();
+            if (count != seen) {
+                seen = count;
+                at = now;
+                last_ = now.time_since_epoch().count();
+            }
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
+            if (gap > longest_ms_) {
+                longest_ms_ = gap;
+            }
+        }
+    }
+
+    simulator::BackendSimulator& backend_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::int64_t> longest_ms_{0};
+    std::atomic<std::chrono::steady_clock::duration::rep> last_{0};
+    std::thread thread_;
+};
+
+// A minute of receipts answered 503 while the game goes on leaves a backlog; answered slowly afterwards
+// (800 ms each), the backlog takes its share of each cycle only, and the state is read every cycle
+// meanwhile: never anywhere near the contact limit without a state, and no HOLD.
+TEST(IntegrationClient, AReceiptBacklogAnsweredSlowlyNeverKeepsTheStatePollWaiting) {
+    helper_test::TempRoot root;
+    Recorder recorder;
+    MemoryStore store;
+    simulator::Options options;
+    options.time_scale = 4; // the script's game in about 70 s
+    simulator::BackendSimulator backend(options);
+    backend.start();
+    store.save_token(kAccount, backend.issue_token());
+    const Json configuration = {
+        {"backendURL", backend.url()}, {"keychainAccount", kAccount}, {"gameId", "sim-game-1"}};
+    root.write_json("integration-config.json", configuration);
+    simulator::Fault outage;
+    outage.route = "receipts";
+    outage.status = 503;
+    backend.add_fault(outage);
+    IntegrationClient client(IntegrationClient::Context{root.path(), configuration, recorder.emit(),
+                                                        recorder.publish(), recorder.journal(), store,
+                                                        IntegrationClient::Timing{500ms, 15000ms, 100ms, 400ms}});
+    client.authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
+
+    std::this_thread::sleep_for(60s);
+    const std::size_t proposed = recorder.messages("propose").size();
+    ASSERT_GE(proposed, 20u) << "the game went on";
+    ASSERT_TRUE(backend.receipts().empty());
+
+    backend.clear_faults();
+    simulator::Fault slow;
+    slow.route = "receipts";
+    slow.kind = "slow";
+    slow.delay_ms = 800;
+    backend.add_fault(slow);
+    StateRequestWatch watch(backend);
+    // The old way, every receipt in one cycle, would have read no state for over 24 s.
+    ASSERT_TRUE(eventually([&] { return backend.receipts().size() >= proposed; }, 90s))
+        << backend.receipts().size() << " of " << proposed << " receipts";
+    EXPECT_LT(watch.longest_gap(), 5000ms) << "a state poll waited behind the receipts";
+    EXPECT_TRUE(recorder.messages("backend-hold").empty());
+    client.stop();
+}
+
+// The contact rule is judged beside the worker: a cycle that runs past the limit in a slow receipt (2.8 s,
+// within the transport's time-out) asks for HOLD at the limit, while the receipt is still on its way, not
+// once the cycle ends.
+TEST(IntegrationClient, TheContactLimitHoldsInsideACycleThatOutlastsIt) {
+    helper_test::TempRoot root;
+    Recorder recorder;
+    MemoryStore store;
+    simulator::BackendSimulator backend(ClientFixture::options(1));
+    backend.start();
+    store.save_token(kAccount, backend.issue_token());
+    const Json configuration = {
+        {"backendURL", backend.url()}, {"keychainAccount", kAccount}, {"gameId", "sim-game-1"}};
+    root.write_json("integration-config.json", configuration);
+    simulator::Fault slow;
+    slow.route = "receipts";
+    slow.kind = "slow";
+    slow.delay_ms = 2800;
+    backend.add_fault(slow);
+    StateRequestWatch watch(backend);
+    // Each HOLD with how long after the last state request it came.
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::duration> holds;
+    auto record = recorder.emit();
+    auto emit = [&](Json message) {
+        if (message.value("type", "") == "backend-hold") {
+            std::lock_guard<std::mutex> guard(lock);
+            holds.push_back(std::chrono::steady_clock::now() - watch.last_request());
+        }
+        record(std::move(message));
+    };
+    IntegrationClient client(IntegrationClient::Context{root.path(), configuration, emit, recorder.publish(),
+                                                        recorder.journal(), store,
+                                                        IntegrationClient::Timing{50ms, 1000ms, 100ms, 400ms}});
+    client.authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
+    ASSERT_TRUE(eventually([&] { return recorder.messages("propose").size() >= 2; }, 5s));
+    // Unacknowledged, the proposals become "unknown" after 3 s and their receipts go out, slowly.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return !holds.empty();
+        },
+        15s));
+    std::chrono::steady_clock::duration after_state{};
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        after_state = holds.front();
+    }
+    EXPECT_LT(after_state, 2000ms) << "HOLD came "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(after_state).count()
+                                   << " ms after the last state read";
+    EXPECT_GT(after_state, 900ms) << "HOLD before the limit";
+    EXPECT_EQ(recorder.messages("backend-hold").front().value("reason", ""), "backend-unreachable");
+    // The plug-in heard the game followed, then lost.
+    const auto games = recorder.messages("game");
+    ASSERT_GE(games.size(), 2u);
+    EXPECT_EQ(games.front().at("followed"), true);
+    EXPECT_EQ(games.back().at("followed"), false);
+    client.stop();
+}
+
 TEST(IntegrationClient, BindingsSavedWhilePairingRunsAreKept) {
     ClientFixture f(0); // approval only on command
     const Json configuration = f.configuration(Json{{"layout", "player-row-v1"}});
