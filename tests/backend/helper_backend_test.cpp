@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,113 @@ TEST(HelperWithSimulator, StaleStatesAreNoContactAndTheHoldNamesTheBackendsClock
         10s));
 }
 
+// The game service may stamp a state when it accepts it and never again, or re-confirm it while it stays
+// unchanged: both are safe. Here the accepting clock is moved 20 s back under an unchanged state that was
+// read fresh (as a state stamped once looks 20 s later): it stays contact, proposes nothing new and asks for
+// no HOLD, and the overlay is not told it is out of date. A new version that comes 20 s after its
+// acceptance has lost its time: HOLD at once, "backend-state-late", and the plug-in hears the game is no
+// longer followed. Fresh states again are followed again.
+TEST(HelperWithSimulator, AnUnchangedStateAgesWithoutHoldAndANewOneThatComesLateHoldsAtOnce) {
+    PairedHelper paired({"--auto-approve-after", "1", "--paused", "--accepted-at", "real"});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    ASSERT_TRUE(
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s));
+    helper.send({{"type", "authority"}, {"epoch", 0}, {"hold", false}});
+    ASSERT_TRUE(proposal(helper, ":0:phase"));
+    ASSERT_TRUE(helper.wait_for([](const Json& m) { return is(m, "game") && m.at("followed") == true; }, 5s));
+
+    ASSERT_TRUE(paired.simulator.post("clock", {{"acceptanceOffsetMs", -20000}}));
+    std::vector<Json> aged;
+    EXPECT_FALSE(helper.wait_for([](const Json& m) { return is(m, "backend-hold"); }, 4s, &aged))
+        << "HOLD for a state that only grew old";
+    int followed = 0;
+    for (const Json& message : aged) {
+        followed += is(message, "game") && message.at("followed") == true ? 1 : 0;
+        EXPECT_FALSE(is(message, "propose")) << message.dump();
+    }
+    EXPECT_GE(followed, 4) << "every fresh read of the old state is still contact";
+    EXPECT_EQ(Json::parse(paired.root.read("public-state.json")).at("stale"), false);
+
+    const Json advanced = paired.simulator.SimulatorProcess::post("advance");
+    ASSERT_TRUE(advanced.is_object());
+    const std::string version = ":" + std::to_string(advanced.at("broadcastVersion").get<int>()) + ":";
+    std::vector<Json> late;
+    const auto hold = helper.wait_for_type("backend-hold", 3s, &late);
+    ASSERT_TRUE(hold) << "no HOLD at once for a new state that came 20 s late";
+    EXPECT_EQ(hold->value("reason", ""), "backend-state-late");
+    const auto lost = helper.wait_for_type("game", 2s, &late);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->at("followed"), false);
+    for (const Json& message : late) {
+        EXPECT_FALSE(is(message, "propose") && message.value("id", "").find(version) != std::string::npos)
+            << "proposed from a late state: " << message.dump();
+    }
+    EXPECT_EQ(Json::parse(paired.root.read("public-state.json")).at("stale"), true);
+
+    ASSERT_TRUE(paired.simulator.post("clock", {{"acceptanceOffsetMs", 0}}));
+    EXPECT_TRUE(proposal(helper, version + "0:phase")) << "the new state, fresh now, is followed";
+    EXPECT_TRUE(helper.wait_for([](const Json& m) { return is(m, "game") && m.at("followed") == true; }, 5s));
+}
+
+// A whole game in each of the game service's ways of stamping its states, stepped as a club plays it: the
+// first speech, the closed night and the end of the game each last 17 s (past the 15 s freshness bound),
+// the other steps a moment. No HOLD is asked for, the overlay never shows its data out of date, every
+// state's phase is proposed and the plug-in hears the game followed throughout.
+void plays_a_whole_game_without_a_false_hold(const char* accepted_at) {
+    PairedHelper paired({"--auto-approve-after", "1", "--paused", "--accepted-at", accepted_at});
+    ASSERT_TRUE(paired.running.process);
+    HelperProcess& helper = paired.helper();
+    ASSERT_TRUE(
+        helper.wait_for([](const Json& m) { return is(m, "pairing") && m.at("code") == "Подключено"; }, 10s));
+    helper.send({{"type", "authority"}, {"epoch", 0}, {"hold", false}});
+
+    std::vector<Json> seen;
+    bool stale = false;
+    const auto follow_for = [&](std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            helper.wait_for([](const Json&) { return false; }, 250ms, &seen);
+            const Json published = Json::parse(paired.root.read("public-state.json"), nullptr, false);
+            stale = stale || (published.is_object() && published.value("version", 0) > 0 &&
+                              published.value("stale", false));
+        }
+    };
+    follow_for(1500ms);
+    std::set<int> versions{1};
+    std::string phase = paired.simulator.get("state").value("phase", "");
+    while (phase != "GameOver") {
+        const Json advanced = paired.simulator.SimulatorProcess::post("advance");
+        ASSERT_TRUE(advanced.is_object());
+        versions.insert(advanced.at("broadcastVersion").get<int>());
+        const Json state = paired.simulator.get("state");
+        phase = state.value("phase", "");
+        const bool first_speech = !state.at("speaker").is_null() && state.at("speaker").at("seatNumber") == 1;
+        const bool closed_night = phase == "Night" && state.value("nightMode", "") == "closed";
+        follow_for(first_speech || closed_night || phase == "GameOver" ? 17s : 1500ms);
+    }
+
+    std::set<int> proposed;
+    for (const Json& message : seen) {
+        EXPECT_FALSE(is(message, "backend-hold")) << message.dump();
+        EXPECT_FALSE(is(message, "game") && message.at("followed") == false) << message.dump();
+        const std::string id = message.value("id", "");
+        if (is(message, "propose") && ends_with(id, ":0:phase")) {
+            proposed.insert(std::stoi(id.substr(id.find(':') + 1)));
+        }
+    }
+    EXPECT_FALSE(stale) << "the overlay was told its data were out of date";
+    EXPECT_EQ(proposed, versions);
+}
+
+TEST(HelperWithSimulator, AWholeGameOfStatesStampedOnceRunsWithoutAFalseHold) {
+    plays_a_whole_game_without_a_false_hold("real");
+}
+
+TEST(HelperWithSimulator, AWholeGameOfReconfirmedStatesRunsWithoutAFalseHold) {
+    plays_a_whole_game_without_a_false_hold("reconfirmed");
+}
+
 // A backend that does not answer within the transport's 3 s (its answers take 3.3 s) is out of reach, not
 // refusing the device: after the contact limit the helper asks for HOLD saying so.
 TEST(HelperWithSimulator, AnswersCutByTheTimeOutAskForHoldAsUnreachable) {
@@ -345,11 +453,17 @@ TEST(HelperWithSimulator, PairingAtAPersonsPaceAsksForNoHold) {
     std::vector<Json> skipped;
     EXPECT_FALSE(helper.wait_for_type("backend-hold", 17s, &skipped)) << "HOLD while the polls were answered";
     EXPECT_GE(paired.simulator.requests("poll") - polls, 20) << "the pairing was polled all along";
+    for (const Json& message : skipped) {
+        EXPECT_FALSE(is(message, "game")) << "a pairing is no followed game: " << message.dump();
+    }
 
     ASSERT_TRUE(paired.simulator.post("approve"));
     const auto connected = helper.wait_for_type("pairing", 10s);
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->at("code"), "Подключено");
+    const auto followed = helper.wait_for_type("game", 5s);
+    ASSERT_TRUE(followed) << "the paired game's first state";
+    EXPECT_EQ(followed->at("followed"), true);
 }
 
 // A worker blocked without bound (here in reading integration-config.json, which became a FIFO that nobody
