@@ -43,13 +43,15 @@ using Json = nlohmann::json;
 // only when the test advances it.
 class Simulator {
 public:
-    explicit Simulator(const QString& directory) : certDir(directory) {
+    // By default a pairing is approved at its fourth poll: its code stays in
+    // the dock for about two seconds, long enough to be seen on a busy
+    // machine. "0": only when the test approves it.
+    explicit Simulator(const QString& directory, const QString& approveAfter = QStringLiteral("4"))
+        : certDir(directory) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        // A pairing is approved at its fourth poll: its code stays in the
-        // dock for about two seconds, long enough to be seen on a busy machine.
         process.start(QStringLiteral(CH_SIMULATOR_BINARY),
                       {"--port", "0", "--scheme", "https", "--cert-dir", directory, "--auto-approve-after",
-                       "4", "--paused"});
+                       approveAfter, "--paused"});
         if (process.waitForStarted(5000))
             test_support::waitUntil(
                 [&] {
@@ -140,9 +142,8 @@ QStringList filesContaining(const QString& directory, const QByteArray& needle) 
 }
 
 // The club's scene collection and an integration configuration for the
-// simulator in `root`, then OBS started, paired with the simulator's game and
-// put in AUTO.
-void startPairedInAuto(ObsApp& obs, const Simulator& simulator, const QString& root, const char* account) {
+// simulator in `root`.
+void writeClubIntegration(ObsApp& obs, const Simulator& simulator, const QString& root, const char* account) {
     ASSERT_TRUE(club_collection::write(obs.home(), root + QStringLiteral("/tone.wav"), 0.8));
     QFile config(root + QStringLiteral("/integration-config.json"));
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
@@ -153,7 +154,11 @@ void startPairedInAuto(ObsApp& obs, const Simulator& simulator, const QString& r
                                            {"bindings", club_collection::bindings()}})
                      .toJson());
     config.close();
+}
 
+// That, then OBS started, paired with the simulator's game and put in AUTO.
+void startPairedInAuto(ObsApp& obs, const Simulator& simulator, const QString& root, const char* account) {
+    writeClubIntegration(obs, simulator, root, account);
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(test_support::waitUntil(
         [&] {
@@ -496,6 +501,77 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
 // comes within a polling cycle with a reason the operator can read, never a
 // silent AUTO. Once space is back and OBS restarted, the game goes on and
 // every executed command is receipted.
+// AUTO stands on a followed game. While the pairing code waits (a game
+// service that has not approved it yet), AUTO is refused with the dock's
+// words however long the operator waits, and no HOLD repeats; once approved
+// and a state read, AUTO is granted. A device the game service refuses
+// latches HOLD and AUTO stays refused; «Новая игра: связать заново» latches
+// HOLD and refuses AUTO until the new code is approved.
+TEST(GameBackend, AutoStandsOnAFollowedGameOnly) {
+    QTemporaryDir scratch;
+    Simulator simulator(scratch.filePath(QStringLiteral("certs")), QStringLiteral("0"));
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    writeClubIntegration(obs, simulator, root.path(), "device-e2e-followed");
+    ASSERT_TRUE(obs.start());
+    const auto codeShown = [&] {
+        const QString code = obs.request({{"op", "pairing-code"}}).value("code").toString();
+        return !code.isEmpty() && code != QStringLiteral("Подключение…") && code != QStringLiteral("Подключено");
+    };
+    ASSERT_TRUE(test_support::waitUntil(codeShown, 20000));
+    ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
+
+    const QString notPaired = QStringLiteral(
+        "AUTO не включён: игра не связана — введите код на сайте игры и дождитесь «Подключено»");
+    QJsonObject reply = obs.request({{"op", "resume"}});
+    EXPECT_TRUE(reply.value("hold").toBool());
+    EXPECT_EQ(reply.value("game").toString(), QStringLiteral("pairing"));
+    EXPECT_EQ(reply.value("autoRefused").toString(), notPaired);
+    // Past the contact limit: still no AUTO, and no HOLD blames the backend.
+    const std::size_t from = obs.records().size();
+    QThread::msleep(17000);
+    reply = obs.request({{"op", "resume"}});
+    EXPECT_TRUE(reply.value("hold").toBool()) << "AUTO with no game paired";
+    EXPECT_EQ(reply.value("autoRefused").toString(), notPaired);
+    EXPECT_TRUE(holdReasons(obs, from).isEmpty()) << holdReasons(obs, from).join(',').toStdString();
+
+    ASSERT_TRUE(simulator.post("approve"));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено"; }, 10000));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return !obs.request({{"op", "resume"}}).value("hold").toBool(true); }, 10000));
+    EXPECT_EQ(obs.request({{"op", "status"}}).value("game").toString(), QStringLiteral("followed"));
+
+    // The game service withdraws the device: HOLD, and AUTO refused while
+    // no state of the game can be read.
+    ASSERT_TRUE(simulator.post("revoke"));
+    QJsonObject status;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            status = obs.request({{"op", "status"}});
+            return status.value("hold").toBool();
+        },
+        5000));
+    EXPECT_EQ(status.value("holdReason").toString(), QStringLiteral("backend-authorization-unavailable"));
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] { return obs.request({{"op", "status"}}).value("game").toString() == "not-followed"; }, 5000));
+    reply = obs.request({{"op", "resume"}});
+    EXPECT_TRUE(reply.value("hold").toBool()) << "AUTO with the device refused";
+    EXPECT_EQ(reply.value("autoRefused").toString(),
+              QStringLiteral("AUTO не включён: от сервера игры ещё нет свежего состояния — автоматике не за "
+                             "чем следить; проверьте интернет и подождите несколько секунд"));
+
+    // A new game: HOLD, then a new code that waits, and no AUTO meanwhile.
+    reply = obs.request({{"op", "pair-again"}});
+    EXPECT_EQ(reply.value("pairAgain").toString(), QStringLiteral("started"));
+    EXPECT_EQ(reply.value("holdReason").toString(), QStringLiteral("operator-pair-again"));
+    ASSERT_TRUE(test_support::waitUntil(codeShown, 20000));
+    reply = obs.request({{"op", "resume"}});
+    EXPECT_TRUE(reply.value("hold").toBool()) << "AUTO after a new pairing began";
+    EXPECT_EQ(reply.value("autoRefused").toString(), notPaired);
+    EXPECT_EQ(reply.value("game").toString(), QStringLiteral("pairing"));
+}
+
 TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
     QTemporaryDir scratch;
     Simulator simulator(scratch.filePath(QStringLiteral("certs")));
