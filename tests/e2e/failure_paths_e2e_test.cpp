@@ -123,9 +123,20 @@ TEST(Restarts, AFailedFirstPreparationDoesNotStrandLaterStarts) {
                      .toObject()
                      .value(QStringLiteral("failed"))
                      .toBool(true));
+    // Nothing of the failed start stands in AUTO's way any more: all it
+    // lacks is a followed game (this configuration names no game service
+    // that answers).
+    QJsonObject refused;
     EXPECT_TRUE(test_support::waitUntil(
-        [&] { return !obs.request(op("resume")).value(QStringLiteral("hold")).toBool(true); }, 5000))
-        << "AUTO can be granted again";
+        [&] {
+            refused = obs.request(op("resume"));
+            return refused.value(QStringLiteral("game")).toString() == QLatin1String("not-followed");
+        },
+        5000));
+    EXPECT_TRUE(refused.value(QStringLiteral("hold")).toBool()) << "AUTO with no game followed";
+    EXPECT_TRUE(refused.value(QStringLiteral("autoRefused")).toString().startsWith(
+        QStringLiteral("AUTO не включён: от сервера игры ещё нет свежего состояния")))
+        << refused.value(QStringLiteral("autoRefused")).toString().toStdString();
     ASSERT_TRUE(obs.stop());
 }
 

@@ -210,6 +210,8 @@ private:
     bool obsKill();
     bool backendOutage(FaultKind kind);
     bool receiptRefused();
+    bool receiptBacklog();
+    bool pairingUnapproved();
     bool journalFail();
     bool operatorRestartsObs();
     bool operatorChange(FaultKind kind);
@@ -943,6 +945,92 @@ bool Soak::backendClockOff() {
     return true;
 }
 
+// A pairing at a person's pace that nobody approves: the operator starts a
+// new game and presses AUTO again and again, past the contact limit. AUTO
+// stays refused the whole time; once the code is approved and a state read,
+// it is granted again.
+bool Soak::pairingUnapproved() {
+    backend.set_auto_approve_after(0);
+    const std::size_t mark = log.size();
+    obs.request({{"op", "pair-again"}});
+    const bool shown = eventually([&] { return status().value("game").toString() == "pairing"; }, 30000);
+    bool granted = false;
+    QJsonObject refused;
+    for (int i = 0; shown && i < 17 && !granted; ++i) {
+        refused = obs.request({{"op", "resume"}});
+        granted = !refused.isEmpty() && !refused.value("hold").toBool(true);
+        pause(1000);
+    }
+    backend.approve_pairings();
+    backend.set_auto_approve_after(2);
+    if (!shown) {
+        violation(QStringLiteral("no pairing code after pairing a new game"), compact(status()));
+        return false;
+    }
+    if (granted) {
+        violation(QStringLiteral("AUTO granted with no game paired"), compact(refused));
+        return false;
+    }
+    if (!waitForHold(mark, soak::expectationFor(FaultKind::PairingUnapproved).holdReasons, 0)) {
+        violation(QStringLiteral("no HOLD when a new game was paired"), compact(status()));
+        return false;
+    }
+    outcome = QStringLiteral("AUTO refused for 17 s while the code waited (\"%1\")")
+                  .arg(refused.value("autoRefused").toString());
+    return true;
+}
+
+// Receipts answered 503 for half a minute while the automation goes on (a
+// new epoch every few seconds: the state's commands again, each with its
+// receipt), then answered after 800 ms each: the state is still read every
+// cycle, never the contact limit apart, and nothing latches HOLD.
+bool Soak::receiptBacklog() {
+    simulator::Fault outage;
+    outage.route = "receipts";
+    outage.status = 503;
+    backend.add_fault(outage);
+    for (int i = 0; i < 10; ++i) {
+        obs.request({{"op", "resume"}});
+        pause(3000);
+        obs.request({{"op", "hold"}});
+    }
+    obs.request({{"op", "resume"}});
+    backend.clear_faults();
+    simulator::Fault slow;
+    slow.route = "receipts";
+    slow.kind = "slow";
+    slow.delay_ms = 800;
+    backend.add_fault(slow);
+    const std::size_t mark = log.size();
+    int seen = backend.request_counts()["state"];
+    auto lastState = Clock::now();
+    std::chrono::milliseconds longest{0};
+    const auto until = Clock::now() + std::chrono::seconds(25);
+    while (Clock::now() < until) {
+        pause(100);
+        const int count = backend.request_counts()["state"];
+        if (count != seen) {
+            seen = count;
+            lastState = Clock::now();
+        }
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastState));
+    }
+    backend.clear_faults();
+    if (longest > std::chrono::milliseconds(15000)) {
+        violation(QStringLiteral("no state read for %1 ms behind slow receipts").arg(longest.count()),
+                  compact(status()));
+        return false;
+    }
+    if (const auto hold = waitForHold(mark, {"backend-unreachable", "backend-link-slow", "helper-worker-stuck",
+                                             "game-not-followed"},
+                                      0)) {
+        violation(QStringLiteral("slow receipts latched HOLD"), compact(*hold));
+        return false;
+    }
+    outcome = QStringLiteral("states read at most %1 ms apart behind slow receipts, no HOLD").arg(longest.count());
+    return true;
+}
+
 bool Soak::runFault(FaultKind kind) {
     currentFault = QString::fromStdString(soak::faultName(kind));
     outcome.clear();
@@ -1003,6 +1091,12 @@ bool Soak::runFault(FaultKind kind) {
         break;
     case FaultKind::BackendClockOff:
         ended = backendClockOff();
+        break;
+    case FaultKind::PairingUnapproved:
+        ended = pairingUnapproved();
+        break;
+    case FaultKind::ReceiptBacklog:
+        ended = receiptBacklog();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.
@@ -1119,7 +1213,12 @@ void Soak::endOfGame() {
 bool Soak::playGame() {
     ++game;
     const auto started = Clock::now();
-    std::printf("soak: game %d begins\n", game);
+    // Every other game (the first among them) the game service stamps each
+    // state once, when it accepts it; the others it re-confirms unchanged
+    // states every few seconds. Neither may cause a HOLD of its own.
+    const bool stampedOnce = game % 2 == 1;
+    backend.set_acceptance(stampedOnce ? simulator::Acceptance::Real : simulator::Acceptance::Reconfirmed);
+    std::printf("soak: game %d begins (states %s)\n", game, stampedOnce ? "stamped once" : "re-confirmed");
     std::fflush(stdout);
     for (const soak::PlannedFault& planned : soak::planGame(random)) {
         pause(planned.pauseMs);

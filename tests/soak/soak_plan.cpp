@@ -15,7 +15,7 @@ const std::vector<FaultKind>& allFaultKinds() {
         FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
         FaultKind::SecondObs,        FaultKind::ClockStep,     FaultKind::DiskFull,
         FaultKind::StudioMode,       FaultKind::ProgramSwitch, FaultKind::ItemOverCurtain,
-        FaultKind::BackendClockOff};
+        FaultKind::BackendClockOff,  FaultKind::PairingUnapproved, FaultKind::ReceiptBacklog};
     return kinds;
 }
 
@@ -65,6 +65,10 @@ std::string faultName(FaultKind kind) {
         return "item-over-curtain";
     case FaultKind::BackendClockOff:
         return "backend-clock-off";
+    case FaultKind::PairingUnapproved:
+        return "pairing-unapproved";
+    case FaultKind::ReceiptBacklog:
+        return "receipt-backlog";
     }
     return "unknown";
 }
@@ -94,8 +98,12 @@ Expectation expectationFor(FaultKind kind) {
         // Only while the curtain is up; a nightfall raises it over the camera.
         return {{"night-item-over-curtain"}, false};
     case FaultKind::ReceiptRefused:
+    case FaultKind::ReceiptBacklog:
         // Journalled and retried with back-off; the state polling goes on.
         return {{}, false};
+    case FaultKind::PairingUnapproved:
+        // The operator's own HOLD; AUTO stays refused until the code is approved.
+        return {{"operator-pair-again"}, false};
     case FaultKind::JournalFail:
         return {{"ownership-journal-failed"}, true};
     case FaultKind::DiskFull:

@@ -34,6 +34,8 @@ enum class FaultKind {
     ProgramSwitch,    // another scene put on program, then the broadcast scene back
     ItemOverCurtain,  // a full-frame camera added on top of the broadcast scene, then removed
     BackendClockOff,  // the backend's accepting clock runs 7 s apart from its answering one
+    PairingUnapproved, // the operator pairs a new game whose code nobody approves, and asks for AUTO
+    ReceiptBacklog,    // receipts answered 503 while commands go on, then answered slowly
 };
 
 const std::vector<FaultKind>& allFaultKinds();

@@ -34,11 +34,12 @@ TEST(SoakPlan, EveryGameGetsEveryKindOnceInAnOrderTheSeedReplays) {
     EXPECT_TRUE(otherOrder);
 }
 
-TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyARefusedReceiptASecondObsOrAClockStepMayPassWithoutHold) {
+TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyReceiptFaultsASecondObsOrAClockStepMayPassWithoutHold) {
     std::set<std::string> names;
     for (FaultKind kind : allFaultKinds()) {
         names.insert(faultName(kind));
         EXPECT_EQ(expectationFor(kind).holdReasons.empty(), kind == FaultKind::ReceiptRefused ||
+                                                                kind == FaultKind::ReceiptBacklog ||
                                                                 kind == FaultKind::SecondObs ||
                                                                 kind == FaultKind::ClockStep)
             << faultName(kind);

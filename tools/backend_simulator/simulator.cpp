@@ -796,6 +796,11 @@ void BackendSimulator::set_fixed_state(const Json& state, const std::string& gam
     game_or_first_locked(game_id).fixed_state = state.is_object() ? state : Json();
 }
 
+void BackendSimulator::set_auto_approve_after(int polls) {
+    std::lock_guard<std::mutex> guard(lock_);
+    options_.auto_approve_after = polls;
+}
+
 void BackendSimulator::set_acceptance(Acceptance acceptance) {
     std::lock_guard<std::mutex> guard(lock_);
     acceptance_ = acceptance;

@@ -116,6 +116,8 @@ public:
     // of the script; null returns to the script.
     void set_fixed_state(const Json& state, const std::string& game_id = {});
     void set_acceptance(Acceptance acceptance);
+    // Pairings are approved at this poll from now on (0: only by approve_pairings).
+    void set_auto_approve_after(int polls);
     void set_clocks(const Clocks& clocks);
 
     Json current_state(const std::string& game_id = {});
