@@ -349,8 +349,9 @@ else
     [ "$code" = "Подключено" ] || { echo "run-obs: the helper did not pair; see $ROOT/helper.jsonl" >&2; exit 1; }
     shot paired
 
-    # AUTO, as the operator's button grants it: once the helper is online and
-    # the ownership journal idle. Then the game begins.
+    # AUTO, as the operator's button grants it: once the helper is online, a
+    # state of the paired game read and the ownership journal idle. Then the
+    # game begins.
     auto=0
     for _ in $(seq 100); do
         if [ "$(driver '{"op":"resume"}' | jq -r '.hold' 2>/dev/null)" = false ]; then

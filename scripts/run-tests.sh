@@ -90,8 +90,8 @@ configure_and_build() {
 
 # The suites run beside each other; the tests that start a drawing program
 # (the OBS app, the browser) take one of the drawing slots, a display each
-# (scripts/lib.sh, tests/CMakeLists.txt), and the soak, which steps the
-# machine's wall clock, runs alone.
+# (scripts/lib.sh, tests/CMakeLists.txt), and the soak runs alone (OBS
+# 32.2's scene-collection race with busy cores, tests/soak/CMakeLists.txt).
 run_ctest() {
     local dir=$BUILD_ROOT/$1
     shift
@@ -200,6 +200,9 @@ shell_scripts | xargs -d '\n' shellcheck -x
 
 next_stage "include structure: no folder of the plug-in or the helper includes another in a circle"
 scripts/check-include-cycles.py
+
+next_stage "no test sets the machine's clock (libfaketime moves the clocks of the processes under test)"
+scripts/check-no-clock-steps.sh
 
 [ "${1:-}" = --quick ] || make_roots_in_background
 

@@ -175,6 +175,21 @@ std::optional<EntryUpdate> acknowledged(const Json& ledger, const Json& message)
     return update;
 }
 
+bool ledger_has_version(const Json& ledger, std::string_view game_id, std::int64_t version) {
+    for (const auto& [id, entry] : ledger.items()) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const auto game = entry.find("gameId");
+        const auto number = entry.find("version");
+        if (game != entry.end() && game->is_string() && game->get_ref<const std::string&>() == game_id &&
+            number != entry.end() && number->is_number_integer() && number->get<std::int64_t>() == version) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> pending_commands(const Json& ledger) {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : ledger.items()) {

@@ -92,9 +92,9 @@ struct Publication {
     Staleness staleness = Staleness::fresh;
 };
 
-// For `game`, fetched in `roundtrip_ms`, at wall-clock `now` (`seen_fresh`: as for staleness): gameId, version, player ("<seat>. <name>", or
-// "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs (now), synthetic (false), stale, then
-// the overlay_state fields (`backend_url` for its image filter).
+// For `game`, fetched in `roundtrip_ms`, at wall-clock `now` (`seen_fresh`: as for staleness): gameId,
+// version, player ("<seat>. <name>", or "Ожидание речи" when nobody speaks), running, remainingMs, anchorMs
+// (now), synthetic (false), stale, then the overlay_state fields (`backend_url` for its image filter).
 Publication publication(const GameState& game, std::int64_t roundtrip_ms, std::int64_t now,
                         const Json& backend_url, bool seen_fresh = false);
 
@@ -140,6 +140,10 @@ struct EntryUpdate {
 // with actual (a number, else null) and effects (as sent; an empty object when absent or null). nullopt
 // when the acknowledgement changes nothing: no text id, no such entry, or an entry no longer pending.
 std::optional<EntryUpdate> acknowledged(const Json& ledger, const Json& message);
+
+// Whether the ledger records a command of this game's state version: the state was then followed fresh
+// once, by this run or an earlier one (commands are proposed from fresh states only).
+bool ledger_has_version(const Json& ledger, std::string_view game_id, std::int64_t version);
 
 // The pending entries, in ledger order. When a run starts, they become "unknown": their acknowledgements
 // can no longer arrive.

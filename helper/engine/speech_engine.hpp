@@ -95,12 +95,12 @@ public:
     // order, then the whole GameState), then freshness, publication, proposals. Returns whether the state
     // was processed (not: older than one already processed, and ignored) and, if so, whether it was stale
     // and why (a state unchanged since it was processed fresh does not go stale by its age alone), and
-    // whether it is another state than the last one processed. A state with more players than the overlay shows (kMaxOverlayPlayers) is journalled as
-    // "overlay-players-cut" ("gameId", "players", "kept") when that number first appears. Throws
-    // ContractError for a state without a field it relies on (its order is kept all the same; a field
-    // only the intents need fails after the publication), and LedgerWriteError when the ledger cannot be
-    // written: the command is then neither proposed nor kept in the ledger, and the next state tries it
-    // again.
+    // whether it is another state than the last one processed. A state with more players than the overlay
+    // shows (kMaxOverlayPlayers) is journalled as "overlay-players-cut" ("gameId", "players", "kept") when
+    // that number first appears. Throws ContractError for a state without a field it relies on (its order is
+    // kept all the same; a field only the intents need fails after the publication), and LedgerWriteError
+    // when the ledger cannot be written: the command is then neither proposed nor kept in the ledger, and the
+    // next state tries it again.
     Reconciled reconcile(const Json& state, std::int64_t roundtrip_ms);
 
     // Republishes the last published state, if any, marked stale.
@@ -136,8 +136,8 @@ private:
     Authority authority_;
     StateOrder last_order_;
     std::optional<StateOrder> fresh_order_; // the last state processed fresh
-    Json last_public_;                 // null until something is published
-    std::size_t players_cut_from_ = 0; // the player count last journalled as cut; 0 while none is cut
+    Json last_public_;                      // null until something is published
+    std::size_t players_cut_from_ = 0;      // the player count last journalled as cut; 0 while none is cut
     // The monotonic time each pending command of this run was proposed at, by id.
     std::map<std::string, std::int64_t> sent_at_;
     MusicHoldOff music_hold_off_;

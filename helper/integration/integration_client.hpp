@@ -114,8 +114,8 @@ private:
 
     std::mutex contact_lock_; // guards the three below (the worker and the contact watch)
     BackendContact contact_;
-    bool following_ = false;             // the plug-in was told the game is followed, and not since otherwise
-    std::int64_t hold_asked_at_ = 0;     // when the contact rule last asked for HOLD (monotonic)
+    bool following_ = false;         // the plug-in was told the game is followed, and not since otherwise
+    std::int64_t hold_asked_at_ = 0; // when the contact rule last asked for HOLD (monotonic)
     bool hold_asked_ = false;
 
     std::mutex stop_lock_;

@@ -50,7 +50,8 @@ void GameContact::game(bool followed, int64_t nowMs) {
 }
 
 bool GameContact::lost(int64_t nowMs) const {
-    return ready_ && integration_ && (codeWaits_ || !readAt_ || nowMs - *readAt_ > kLimitMs + kBackstopGraceMs);
+    return ready_ && integration_ &&
+           (codeWaits_ || !readAt_ || nowMs - *readAt_ > kLimitMs + kBackstopGraceMs);
 }
 
 GameFollowing GameContact::following(int64_t nowMs) const {

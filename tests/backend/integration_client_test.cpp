@@ -660,9 +660,9 @@ TEST(IntegrationClient, AReceiptBacklogAnsweredSlowlyNeverKeepsTheStatePollWaiti
     outage.route = "receipts";
     outage.status = 503;
     backend.add_fault(outage);
-    IntegrationClient client(IntegrationClient::Context{root.path(), configuration, recorder.emit(),
-                                                        recorder.publish(), recorder.journal(), store,
-                                                        IntegrationClient::Timing{500ms, 15000ms, 100ms, 400ms}});
+    IntegrationClient client(IntegrationClient::Context{
+        root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
+        IntegrationClient::Timing{500ms, 15000ms, 100ms, 400ms}});
     client.authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
 
     std::this_thread::sleep_for(60s);
@@ -715,9 +715,9 @@ TEST(IntegrationClient, TheContactLimitHoldsInsideACycleThatOutlastsIt) {
         }
         record(std::move(message));
     };
-    IntegrationClient client(IntegrationClient::Context{root.path(), configuration, emit, recorder.publish(),
-                                                        recorder.journal(), store,
-                                                        IntegrationClient::Timing{50ms, 1000ms, 100ms, 400ms}});
+    IntegrationClient client(
+        IntegrationClient::Context{root.path(), configuration, emit, recorder.publish(), recorder.journal(),
+                                   store, IntegrationClient::Timing{50ms, 1000ms, 100ms, 400ms}});
     client.authority(Json{{"type", "authority"}, {"epoch", 1}, {"hold", false}});
     ASSERT_TRUE(eventually([&] { return recorder.messages("propose").size() >= 2; }, 5s));
     // Unacknowledged, the proposals become "unknown" after 3 s and their receipts go out, slowly.
@@ -732,9 +732,9 @@ TEST(IntegrationClient, TheContactLimitHoldsInsideACycleThatOutlastsIt) {
         std::lock_guard<std::mutex> guard(lock);
         after_state = holds.front();
     }
-    EXPECT_LT(after_state, 2000ms) << "HOLD came "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(after_state).count()
-                                   << " ms after the last state read";
+    EXPECT_LT(after_state, 2000ms)
+        << "HOLD came " << std::chrono::duration_cast<std::chrono::milliseconds>(after_state).count()
+        << " ms after the last state read";
     EXPECT_GT(after_state, 900ms) << "HOLD before the limit";
     EXPECT_EQ(recorder.messages("backend-hold").front().value("reason", ""), "backend-unreachable");
     // The plug-in heard the game followed, then lost.

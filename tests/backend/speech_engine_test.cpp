@@ -413,6 +413,33 @@ TEST(SpeechEngine, ReconcileSaysWhetherTheStateWasFreshAndWhyNot) {
     }
 }
 
+// A state grows old without going stale once it was read fresh: by this run, or, after a restart, by an
+// earlier run that proposed from it (its version is in the ledger). A state read for the first time that
+// the game service accepted long before its answer is late, and so is a new version after a fresh one.
+TEST(SpeechEngine, AStateFollowedOnceStaysFreshAsItAgesAcrossARestart) {
+    using helper::Staleness;
+    EngineFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    EXPECT_TRUE(f.engine->reconcile(game(5, 100), 0).fresh());
+    EXPECT_TRUE(f.engine->reconcile(game(5, 40000), 0).fresh()) << "unchanged, 40 s old";
+    EXPECT_EQ(f.engine->reconcile(game(6, 40000), 0).staleness, Staleness::late) << "a new version, late";
+    EXPECT_EQ(f.recorder.published().back().at("stale"), true);
+
+    // The helper restarts in the middle of version 5, whose commands are in its ledger.
+    f.restart();
+    f.engine->authority(Json{{"epoch", 1}, {"hold", false}});
+    const helper::Reconciled again = f.engine->reconcile(game(5, 60000), 0);
+    EXPECT_TRUE(again.fresh()) << "followed before the restart";
+    EXPECT_EQ(f.recorder.published().back().at("stale"), false);
+    EXPECT_EQ(f.proposed_ids().back(), "g:5:1:music") << "proposed again under the new epoch";
+
+    // A run whose first state was never followed by any run: late.
+    EngineFixture other;
+    other.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    EXPECT_EQ(other.engine->reconcile(game(9, 60000), 0).staleness, Staleness::late);
+    EXPECT_TRUE(other.recorder.messages("propose").empty());
+}
+
 // The number of times integration-ledger.json is replaced while `action` runs (each write renames its
 // temporary file over it).
 int ledger_writes(const std::filesystem::path& root, const std::function<void()>& action) {

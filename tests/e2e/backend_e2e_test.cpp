@@ -516,7 +516,8 @@ TEST(GameBackend, AutoStandsOnAFollowedGameOnly) {
     ASSERT_TRUE(obs.start());
     const auto codeShown = [&] {
         const QString code = obs.request({{"op", "pairing-code"}}).value("code").toString();
-        return !code.isEmpty() && code != QStringLiteral("Подключение…") && code != QStringLiteral("Подключено");
+        return !code.isEmpty() && code != QStringLiteral("Подключение…") &&
+               code != QStringLiteral("Подключено");
     };
     ASSERT_TRUE(test_support::waitUntil(codeShown, 20000));
     ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
@@ -537,9 +538,15 @@ TEST(GameBackend, AutoStandsOnAFollowedGameOnly) {
 
     ASSERT_TRUE(simulator.post("approve"));
     ASSERT_TRUE(test_support::waitUntil(
-        [&] { return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено"; }, 10000));
+        [&] {
+            return obs.request({{"op", "pairing-code"}}).value("code").toString() == "Подключено";
+        },
+        10000));
     ASSERT_TRUE(test_support::waitUntil(
-        [&] { return !obs.request({{"op", "resume"}}).value("hold").toBool(true); }, 10000));
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool(true);
+        },
+        10000));
     EXPECT_EQ(obs.request({{"op", "status"}}).value("game").toString(), QStringLiteral("followed"));
 
     // The game service withdraws the device: HOLD, and AUTO refused while
@@ -554,7 +561,10 @@ TEST(GameBackend, AutoStandsOnAFollowedGameOnly) {
         5000));
     EXPECT_EQ(status.value("holdReason").toString(), QStringLiteral("backend-authorization-unavailable"));
     ASSERT_TRUE(test_support::waitUntil(
-        [&] { return obs.request({{"op", "status"}}).value("game").toString() == "not-followed"; }, 5000));
+        [&] {
+            return obs.request({{"op", "status"}}).value("game").toString() == "not-followed";
+        },
+        5000));
     reply = obs.request({{"op", "resume"}});
     EXPECT_TRUE(reply.value("hold").toBool()) << "AUTO with the device refused";
     EXPECT_EQ(reply.value("autoRefused").toString(),

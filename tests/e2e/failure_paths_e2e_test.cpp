@@ -134,8 +134,9 @@ TEST(Restarts, AFailedFirstPreparationDoesNotStrandLaterStarts) {
         },
         5000));
     EXPECT_TRUE(refused.value(QStringLiteral("hold")).toBool()) << "AUTO with no game followed";
-    EXPECT_TRUE(refused.value(QStringLiteral("autoRefused")).toString().startsWith(
-        QStringLiteral("AUTO не включён: от сервера игры ещё нет свежего состояния")))
+    EXPECT_TRUE(refused.value(QStringLiteral("autoRefused"))
+                    .toString()
+                    .startsWith(QStringLiteral("AUTO не включён: от сервера игры ещё нет свежего состояния")))
         << refused.value(QStringLiteral("autoRefused")).toString().toStdString();
     ASSERT_TRUE(obs.stop());
 }

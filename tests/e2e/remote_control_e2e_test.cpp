@@ -67,6 +67,9 @@ TEST(RemoteControl, WebSocketRequestsAndModeEventsAreTheDocksDecisions) {
     EXPECT_EQ(reply.value("mode").toString(), "HOLD");
     EXPECT_TRUE(reply.value("online").toBool());
     EXPECT_EQ(reply.value("night").toString(), "day");
+    // Probe mode says what it is: no game, fixtures drive the helper.
+    EXPECT_FALSE(reply.value("paired").toBool());
+    EXPECT_EQ(reply.value("game").toString(), "probe");
     EXPECT_FALSE(reply.value("holdReasonText").toString().isEmpty());
     EXPECT_FALSE(reply.contains("capability")) << "the overlay's capability is a secret";
     EXPECT_FALSE(reply.contains("port"));

@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -155,32 +156,32 @@ bool alive(qint64 pid) {
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-// The machine's wall clock (the monotonic clock is left alone), stepped as
-// NTP steps it: OBS, its helper and the simulator all see the step. Whatever
-// is still stepped is undone when the run ends. Needs root, as the soak's
-// disk does.
-class WallClock {
+// The wall clock of OBS and its helper, stepped as NTP steps a machine's
+// clock: libfaketime in their processes (ObsApp::useWallClockOffset) reads
+// the offset from this file, within a second of every rewrite; their
+// monotonic clocks run on. The machine's own clock is never touched.
+class WallClockOffset {
 public:
-    WallClock() = default;
-    ~WallClock() { step(-steppedSeconds); }
-    WallClock(const WallClock&) = delete;
-    WallClock& operator=(const WallClock&) = delete;
+    explicit WallClockOffset(QString file) : path(std::move(file)) {}
+    const QString& file() const { return path; }
+    int seconds() const { return offset; }
 
-    bool step(int seconds) {
-        timespec now{};
-        if (seconds == 0)
-            return true;
-        if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    // The offset of now, "+0" at first; false when the file cannot be written.
+    bool write() {
+        QSaveFile out(path);
+        const QByteArray text = (offset >= 0 ? "+" : "") + QByteArray::number(offset);
+        if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
             return false;
-        now.tv_sec += seconds;
-        if (clock_settime(CLOCK_REALTIME, &now) != 0)
-            return false;
-        steppedSeconds += seconds;
         return true;
+    }
+    bool step(int seconds) {
+        offset += seconds;
+        return write();
     }
 
 private:
-    int steppedSeconds = 0;
+    QString path;
+    int offset = 0;
 };
 
 class Soak {
@@ -267,8 +268,7 @@ private:
     QString currentFault = QStringLiteral("start");
     QString outcome; // what proved the fault's end, for the run's output
     Clock::time_point lastSample{};
-    // The machine's wall clock, stepped as NTP steps it.
-    WallClock wallClock;
+    WallClockOffset wallClock{scratch.filePath(QStringLiteral("wall-clock-offset"))};
     std::map<QString, qint64> logBytes; // each log with its older file, at the last game's end
 };
 
@@ -765,13 +765,15 @@ bool Soak::clockStep() {
     const std::size_t mark = log.size();
     bool ok = true;
     // Forward, then back: each longer than the heartbeat time-out, the
-    // restart pause and a proposal's life.
+    // restart pause and a proposal's life. The game service's clock steps
+    // with them, as the machine-wide step it stands for would have moved the
+    // simulator's.
     for (const int by : {20, -20}) {
         if (!wallClock.step(by)) {
-            violation(QStringLiteral("the wall clock could not be stepped"),
-                      QString::fromUtf8(std::strerror(errno)));
+            violation(QStringLiteral("the wall clock could not be stepped"), wallClock.file());
             return false;
         }
+        backend.set_clocks(simulator::Clocks{wallClock.seconds() * 1000, 0});
         pause(4000);
         if (const auto hold = recordSince(mark, "hold")) {
             violation(QStringLiteral("a wall-clock step of %1 s latched HOLD").arg(by), compact(*hold));
@@ -783,7 +785,9 @@ bool Soak::clockStep() {
         violation(QStringLiteral("the helper was restarted after a wall-clock step"), compact(after));
         ok = false;
     }
-    outcome = QStringLiteral("wall clock stepped 20 s forward and back: no HOLD, the helper ran on");
+    outcome =
+        QStringLiteral("the wall clock of OBS and its helper stepped 20 s forward and back: no HOLD, the "
+                       "helper ran on");
     return ok;
 }
 
@@ -1013,7 +1017,8 @@ bool Soak::receiptBacklog() {
             seen = count;
             lastState = Clock::now();
         }
-        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastState));
+        longest = std::max(longest,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastState));
     }
     backend.clear_faults();
     if (longest > std::chrono::milliseconds(15000)) {
@@ -1021,13 +1026,14 @@ bool Soak::receiptBacklog() {
                   compact(status()));
         return false;
     }
-    if (const auto hold = waitForHold(mark, {"backend-unreachable", "backend-link-slow", "helper-worker-stuck",
-                                             "game-not-followed"},
-                                      0)) {
+    if (const auto hold = waitForHold(
+            mark, {"backend-unreachable", "backend-link-slow", "helper-worker-stuck", "game-not-followed"},
+            0)) {
         violation(QStringLiteral("slow receipts latched HOLD"), compact(*hold));
         return false;
     }
-    outcome = QStringLiteral("states read at most %1 ms apart behind slow receipts, no HOLD").arg(longest.count());
+    outcome =
+        QStringLiteral("states read at most %1 ms apart behind slow receipts, no HOLD").arg(longest.count());
     return true;
 }
 
@@ -1246,6 +1252,10 @@ bool Soak::playGame() {
 bool Soak::startSystem() {
     if (!disk.isMounted()) {
         std::fprintf(stderr, "soak: a tmpfs could not be mounted over the root (the soak runs as root)\n");
+        return false;
+    }
+    if (!wallClock.write() || !obs.useWallClockOffset(wallClock.file())) {
+        std::fprintf(stderr, "soak: libfaketime is not installed (scripts/install-deps.sh installs it)\n");
         return false;
     }
     backend.start();

@@ -8,13 +8,13 @@ namespace soak {
 
 const std::vector<FaultKind>& allFaultKinds() {
     static const std::vector<FaultKind> kinds = {
-        FaultKind::HelperKill,       FaultKind::HelperStop,    FaultKind::ObsKill,
-        FaultKind::BackendSilence,   FaultKind::BackendError,  FaultKind::ReceiptRefused,
-        FaultKind::BackendContract,  FaultKind::BackendSlow,   FaultKind::JournalFail,
-        FaultKind::OperatorVolume,   FaultKind::OperatorMute,  FaultKind::OperatorCurtain,
-        FaultKind::CollectionSwitch, FaultKind::SourceRemoved, FaultKind::JournalSlow,
-        FaultKind::SecondObs,        FaultKind::ClockStep,     FaultKind::DiskFull,
-        FaultKind::StudioMode,       FaultKind::ProgramSwitch, FaultKind::ItemOverCurtain,
+        FaultKind::HelperKill,       FaultKind::HelperStop,        FaultKind::ObsKill,
+        FaultKind::BackendSilence,   FaultKind::BackendError,      FaultKind::ReceiptRefused,
+        FaultKind::BackendContract,  FaultKind::BackendSlow,       FaultKind::JournalFail,
+        FaultKind::OperatorVolume,   FaultKind::OperatorMute,      FaultKind::OperatorCurtain,
+        FaultKind::CollectionSwitch, FaultKind::SourceRemoved,     FaultKind::JournalSlow,
+        FaultKind::SecondObs,        FaultKind::ClockStep,         FaultKind::DiskFull,
+        FaultKind::StudioMode,       FaultKind::ProgramSwitch,     FaultKind::ItemOverCurtain,
         FaultKind::BackendClockOff,  FaultKind::PairingUnapproved, FaultKind::ReceiptBacklog};
     return kinds;
 }

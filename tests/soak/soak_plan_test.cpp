@@ -38,10 +38,9 @@ TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyReceiptFaultsASecondObsOrAClockStepMa
     std::set<std::string> names;
     for (FaultKind kind : allFaultKinds()) {
         names.insert(faultName(kind));
-        EXPECT_EQ(expectationFor(kind).holdReasons.empty(), kind == FaultKind::ReceiptRefused ||
-                                                                kind == FaultKind::ReceiptBacklog ||
-                                                                kind == FaultKind::SecondObs ||
-                                                                kind == FaultKind::ClockStep)
+        EXPECT_EQ(expectationFor(kind).holdReasons.empty(),
+                  kind == FaultKind::ReceiptRefused || kind == FaultKind::ReceiptBacklog ||
+                      kind == FaultKind::SecondObs || kind == FaultKind::ClockStep)
             << faultName(kind);
         EXPECT_EQ(expectationFor(kind).restartObs,
                   kind == FaultKind::JournalFail || kind == FaultKind::DiskFull)

@@ -125,7 +125,8 @@ TEST(OperatorView, EveryHoldReasonHasItsOwnTextInBothLanguages) {
          "сервер игры не отвечает: проверьте интернет; AUTO можно включить, когда связь вернётся"},
         {"backend-clock-off", false,
          "часы самого сервера игры расходятся между собой (состояние помечено временем позже ответа): "
-         "автоматика не может ему верить. Сообщите в поддержку клуба; AUTO можно включить, когда сервер снова "
+         "автоматика не может ему верить. Сообщите в поддержку клуба; AUTO можно включить, когда сервер "
+         "снова "
          "пришлёт свежее состояние"},
         {"backend-state-late", false,
          "новое состояние игры пришло позже чем через 15 секунд после того, как сервер игры его принял: "
@@ -224,10 +225,12 @@ TEST(OperatorView, RefusedAutoNamesTheFirstMissingPiece) {
         {withGame(ready, ch::GameFollowing::NotFollowed), AutoRefusal::GameNotFollowed},
         {withGame(ready, ch::GameFollowing::Followed), AutoRefusal::None},
         {withGame(ready, ch::GameFollowing::Probe), AutoRefusal::None},
-        {withGame({true, false, false, false, true}, ch::GameFollowing::Pairing), AutoRefusal::SourcesNotReady},
+        {withGame({true, false, false, false, true}, ch::GameFollowing::Pairing),
+         AutoRefusal::SourcesNotReady},
         {withGame({true, false, false, true, false}, ch::GameFollowing::NotFollowed),
          AutoRefusal::GameNotFollowed},
-        {withGame({false, false, false, true, true}, ch::GameFollowing::NotFollowed), AutoRefusal::HelperOffline},
+        {withGame({false, false, false, true, true}, ch::GameFollowing::NotFollowed),
+         AutoRefusal::HelperOffline},
     };
     const auto en = localeFile("en-US.ini");
     for (const Case& c : gameCases) {
