@@ -597,6 +597,17 @@ TEST(IntegrationClient, TheWorkerMarksTheCredentialStoresCallForTheWatchdog) {
     client.stop();
 }
 
+// The configuration of a computer already paired with the simulator's first game (its device token in
+// `store`), written to `root`.
+Json paired_configuration(helper_test::TempRoot& root, MemoryStore& store,
+                          simulator::BackendSimulator& backend) {
+    store.save_token(kAccount, backend.issue_token());
+    const Json configuration = {
+        {"backendURL", backend.url()}, {"keychainAccount", kAccount}, {"gameId", "sim-game-1"}};
+    root.write_json("integration-config.json", configuration);
+    return configuration;
+}
+
 // When the game's states reach the simulator, as seen from outside the client: the longest gap between two
 // state requests while it watches, and the time of the last one.
 class StateRequestWatch {
@@ -652,10 +663,7 @@ TEST(IntegrationClient, AReceiptBacklogAnsweredSlowlyNeverKeepsTheStatePollWaiti
     options.time_scale = 4; // the script's game in about 70 s
     simulator::BackendSimulator backend(options);
     backend.start();
-    store.save_token(kAccount, backend.issue_token());
-    const Json configuration = {
-        {"backendURL", backend.url()}, {"keychainAccount", kAccount}, {"gameId", "sim-game-1"}};
-    root.write_json("integration-config.json", configuration);
+    const Json configuration = paired_configuration(root, store, backend);
     simulator::Fault outage;
     outage.route = "receipts";
     outage.status = 503;
@@ -694,10 +702,7 @@ TEST(IntegrationClient, TheContactLimitHoldsInsideACycleThatOutlastsIt) {
     MemoryStore store;
     simulator::BackendSimulator backend(ClientFixture::options(1));
     backend.start();
-    store.save_token(kAccount, backend.issue_token());
-    const Json configuration = {
-        {"backendURL", backend.url()}, {"keychainAccount", kAccount}, {"gameId", "sim-game-1"}};
-    root.write_json("integration-config.json", configuration);
+    const Json configuration = paired_configuration(root, store, backend);
     simulator::Fault slow;
     slow.route = "receipts";
     slow.kind = "slow";
