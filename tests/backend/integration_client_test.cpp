@@ -542,8 +542,8 @@ TEST(IntegrationClient, StatesThatCameTooSlowlyAskForHoldForTheLink) {
     EXPECT_EQ(f.recorder.published().back().at("stale"), true);
 }
 
-// The worker marks each bounded step for the watchdog outside it: the start of a cycle, every request, the
-// credential store's call. A store that never returns leaves its mark standing. (The monotonic clock here
+// The worker marks each bounded step for the watchdog outside it: the start of a cycle and the credential
+// store's call. A store that never returns leaves its mark standing. (The monotonic clock here
 // moves 1 s at every reading of the worker's, so that each mark is a time of its own.)
 TEST(IntegrationClient, TheWorkerMarksTheCredentialStoresCallForTheWatchdog) {
     struct BlockingStore : MemoryStore {
@@ -572,7 +572,9 @@ TEST(IntegrationClient, TheWorkerMarksTheCredentialStoresCallForTheWatchdog) {
     root.write_json("integration-config.json", configuration);
     IntegrationClient client(IntegrationClient::Context{
         root.path(), configuration, recorder.emit(), recorder.publish(), recorder.journal(), store,
-        IntegrationClient::Timing{50ms, 15000ms, 100ms, 400ms}, [&clock] { return clock += 1000; }, &watch});
+        // The contact rule beside the worker reads this clock too: not during this test.
+        IntegrationClient::Timing{50ms, 15000ms, 100ms, 400ms, std::chrono::hours(1)},
+        [&clock] { return clock += 1000; }, &watch});
 
     std::int64_t entered_at = -1;
     {
