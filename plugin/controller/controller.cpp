@@ -357,6 +357,7 @@ QJsonObject Controller::status() const {
     facts.attempts = helper.launches();
     facts.pending = pipeline.queued();
     facts.game = gameFollowingCode(game.following(monotonicMs()));
+    facts.night = nightCoverName(nightControls.cover());
     if (OBSSourceAutoRelease music = musicSource()) {
         facts.volume = static_cast<double>(obs_source_get_volume(music));
         facts.musicUUID = sourceUuid(music);

@@ -12,9 +12,7 @@ OperatorInput operatorInputOf(const QString& requestType) {
     return OperatorInput::Unknown;
 }
 
-namespace {
-
-QString nightName(NightCover cover) {
+QString nightCoverName(NightCover cover) {
     switch (cover) {
     case NightCover::None:
         return QStringLiteral("day");
@@ -26,8 +24,6 @@ QString nightName(NightCover cover) {
     return QStringLiteral("day");
 }
 
-} // namespace
-
 QJsonObject remoteStatus(const RemoteFacts& facts) {
     return QJsonObject{
         {QStringLiteral("mode"), facts.hold ? QStringLiteral("HOLD") : QStringLiteral("AUTO")},
@@ -36,7 +32,7 @@ QJsonObject remoteStatus(const RemoteFacts& facts) {
         {QStringLiteral("online"), facts.online},
         {QStringLiteral("paired"), facts.paired},
         {QStringLiteral("game"), facts.game},
-        {QStringLiteral("night"), nightName(facts.night)},
+        {QStringLiteral("night"), nightCoverName(facts.night)},
         {QStringLiteral("lastAction"), facts.lastAction},
     };
 }

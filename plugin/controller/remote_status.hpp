@@ -28,6 +28,9 @@ struct RemoteFacts {
     QJsonObject lastAction; // {"at", "text"}, or empty
 };
 
+// The night the plug-in's cover stands for: "day", "closed" or "open".
+QString nightCoverName(NightCover cover);
+
 // {"mode": "HOLD"|"AUTO", "holdReason", "holdReasonText", "online", "paired",
 //  "game", "night": "day"|"closed"|"open", "lastAction"}.
 QJsonObject remoteStatus(const RemoteFacts& facts);

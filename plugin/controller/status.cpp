@@ -26,6 +26,7 @@ QJsonObject buildStatus(const StatusFacts& facts) {
         {QStringLiteral("holdReasonText"), facts.holdReasonText},
         {QStringLiteral("autoRefused"), facts.autoRefused},
         {QStringLiteral("game"), facts.game},
+        {QStringLiteral("night"), facts.night},
         {QStringLiteral("controlsMissing"), facts.controlsMissing},
         {QStringLiteral("activity"), facts.activity},
     };

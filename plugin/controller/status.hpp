@@ -36,6 +36,8 @@ struct StatusFacts {
     QString autoRefused;
     // What AUTO stands on (gameFollowingCode: "probe", "followed", …).
     QString game;
+    // The night the plug-in's cover stands for (nightCoverName).
+    QString night;
     QJsonArray activity;
     // The controlled objects OBS no longer has (empty while all are there or
     // before they were first prepared).

@@ -265,6 +265,7 @@ private:
     OperatorValues operatorValues;
     soak::Summary summary;
     int game = 0;
+    bool stampedOnce = false; // this game's states are stamped once, when accepted
     QString currentFault = QStringLiteral("start");
     QString outcome; // what proved the fault's end, for the run's output
     Clock::time_point lastSample{};
@@ -852,9 +853,10 @@ bool Soak::diskFull() {
     return operatorRestartsObs() && ok;
 }
 
+// The plug-in's own night cover (not a curtain the operator put up by day:
+// another scene on program by day is the operator's business).
 bool Soak::nightCoverOn() {
-    const QJsonObject effects = status().value("effects").toObject();
-    return effects.value("cover").toBool() || effects.value("grayscale").toBool();
+    return status().value("night").toString() != QLatin1String("day");
 }
 
 // Studio mode as OBS makes it by default: a private copy of the scene goes on
@@ -914,7 +916,9 @@ bool Soak::programSwitch() {
 // curtain while it is up (HOLD at once, AUTO refused until it is gone); by
 // day nothing to cover, and a nightfall raises the curtain over it.
 bool Soak::itemOverCurtain() {
-    const bool curtain = status().value("effects").toObject().value("cover").toBool();
+    // The plug-in's curtain (a closed night or privacy), not one the operator
+    // put up by day.
+    const bool curtain = status().value("night").toString() == QLatin1String("closed");
     const std::size_t mark = log.size();
     obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}});
     const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::ItemOverCurtain).holdReasons, 3000);
@@ -938,9 +942,17 @@ bool Soak::backendClockOff() {
     simulator::Clocks clocks;
     clocks.acceptance_offset_ms = 7000;
     const std::size_t mark = log.size();
+    const auto version = backend.current_state().value("broadcastVersion", 0);
     backend.set_clocks(clocks);
     const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::BackendClockOff).holdReasons, 35000);
+    const bool newState = backend.current_state().value("broadcastVersion", 0) != version;
     backend.set_clocks(simulator::Clocks{});
+    if (!hold && stampedOnce && !newState) {
+        // A state stamped once, long ago, shows nothing of clocks 7 s apart:
+        // only a state accepted since can, and none came (the game is over).
+        outcome = QStringLiteral("states stamped once and none new since: nothing to judge, no HOLD");
+        return true;
+    }
     if (!hold) {
         violation(QStringLiteral("no HOLD while every state was stale by the backend's clock"),
                   compact(status()));
@@ -1222,7 +1234,7 @@ bool Soak::playGame() {
     // Every other game (the first among them) the game service stamps each
     // state once, when it accepts it; the others it re-confirms unchanged
     // states every few seconds. Neither may cause a HOLD of its own.
-    const bool stampedOnce = game % 2 == 1;
+    stampedOnce = game % 2 == 1;
     backend.set_acceptance(stampedOnce ? simulator::Acceptance::Real : simulator::Acceptance::Reconfirmed);
     std::printf("soak: game %d begins (states %s)\n", game, stampedOnce ? "stamped once" : "re-confirmed");
     std::fflush(stdout);
