@@ -122,8 +122,9 @@ Reconciled SpeechEngine::reconcile(const Json& state, std::int64_t roundtrip_ms)
     const std::int64_t now = context_.now();
     // Seen fresh before: by this run, or by an earlier one that proposed from it (a helper restarted in the
     // middle of a long speech or a night reads a state the game service stamped once, long ago).
-    const bool seen_fresh = (fresh_order_ && same_order(*fresh_order_, answer.order())) ||
-                            (!fresh_order_ && ledger_has_version(ledger_, game.game_id, game.broadcast_version));
+    const bool seen_fresh =
+        (fresh_order_ && same_order(*fresh_order_, answer.order())) ||
+        (!fresh_order_ && ledger_has_version(ledger_, game.game_id, game.broadcast_version));
     Publication published = publication(game, roundtrip_ms, now, context_.backend_url, seen_fresh);
     note_players_cut_locked(game);
     last_public_ = std::move(published.state);
