@@ -3,7 +3,11 @@
 // repeats). Launches are counted in <root>/scripted-helper-launches; every
 // line read from standard input is appended to <root>/scripted-helper-input.
 //
-//   speak        "ready" and a heartbeat every 250 ms; ends at end of input
+//   speak        "ready" (a helper in probe mode) and a heartbeat every 250 ms;
+//                ends at end of input
+//   follow-once  speak, but as a helper in integration mode that reads one
+//                fresh state of its game ({"type": "game", "followed": true})
+//                and none after it
 //   silent       says nothing; ends at end of input
 //   ignore-term  speak, but SIGTERM is ignored
 //   exit:N       exits at once with status N
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "chatty" || mode == "rejected") {
         emitLine("{\"type\": \"ready\", \"session\": \"" + session +
-                 "\", \"port\": 4321, \"capability\": \"cap\"}");
+                 "\", \"port\": 4321, \"capability\": \"cap\", \"mode\": \"probe\"}");
         const std::string beat =
             mode == "chatty"
                 ? "{\"type\": \"heartbeat\", \"session\": \"" + session + "\"}\n"
@@ -114,8 +118,11 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread heartbeat;
     if (mode != "silent") {
+        const std::string helperMode = mode == "follow-once" ? "integration" : "probe";
         emitLine("{\"type\": \"ready\", \"session\": \"" + session +
-                 "\", \"port\": 4321, \"capability\": \"cap\"}");
+                 "\", \"port\": 4321, \"capability\": \"cap\", \"mode\": \"" + helperMode + "\"}");
+        if (mode == "follow-once")
+            emitLine("{\"type\": \"game\", \"followed\": true, \"session\": \"" + session + "\"}");
         heartbeat = std::thread([&] {
             while (!done) {
                 if (getppid() != parent)

@@ -487,3 +487,28 @@ TEST_F(ControllerTest, OwnershipIsTakenUpAtReadyAndGatesResume) {
     EXPECT_EQ(holdReasons(events("hold")).count(QStringLiteral("ownership-journal-failed")), 1);
     EXPECT_EQ(count("operator-resume"), 1);
 }
+
+// A helper in integration mode that read one fresh state of its game and
+// then none: AUTO is granted on that state, and the plug-in does not let it
+// outlast the game. Should the helper's own HOLD not come, the plug-in
+// latches "game-not-followed" a second past the contact limit, and refuses
+// AUTO from then on.
+TEST_F(ControllerTest, AutoDoesNotOutlastTheLastStateOfTheGame) {
+    helperModes("follow-once");
+    startController();
+    ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
+    const auto op = [](const char* name) {
+        return QJsonObject{{QStringLiteral("op"), QString::fromUtf8(name)}};
+    };
+    ASSERT_TRUE(waitUntil([&] { return !controller->ownershipDocument().journal.busy(); }, 2000));
+    QJsonObject status = driver(op("resume"));
+    ASSERT_FALSE(status.value(QStringLiteral("hold")).toBool()) << "AUTO on a state read just now";
+    EXPECT_EQ(status.value(QStringLiteral("game")).toString(), QStringLiteral("followed"));
+
+    ASSERT_TRUE(waitUntil([&] { return controller->inHold(); }, 20000));
+    EXPECT_EQ(holdReasons(events("hold")), QStringList{QStringLiteral("game-not-followed")});
+    status = driver(op("resume"));
+    EXPECT_TRUE(status.value(QStringLiteral("hold")).toBool());
+    EXPECT_EQ(status.value(QStringLiteral("game")).toString(), QStringLiteral("not-followed"));
+    EXPECT_FALSE(status.value(QStringLiteral("autoRefused")).toString().isEmpty());
+}
