@@ -188,7 +188,7 @@ void SpeechEngine::invalidate() {
     context_.publish(last_public_);
 }
 
-std::size_t SpeechEngine::send_receipts(BackendChannel& channel, const ReceiptBudget& budget) {
+void SpeechEngine::send_receipts(BackendChannel& channel, const ReceiptBudget& budget) {
     std::size_t posted = 0;
     std::vector<std::string> keys;
     {
@@ -255,7 +255,6 @@ std::size_t SpeechEngine::send_receipts(BackendChannel& channel, const ReceiptBu
             context_.journal("backend-receipt-refused", fields);
         }
     }
-    return posted;
 }
 
 void SpeechEngine::pause_receipts(ReceiptPause& pause, const Json& status,

@@ -116,9 +116,8 @@ public:
     // - any other failure (transit, 401, 403, 408, 429, 5xx): journalled as "backend-unavailable" with
     //   "request" "receipts"; that game's later receipts wait, in their order, until its pause is over.
     // Request failures never leave this function: a receipt never asks the plug-in for HOLD. Posts no more
-    // than the budget allows; returns how many it posted. Throws LedgerWriteError only, when the ledger
-    // cannot be written.
-    std::size_t send_receipts(BackendChannel& channel, const ReceiptBudget& budget = {});
+    // than the budget allows. Throws LedgerWriteError only, when the ledger cannot be written.
+    void send_receipts(BackendChannel& channel, const ReceiptBudget& budget = {});
 
     // A copy of the ledger (for inspection).
     Json ledger() const;

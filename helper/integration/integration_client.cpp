@@ -183,6 +183,17 @@ void IntegrationClient::contact_failed(ContactFailure failure, std::int64_t now_
     contact_.failed(failure, now_ms);
 }
 
+void IntegrationClient::hold_and_lose(Json hold) {
+    std::vector<Json> out{std::move(hold)};
+    {
+        std::lock_guard<std::mutex> guard(contact_lock_);
+        not_followed_locked(out);
+    }
+    for (Json& message : out) {
+        context_.emit(std::move(message));
+    }
+}
+
 void IntegrationClient::not_followed_locked(std::vector<Json>& out) {
     if (following_) {
         following_ = false;
@@ -210,15 +221,8 @@ void IntegrationClient::cycle() {
             next_request_ = context_.steady_now() + *error.retry_after_ms();
         }
         if (error.status() == 401 || error.status() == 403) {
-            std::vector<Json> out{backend_hold(ContactFailure::refused)};
-            {
-                std::lock_guard<std::mutex> guard(contact_lock_);
-                contact_.failed(ContactFailure::refused, context_.steady_now());
-                not_followed_locked(out);
-            }
-            for (Json& message : out) {
-                context_.emit(std::move(message));
-            }
+            contact_failed(ContactFailure::refused, context_.steady_now());
+            hold_and_lose(backend_hold(ContactFailure::refused));
         } else {
             contact_failed(ContactFailure::unreachable, context_.steady_now());
         }
@@ -304,14 +308,7 @@ void IntegrationClient::polling_step() {
                                                                                  : ContactFailure::link_slow;
         contact_failed(failure, answered);
         if (outcome.changed && failure != ContactFailure::link_slow) {
-            std::vector<Json> out{backend_hold(failure)};
-            {
-                std::lock_guard<std::mutex> guard(contact_lock_);
-                not_followed_locked(out);
-            }
-            for (Json& message : out) {
-                context_.emit(std::move(message));
-            }
+            hold_and_lose(backend_hold(failure));
         }
     }
     // Receipts take their share of the cycle after the state poll, so that a backlog of them, answered

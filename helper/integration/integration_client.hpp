@@ -95,7 +95,9 @@ private:
     void followed(std::int64_t now_ms);
     // The contact rule's failure of that kind at `now_ms`.
     void contact_failed(ContactFailure failure, std::int64_t now_ms);
-    // The game is no longer followed: told to the plug-in once.
+    // Asks for HOLD now, then tells the plug-in the game is no longer followed (once).
+    void hold_and_lose(Json hold);
+    // The game is no longer followed: told to the plug-in once (appended to `out`).
     void not_followed_locked(std::vector<Json>& out);
     void pairing_step();
     void polling_step();

@@ -184,6 +184,10 @@ void Controller::tick() {
     pipeline.runDue();
 }
 
+GameFollowing Controller::gameFollowing() const {
+    return helper.online() ? game.following(monotonicMs()) : GameFollowing::Offline;
+}
+
 void Controller::watchGame() {
     // The helper asks for HOLD with its reason at the contact limit; should
     // that not come within a second more, AUTO does not outlast the game.
@@ -356,7 +360,7 @@ QJsonObject Controller::status() const {
     facts.pid = helper.pid();
     facts.attempts = helper.launches();
     facts.pending = pipeline.queued();
-    facts.game = gameFollowingCode(game.following(monotonicMs()));
+    facts.game = gameFollowingCode(gameFollowing());
     facts.night = nightCoverName(nightControls.cover());
     if (OBSSourceAutoRelease music = musicSource()) {
         facts.volume = static_cast<double>(obs_source_get_volume(music));

@@ -196,6 +196,8 @@ private:
     // Latches HOLD (in AUTO) once the helper no longer follows a game in
     // integration mode: its own reason comes first, this is the backstop.
     void watchGame();
+    // What AUTO stands on now (Offline while no helper is online).
+    GameFollowing gameFollowing() const;
 
     QString statusText;
     bool pairingCode = false; // statusText came from the helper's "pairing" message

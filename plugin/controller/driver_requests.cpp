@@ -60,7 +60,7 @@ AutoFacts Controller::autoFacts() const {
     facts.controlsLost = controlsLost();
     facts.programCopy = onAirProblem == QLatin1String("studio-mode-program-copy");
     facts.nightOffAir = !onAirProblem.isEmpty() && !facts.programCopy;
-    facts.game = game.following(monotonicMs());
+    facts.game = gameFollowing();
     return facts;
 }
 

@@ -15,8 +15,8 @@ QJsonObject Controller::remoteStatus() const {
     facts.online = helper.online();
     // Paired: an integration helper runs with the device paired to a game (a
     // probe helper has none: "game" says "probe").
-    facts.paired = facts.online && game.paired() && !pairingCodeShown();
-    facts.game = gameFollowingCode(facts.online ? game.following(monotonicMs()) : GameFollowing::Offline);
+    facts.paired = facts.online && game.paired();
+    facts.game = gameFollowingCode(gameFollowing());
     facts.night = nightControls.cover();
     if (!view.activities().empty()) {
         const Activity& last = view.activities().front();

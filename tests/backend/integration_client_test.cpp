@@ -610,6 +610,15 @@ Json paired_configuration(helper_test::TempRoot& root, MemoryStore& store,
     return configuration;
 }
 
+// Every receipt answered normally, but only after `delay`.
+simulator::Fault slow_receipts(std::chrono::milliseconds delay) {
+    simulator::Fault slow;
+    slow.route = "receipts";
+    slow.kind = "slow";
+    slow.delay_ms = static_cast<int>(delay.count());
+    return slow;
+}
+
 // When the game's states reach the simulator, as seen from outside the client: the longest gap between two
 // state requests while it watches, and the time of the last one.
 class StateRequestWatch {
@@ -681,11 +690,7 @@ TEST(IntegrationClient, AReceiptBacklogAnsweredSlowlyNeverKeepsTheStatePollWaiti
     ASSERT_TRUE(backend.receipts().empty());
 
     backend.clear_faults();
-    simulator::Fault slow;
-    slow.route = "receipts";
-    slow.kind = "slow";
-    slow.delay_ms = 800;
-    backend.add_fault(slow);
+    backend.add_fault(slow_receipts(800ms));
     StateRequestWatch watch(backend);
     // The old way, every receipt in one cycle, would have read no state for over 24 s.
     ASSERT_TRUE(eventually([&] { return backend.receipts().size() >= proposed; }, 90s))
@@ -705,11 +710,7 @@ TEST(IntegrationClient, TheContactLimitHoldsInsideACycleThatOutlastsIt) {
     simulator::BackendSimulator backend(ClientFixture::options(1));
     backend.start();
     const Json configuration = paired_configuration(root, store, backend);
-    simulator::Fault slow;
-    slow.route = "receipts";
-    slow.kind = "slow";
-    slow.delay_ms = 2800;
-    backend.add_fault(slow);
+    backend.add_fault(slow_receipts(2800ms));
     StateRequestWatch watch(backend);
     // Each HOLD with how long after the last state request it came.
     std::mutex lock;

@@ -579,6 +579,27 @@ struct ReceiptFixture : EngineFixture {
     }
 };
 
+// Receipts take the share of a cycle they are given: no more than its count, none once its time has
+// passed, and the rest in their order at the next cycle.
+TEST(SpeechEngine, ReceiptsTakeOnlyTheirShareOfACycleAndKeepTheirOrder) {
+    ReceiptFixture f;
+    f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
+    f.engine->reconcile(closed_night(1), 0); // privacy, phase
+    f.engine->reconcile(game(2), 0);         // phase, music
+    for (const char* id : {"g:1:0:privacy", "g:1:0:phase", "g:2:0:phase", "g:2:0:music"}) {
+        f.engine->acknowledge(
+            Json{{"id", id}, {"success", false}, {"actual", 1}, {"effects", Json::object()}});
+    }
+    f.steady = 100;
+    f.engine->send_receipts(*f.transport, helper::ReceiptBudget{2, 1000});
+    EXPECT_EQ(f.received_ids(), (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase"}));
+    f.engine->send_receipts(*f.transport, helper::ReceiptBudget{8, 100});
+    EXPECT_EQ(f.received_ids().size(), 2u) << "a receipt started after the cycle's time";
+    f.engine->send_receipts(*f.transport, helper::ReceiptBudget{8, 1000});
+    EXPECT_EQ(f.received_ids(),
+              (std::vector<std::string>{"g:1:0:privacy", "g:1:0:phase", "g:2:0:phase", "g:2:0:music"}));
+}
+
 TEST(SpeechEngine, ReceiptsGoOutInLedgerOrderAndAFailureRetriesFromThere) {
     ReceiptFixture f;
     f.engine->authority(Json{{"epoch", 0}, {"hold", false}});
