@@ -217,15 +217,65 @@ void Controller::watchControls() {
     retakeControls();
 }
 
+void Controller::followPicture(NightCover cover) {
+    const int64_t now = monotonicMs();
+    if (cover != picture.expected() || (cover == NightCover::None) == frames.started()) {
+        picture.expect(cover, now);
+        judgedFrame = 0;
+        frames.stop();
+        if (cover != NightCover::None) {
+            curtainPicture = nightCurtainPicture(kJudgedWidth, kJudgedHeight);
+            frames.start();
+        }
+    }
+    if (cover == NightCover::None)
+        return;
+    const ProgramFrames::Frame frame = frames.latest();
+    if (frame.sequence != judgedFrame) {
+        judgedFrame = frame.sequence;
+        picture.frame(pictureShowsCover(cover, frame.picture, curtainPicture), frame.atMs);
+    }
+    switch (picture.verdict(now)) {
+    case PictureWatch::Verdict::OnAir:
+        pipeline.pictureShowed();
+        break;
+    case PictureWatch::Verdict::Waiting:
+        break;
+    case PictureWatch::Verdict::OffAir:
+        pipeline.pictureNeverShowed(QStringLiteral("night-not-on-air"));
+        break;
+    case PictureWatch::Verdict::Unread:
+        pipeline.pictureNeverShowed(QStringLiteral("night-picture-unread"));
+        // A reset of OBS's video drops every raw-video callback: taken up
+        // again from the next tick on.
+        frames.stop();
+        break;
+    }
+}
+
 void Controller::watchOnAir() {
+    const NightCover cover = nightControls.cover();
+    followPicture(cover);
     // A lost object is its own HOLD; an operator's change waiting to be
     // handled is too (a curtain hidden by hand reads "operator-cover").
     if (collectionAway || lostControls || operatorChanges.load() != 0)
         return;
-    // By day only studio mode can put a copy of the scene on program.
+    // By day only studio mode can put a copy of the scene on program. At
+    // night the facts name a cause where they know one; the picture has the
+    // last word.
     QString fault;
-    if (nightControls.cover() != NightCover::None || obs_frontend_preview_program_mode_active())
-        fault = onAirFault(nightControls.cover(), nightControls.onAir());
+    if (cover != NightCover::None || obs_frontend_preview_program_mode_active()) {
+        const OnAirFacts facts = nightControls.onAir();
+        fault = onAirFault(cover, facts);
+        if (fault.isEmpty() && cover != NightCover::None) {
+            const PictureWatch::Verdict verdict = picture.verdict(monotonicMs());
+            // Not judged yet: what was said stands until a frame says more.
+            if (verdict == PictureWatch::Verdict::Waiting)
+                return;
+            fault = pictureFault(facts, verdict == PictureWatch::Verdict::OffAir,
+                                 verdict == PictureWatch::Verdict::Unread);
+        }
+    }
     if (fault == onAirProblem)
         return;
     onAirProblem = fault;

@@ -14,6 +14,8 @@
 #include "record_log.hpp"
 #include "remote_status.hpp"
 #include "night/night_controls.hpp"
+#include "night/picture_judge.hpp"
+#include "obs/program_frames.hpp"
 #include "ownership/native_ownership.hpp"
 
 #include <QJsonObject>
@@ -61,7 +63,7 @@ public:
     void fadeStarted() override;
 
     // An operator's change of a watched setting, reported from any thread.
-    void operatorChanged(const QString& source, const QString& field);
+    void operatorChanged(const QString& source, const QString& field) override;
     int pendingOperatorChanges() const { return operatorChanges.load(); }
     int queuedProposals() const { return pipeline.queued(); }
 
@@ -184,6 +186,10 @@ private:
     // plug-in put on for the night, or can no longer show it (a copy of the
     // scene on program in studio mode); keeps the fault for AUTO's refusal.
     void watchOnAir();
+    // Reads the program's newest frame while a night's cover is on and
+    // judges it; fails a held acknowledgement of a cover the picture never
+    // showed.
+    void followPicture(NightCover cover);
     bool retakeControls();
     // The scene collection the ownership binding names is the one open (or
     // nothing is bound yet).
@@ -228,6 +234,12 @@ private:
     int64_t lastRetakeMs = 0;
     // Why the program output does not show the night (empty when it does).
     QString onAirProblem;
+    // The program's picture at night, and the curtain's own picture at the
+    // same size to compare it with (read from its file when a cover starts).
+    ProgramFrames frames{kJudgedWidth, kJudgedHeight};
+    PictureWatch picture;
+    uint64_t judgedFrame = 0;
+    SmallPicture curtainPicture;
     QString capability;
     std::function<void(const QJsonObject&)> modeListener;
 };

@@ -59,7 +59,11 @@ AutoFacts Controller::autoFacts() const {
     facts.journalDurable = ownership.durable();
     facts.controlsLost = controlsLost();
     facts.programCopy = onAirProblem == QLatin1String("studio-mode-program-copy");
-    facts.nightOffAir = !onAirProblem.isEmpty() && !facts.programCopy;
+    // At night AUTO stands on the night seen on the program's picture, not
+    // merely on no fault known.
+    facts.nightOffAir = (!onAirProblem.isEmpty() && !facts.programCopy) ||
+                        (nightControls.cover() != NightCover::None &&
+                         picture.verdict(monotonicMs()) != PictureWatch::Verdict::OnAir);
     facts.game = gameFollowing();
     return facts;
 }

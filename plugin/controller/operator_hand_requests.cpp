@@ -8,7 +8,8 @@
 
 #include "night/curtain.hpp"
 #include "obs/lookups.hpp"
-#include "obs/program_picture.hpp"
+#include "obs/program_frames.hpp"
+#include "obs/raii.hpp"
 #include "sources/source_bindings.hpp"
 #include "sources/source_preparation.hpp"
 
@@ -143,11 +144,10 @@ void manualEffect(const QJsonObject& request) {
         // when none has that name): OBS's own switch, after this request.
         const QByteArray name = request.value(QStringLiteral("name")).toString().toUtf8();
         QTimer::singleShot(0, [name] {
-            char** names = obs_frontend_get_scene_collections();
+            const BStringList names(obs_frontend_get_scene_collections());
             bool exists = false;
-            for (char** each = names; each && *each; ++each)
+            for (char** each = names.get(); each && *each; ++each)
                 exists = exists || name == *each;
-            bfree(names);
             if (exists)
                 obs_frontend_set_current_scene_collection(name.constData());
             else
@@ -233,7 +233,7 @@ void addOperatorHandRequests(RequestTable& table) {
                                                   const QJsonObject& request) -> std::optional<QJsonObject> {
         const int width = std::clamp(request.value(QStringLiteral("width")).toInt(16), 2, 64);
         const int height = std::clamp(request.value(QStringLiteral("height")).toInt(9), 2, 36);
-        const ProgramPicture picture = grabProgramPicture(width, height, 2000);
+        const SmallPicture picture = grabProgramPicture(width, height, 2000);
         QJsonArray rgb;
         for (const uint8_t value : picture.rgb)
             rgb.append(value);

@@ -62,9 +62,12 @@ bool ProposalPipeline::arrive(Proposal proposal) {
         // Expired before it arrived, under AUTO: the helper will not propose
         // it again in this epoch, so dropping it would leave AUTO on while
         // its change (a night's mutes, say) never happens.
+        // Refused as every refused arrival is recorded (tools count these),
+        // then the HOLD that says why.
         QJsonObject fields = id;
-        fields.insert(QStringLiteral("arrived"), true);
-        host.log(QStringLiteral("proposal-late"), fields);
+        fields.insert(QStringLiteral("hold"), authority.hold());
+        fields.insert(QStringLiteral("late"), true);
+        host.log(QStringLiteral("proposal-rejected"), fields);
         host.latch(QStringLiteral("proposal-late"));
         return false;
     }
@@ -94,11 +97,26 @@ bool ProposalPipeline::dueProposalWaiting() const {
 }
 
 void ProposalPipeline::releaseAcknowledgement(bool durable) {
-    if (pendingAck.isEmpty() || !durable)
+    if (pendingAck.isEmpty() || !durable || ackAwaitsPicture)
         return;
     host.send(pendingAck);
     host.log(QStringLiteral("ack-durable"), pendingAck);
     pendingAck = QJsonObject();
+    ackAwaitsPicture = false;
+}
+
+void ProposalPipeline::pictureNeverShowed(const QString& reason) {
+    if (!acknowledgementAwaitsPicture())
+        return;
+    ackAwaitsPicture = false;
+    pendingAck.insert(QStringLiteral("success"), false);
+    QJsonObject effects = pendingAck.value(QStringLiteral("effects")).toObject();
+    effects.insert(QStringLiteral("success"), false);
+    effects.insert(QStringLiteral("onAir"), reason);
+    pendingAck.insert(QStringLiteral("effects"), effects);
+    host.log(
+        QStringLiteral("cover-not-on-air"),
+        {{QStringLiteral("id"), pendingAck.value(QStringLiteral("id"))}, {QStringLiteral("reason"), reason}});
 }
 
 void ProposalPipeline::rejectExecution(const QString& id) {
@@ -218,7 +236,8 @@ bool ProposalPipeline::startFade(const Proposal& proposal, const MusicPlan& plan
                        plan.level, nowMs(), true};
     // Executed from its first step: the same id arriving again is a duplicate.
     ownership.completed.insert(proposal.id);
-    fade->readBack = writeStep(music, fade->curve.step(startedAt));
+    fade->written = fade->curve.step(startedAt);
+    fade->readBack = writeStep(music, fade->written);
     if (fade->curve.done() || !fade->readBack) {
         finishFade({});
         return false;
@@ -244,7 +263,20 @@ void ProposalPipeline::stepFade() {
         finishFade(QStringLiteral("source-missing"));
         return;
     }
-    fade->readBack = writeStep(music, fade->curve.step(monotonicMs()));
+    // The music is not where the last step left it: the operator's hand,
+    // whose report may still wait in the queue (or never come: a change made
+    // on another thread while the plug-in's own write was flagged). The fade
+    // stops before it writes over the operator's value, which is adopted.
+    if (std::fabs(static_cast<double>(obs_source_get_volume(music)) - fade->written) >= kReadBackTolerance) {
+        const QString source = sourceUuid(music);
+        music = nullptr;
+        finishFade(QStringLiteral("operator"));
+        host.operatorChanged(source, QStringLiteral("volume"));
+        return;
+    }
+    const double step = fade->curve.step(monotonicMs());
+    fade->readBack = writeStep(music, step);
+    fade->written = step;
     if (fade->curve.done() || !fade->readBack)
         finishFade({});
 }
@@ -290,6 +322,8 @@ void ProposalPipeline::complete(const Proposal& proposal, const Outcome& outcome
     ownership.save(night, authority.epoch(), true);
     host.log(QStringLiteral("executed"), executedRecord(ack, proposal.id, details));
     pendingAck = ack;
+    // A cover counts as put on once the program's picture shows it.
+    ackAwaitsPicture = outcome.success && (proposal.privacy() || proposal.nightfall());
     if (details.stoppedOnPurpose)
         return; // the HOLD or the next change has its own line in the dock
     host.acted(executedText(actionName(proposal.action), proposal.night.value_or(false), proposal.mode,

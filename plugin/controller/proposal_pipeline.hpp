@@ -39,6 +39,9 @@ public:
     // A music fade has begun: stepFade is due every kFadeStepMs until
     // fading() is false.
     virtual void fadeStarted() = 0;
+    // An operator's change of a watched setting that the plug-in saw itself
+    // (its source's UUID and the field): handled as the watches' reports are.
+    virtual void operatorChanged(const QString& source, const QString& field) = 0;
 
 protected:
     ~PipelineHost() = default;
@@ -57,6 +60,15 @@ public:
     void execute(const Proposal& proposal);
     // Sends the held acknowledgement once everything is durable.
     void releaseAcknowledgement(bool durable);
+    // The held acknowledgement reports a cover put on (a nightfall, the
+    // privacy cover) that is not yet seen on the program's picture: it
+    // waits for it.
+    bool acknowledgementAwaitsPicture() const { return !pendingAck.isEmpty() && ackAwaitsPicture; }
+    // The picture never showed it: the held acknowledgement reports a
+    // failure with the reason (and still waits for the journal).
+    void pictureNeverShowed(const QString& reason);
+    // The picture shows it: the acknowledgement waits only for the journal.
+    void pictureShowed() { ackAwaitsPicture = false; }
     // HOLD or AUTO: nothing queued survives, and a music fade stops where it
     // is (acknowledged with the volume it reached).
     void clear();
@@ -125,6 +137,7 @@ private:
     std::atomic<bool>& selfChange;
     std::vector<Proposal> queue;
     QJsonObject pendingAck;
+    bool ackAwaitsPicture = false;
     // Monotonic.
     int64_t applyPausedUntilMs = 0;
     // Due and expiry times are kept on this clock from arrival on, so that a
@@ -146,6 +159,7 @@ private:
         double level = 0; // the gain or volume the operator's list shows
         int64_t appliedAtMs = 0;
         bool readBack = true; // every step written so far was read back
+        double written = 0;   // what the last step wrote
     };
     std::optional<RunningFade> fade;
 };

@@ -4,6 +4,8 @@
 #include "obs/program_output.hpp"
 #include "sources/source_bindings.hpp"
 
+#include <QImage>
+
 #include <obs.hpp>
 
 #include <cmath>
@@ -50,6 +52,15 @@ obs_sceneitem_t* curtainItem(obs_source_t* sceneSource) {
     return scene ? obs_scene_find_source(scene, kNightCoverName) : nullptr;
 }
 
+// The item draws the curtain as it is: normal blending by the default
+// method, and shown and hidden at once (a show transition fades the cameras
+// out over seconds; additive blending lets them through).
+bool drawnPlainly(obs_sceneitem_t* item) {
+    return obs_sceneitem_get_blending_mode(item) == OBS_BLEND_NORMAL &&
+           obs_sceneitem_get_blending_method(item) == OBS_BLEND_METHOD_DEFAULT &&
+           !obs_sceneitem_get_transition(item, true) && !obs_sceneitem_get_transition(item, false);
+}
+
 } // namespace
 
 bool nightCurtainOwned() {
@@ -65,6 +76,10 @@ bool nightCurtainReady() {
     if (QString::fromUtf8(obs_data_get_string(settings, "file")) != privateString(source, kCurtainFileKey))
         return false;
     if (clubBindings() && !coversProgramOutput())
+        return false;
+    OBSSourceAutoRelease scene = broadcastScene();
+    obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
+    if (!item || !drawnPlainly(item))
         return false;
     return obs_source_filter_count(source) == 0 && obs_source_enabled(source) &&
            obs_source_get_width(source) == 1280 && obs_source_get_height(source) == 720;
@@ -105,6 +120,24 @@ bool nightCurtainOnTop() {
         },
         &search);
     return !search.covered;
+}
+
+SmallPicture nightCurtainPicture(int width, int height) {
+    OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
+    if (!source || ownerMarker(source) != QLatin1String(kNightMarker))
+        return {};
+    const QImage image = QImage(privateString(source, kCurtainFileKey))
+                             .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                             .convertToFormat(QImage::Format_RGB888);
+    if (image.isNull())
+        return {};
+    SmallPicture picture{width, height, {}};
+    picture.rgb.reserve(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        const uchar* row = image.constScanLine(y);
+        picture.rgb.insert(picture.rgb.end(), row, row + width * 3);
+    }
+    return picture;
 }
 
 bool setNightCurtainVisible(bool visible) {

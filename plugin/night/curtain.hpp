@@ -4,6 +4,8 @@
 // itself is made with the other sources, sources/curtain_source.hpp).
 #pragma once
 
+#include "obs/program_frames.hpp"
+
 namespace ch {
 
 // The curtain may be used: ours, showing our picture, unfiltered, enabled,
@@ -21,6 +23,10 @@ bool nightCurtainVisible();
 // No visible item of the broadcast scene draws a picture over the curtain
 // item (false without one).
 bool nightCurtainOnTop();
+
+// The curtain's picture (the file its source shows) scaled to width ×
+// height, as it looks on a canvas it covers; invalid without one.
+SmallPicture nightCurtainPicture(int width, int height);
 
 // Shows (raised to the top first) or hides the curtain item of the broadcast
 // scene; true when its visibility now equals the request.

@@ -345,6 +345,8 @@ OnAirFacts NightControls::onAir() const {
     OBSSourceAutoRelease program = programSource();
     facts.programIsBroadcastScene = scene && scene.Get() == program.Get();
     facts.programIsCopy = isPrivateCopyOf(program, scene);
+    facts.transitionRunning = transitionInProgress();
+    facts.otherChannelDraws = otherOutputChannelDraws();
     facts.curtainVisible = nightCurtainVisible();
     facts.curtainOnTop = nightCurtainOnTop();
     facts.curtainReady = nightCurtainReady();

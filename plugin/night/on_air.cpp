@@ -9,6 +9,8 @@ QString onAirFault(NightCover cover, const OnAirFacts& facts) {
         return {};
     if (!facts.programIsBroadcastScene)
         return QStringLiteral("night-program-other-scene");
+    if (facts.transitionRunning)
+        return QStringLiteral("night-transition-in-progress");
     // A hidden curtain or a grayscale turned off is the operator's own hand on
     // a watched setting, which holds with its own reason ("operator-cover",
     // "operator-filter"): the operator has taken it over.
@@ -19,6 +21,16 @@ QString onAirFault(NightCover cover, const OnAirFacts& facts) {
     if (!facts.curtainReady)
         return QStringLiteral("night-curtain-changed");
     return {};
+}
+
+QString pictureFault(const OnAirFacts& facts, bool offAir, bool unread) {
+    if (unread)
+        return QStringLiteral("night-picture-unread");
+    if (!offAir)
+        return {};
+    if (facts.otherChannelDraws)
+        return QStringLiteral("night-output-channel");
+    return QStringLiteral("night-not-on-air");
 }
 
 } // namespace ch

@@ -23,11 +23,16 @@ struct OnAirFacts {
     // studio mode with "duplicate scene" on. Changes made to the scene do
     // not reach such a copy until the next transition.
     bool programIsCopy = false;
+    // A transition on the program has not ended (a fade, the T-bar).
+    bool transitionRunning = false;
+    // A source with a picture on an output channel above the program's.
+    bool otherChannelDraws = false;
     bool curtainVisible = false;
     // No visible item of the broadcast scene is drawn over the curtain.
     bool curtainOnTop = false;
     // The curtain may still be used as a cover: our picture at its drawn
-    // size, unfiltered, enabled and placed over the whole canvas.
+    // size, unfiltered, enabled, drawn plainly (normal blending, no show or
+    // hide transition) and placed over the whole canvas.
     bool curtainReady = false;
 };
 
@@ -37,5 +42,10 @@ struct OnAirFacts {
 // by hand on the curtain and the filter is not judged here: the watches
 // report it as the operator's change.
 QString onAirFault(NightCover cover, const OnAirFacts& facts);
+
+// Why the program's picture does not show the night when the frames say so
+// (offAir) or no frame comes (unread), naming the cause the facts show
+// where they show one; empty when the picture is on air.
+QString pictureFault(const OnAirFacts& facts, bool offAir, bool unread);
 
 } // namespace ch

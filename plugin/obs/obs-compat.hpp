@@ -78,7 +78,10 @@ inline bool keepsRecordedName(const obs_source_t* source) {
     return name && !recorded.empty() && recorded == name;
 }
 
-// New references to every live source storing this UUID.
+// New references to every live public source storing this UUID. A private
+// source never holds one of theirs: studio mode's copy of a scene carries the
+// scene's private settings, the stored UUID included, under the same name,
+// and must never be taken for the scene (nor take its UUID away).
 inline std::vector<obs_source_t*> sourcesStoring(const std::string& uuid) {
     struct Search {
         const std::string* uuid;
@@ -87,7 +90,7 @@ inline std::vector<obs_source_t*> sourcesStoring(const std::string& uuid) {
     obs_enum_all_sources(
         [](void* param, obs_source_t* source) {
             auto* s = static_cast<Search*>(param);
-            if (*s->uuid == storedUuid(source))
+            if (!obs_obj_is_private(source) && *s->uuid == storedUuid(source))
                 if (obs_source_t* strong = obs_source_get_ref(source)) // not one being destroyed
                     s->found.push_back(strong);
             return true;
@@ -115,6 +118,8 @@ inline UuidRegistry& uuidRegistry() {
 // Whether source keeps the UUID it stores, given every live source storing it.
 inline bool keepsUuid(const obs_source_t* source, const std::string& uuid,
                       const std::vector<obs_source_t*>& holders) {
+    if (obs_obj_is_private(const_cast<obs_source_t*>(source)))
+        return holders.empty();
     if (holders.size() <= 1)
         return true;
     if (keepsRecordedName(source))
@@ -138,15 +143,24 @@ static inline const char* obs_source_get_uuid(const obs_source_t* source) {
     if (!source)
         return nullptr;
     auto& registry = ch_compat::uuidRegistry();
-    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
     auto* self = const_cast<obs_source_t*>(source);
-
+    // Libobs's source list is read before the registry's lock is taken: a
+    // caller inside obs_enum_sources holds libobs's lock while it asks, so
+    // taking them the other way round could deadlock.
     std::string uuid = ch_compat::storedUuid(source);
+    const std::vector<obs_source_t*> holders =
+        uuid.empty() ? std::vector<obs_source_t*>{} : ch_compat::sourcesStoring(uuid);
+    std::lock_guard<std::recursive_mutex> lock(registry.mutex);
+    if (uuid != ch_compat::storedUuid(source)) {
+        // Given a new one by another thread meanwhile.
+        ch_compat::releaseAll(holders);
+        registry.firstAsked.emplace(ch_compat::storedUuid(source), source);
+        return ch_compat::storedUuid(source);
+    }
     if (uuid.empty()) {
         uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         ch_compat::storeUuid(self, &uuid);
     } else {
-        const std::vector<obs_source_t*> holders = ch_compat::sourcesStoring(uuid);
         const bool keeps = ch_compat::keepsUuid(source, uuid, holders);
         const bool alone = holders.size() <= 1;
         ch_compat::releaseAll(holders);
@@ -167,7 +181,6 @@ static inline obs_source_t* obs_get_source_by_uuid(const char* uuid) {
     if (!uuid || !*uuid)
         return nullptr;
     const std::string wanted = uuid;
-    std::lock_guard<std::recursive_mutex> lock(ch_compat::uuidRegistry().mutex);
     const std::vector<obs_source_t*> holders = ch_compat::sourcesStoring(wanted);
     obs_source_t* found = nullptr;
     for (obs_source_t* source : holders) {

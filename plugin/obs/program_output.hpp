@@ -10,6 +10,14 @@ namespace ch {
 // when it is not a transition. Null when nothing is on air.
 OBSSourceAutoRelease programSource();
 
+// A transition on output channel 0 is still on its way (a fade running, the
+// T-bar left part-way): its destination is not yet what goes on air alone.
+bool transitionInProgress();
+
+// A source with a picture sits on an output channel other than 0: libobs
+// draws channels 1 to 63 over the program (downstream keyers use 7 and up).
+bool otherOutputChannelDraws();
+
 // The source on air is a private copy of the scene: what OBS's studio mode
 // puts on program when it duplicates scenes. Sources are shared with the
 // original, the scene's items and filters are not.

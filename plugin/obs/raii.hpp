@@ -16,6 +16,10 @@ struct BFree {
 // os_get_executable_path_ptr and the like).
 using BString = std::unique_ptr<char, BFree>;
 
+// A list of texts that libobs allocated as one block, ended by a null
+// (obs_frontend_get_scene_collections and the like).
+using BStringList = std::unique_ptr<char*, BFree>;
+
 struct PropertiesDestroy {
     void operator()(obs_properties_t* properties) const { obs_properties_destroy(properties); }
 };

@@ -51,7 +51,7 @@ void ObsEnvironment::SetUp() {
     audio.speakers = SPEAKERS_STEREO;
     ASSERT_TRUE(obs_reset_audio(&audio));
 
-    for (const char* name : {"image-source", "obs-ffmpeg", "obs-filters"})
+    for (const char* name : {"image-source", "obs-ffmpeg", "obs-filters", "obs-transitions"})
         openModule(name);
 }
 

@@ -133,6 +133,25 @@ TEST(ObsCompat, ARenamedSourceKeepsItsUuidAgainstALaterCopy) {
 }
 #endif
 
+// Studio mode puts a private copy of the scene on program under the scene's
+// name, with the scene's private settings: asked first or not, the copy
+// never takes the scene's UUID, nor is it found by it.
+TEST(ObsCompat, StudioModesPrivateCopyNeverTakesTheScenesUuid) {
+    OBSSceneAutoRelease scene = obs_scene_create("compat club scene");
+    ASSERT_TRUE(scene);
+    const std::string uuid = obs_source_get_uuid(obs_scene_get_source(scene));
+    OBSSceneAutoRelease copy = obs_scene_duplicate(scene, "compat club scene", OBS_SCENE_DUP_PRIVATE_REFS);
+    ASSERT_TRUE(copy);
+    obs_source_t* copySource = obs_scene_get_source(copy);
+    ASSERT_TRUE(obs_obj_is_private(copySource));
+
+    EXPECT_NE(obs_source_get_uuid(copySource), uuid) << "the copy asked first";
+    EXPECT_EQ(obs_source_get_uuid(obs_scene_get_source(scene)), uuid);
+    OBSSourceAutoRelease found = obs_get_source_by_uuid(uuid.c_str());
+    EXPECT_EQ(found.Get(), obs_scene_get_source(scene));
+    obs_source_remove(obs_scene_get_source(scene));
+}
+
 TEST(ObsCompat, SceneItemTransformRoundTrips) {
     OBSSceneAutoRelease scene = obs_scene_create("compat transform");
     OBSSourceAutoRelease source = colorSource("compat item");

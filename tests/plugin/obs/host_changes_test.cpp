@@ -310,6 +310,9 @@ TEST_F(HostChangesTest, AProposalThatArrivesExpiredInAutoHolds) {
     EXPECT_EQ(holdReasons(), QStringList{"proposal-late"});
     EXPECT_EQ(controller->status().value("holdReason").toString(), "proposal-late");
     EXPECT_EQ(controller->queuedProposals(), 0);
+    ASSERT_EQ(count("proposal-rejected"), 1) << "recorded as every refused arrival is";
+    EXPECT_TRUE(events("proposal-rejected").at(0).value("late").toBool());
+    EXPECT_EQ(lastEventOf({"proposal-rejected", "hold"}), "hold") << "the refusal first, then the HOLD";
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(count("executed"), 0);
     EXPECT_EQ(obs_source_muted(room), roomMuted);
@@ -319,7 +322,7 @@ TEST_F(HostChangesTest, AProposalThatArrivesExpiredInAutoHolds) {
     propose(
         proposal("privacy", {{"action", "privacy"}, {"expires", static_cast<double>(ch::nowMs() - 500)}}));
     EXPECT_EQ(controller->currentEpoch(), epoch);
-    EXPECT_EQ(count("proposal-rejected"), 1);
+    EXPECT_EQ(count("proposal-rejected"), 2);
 }
 
 // What OBS sends out stops showing the closed night: each way ends in HOLD

@@ -6,6 +6,7 @@
 
 #include "controller/music_fade.hpp"
 #include "controller/protocol.hpp"
+#include "obs/self_change.hpp"
 
 #include <obs.hpp>
 
@@ -126,6 +127,28 @@ TEST_F(MusicFadeTest, TheOperatorsFaderDuringAFadeHoldsAndKeepsTheOperatorsValue
     EXPECT_FALSE(executed.value("success").toBool()) << "the target was never reached";
     ASSERT_TRUE(waitUntil([&] { return ackSent("rise"); }, 3000))
         << "the helper still hears what became of it";
+}
+
+// The operator's fader moves while the plug-in's own step is being written
+// (on another thread, as obs-websocket's requests run): its report never
+// comes. The next step sees the music where the operator left it, stops the
+// fade and adopts the operator's value instead of writing over it.
+TEST_F(MusicFadeTest, AnOperatorsChangeThatWasNeverReportedIsSeenBeforeTheNextStep) {
+    startFade("rise-after-duck", 0.25);
+    ASSERT_TRUE(waitUntil([&] { return ackSent("rise-after-duck"); }, 5000));
+    startFade("rise", 1.0, 3);
+    const int holds = count("hold");
+    {
+        // The operator's write lands inside the plug-in's own.
+        ch::SelfChange own(controller->selfChange);
+        obs_source_set_volume(music, 0.5f);
+    }
+    ASSERT_TRUE(waitUntil([&] { return count("hold") > holds; }, 2000));
+    EXPECT_EQ(holdReasons().last(), "operator-volume");
+    waitUntil([] { return false; }, ch::kFadeUpMs);
+    EXPECT_FLOAT_EQ(obs_source_get_volume(music), 0.5f) << "no step wrote over the operator's value";
+    EXPECT_FLOAT_EQ(*own().musicBaseline, 0.5f) << "the operator's value is the new baseline";
+    EXPECT_EQ(executedRecord("rise").value("fade").toObject().value("stoppedBy").toString(), "operator");
 }
 
 TEST_F(MusicFadeTest, AHoldStopsAFadeWhereItIs) {

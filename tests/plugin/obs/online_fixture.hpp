@@ -47,10 +47,18 @@ protected:
         music = ch::musicSource();
         room = obs_get_source_by_name(ch::kProbeRoomName);
     }
+    // At night AUTO waits for the night on the program's picture: a few
+    // frames after a start-up that put the cover back.
     void resume() {
         ASSERT_TRUE(test_support::waitUntil([&] { return !own().journal.busy(); }, 3000));
-        controller->request({{"op", "resume"}});
-        ASSERT_FALSE(controller->inHold());
+        test_support::waitUntil(
+            [&] {
+                controller->request({{"op", "resume"}});
+                return !controller->inHold();
+            },
+            1000);
+        ASSERT_FALSE(controller->inHold())
+            << controller->status().value("autoRefused").toString().toStdString();
     }
     // A proposal of the current epoch that expires in a minute.
     QJsonObject proposal(const char* id, QJsonObject fields = {}) const {

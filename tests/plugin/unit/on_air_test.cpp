@@ -68,6 +68,12 @@ TEST(OnAir, EachWayOfLosingTheNightHasItsReason) {
          [](OnAirFacts& f) { f.curtainOnTop = false; }, "night-item-over-curtain"},
         {"closed night, curtain filtered, moved or the canvas resized", NightCover::Curtain,
          [](OnAirFacts& f) { f.curtainReady = false; }, "night-curtain-changed"},
+        {"open night, a transition into the scene under way", NightCover::Grayscale,
+         [](OnAirFacts& f) { f.transitionRunning = true; }, "night-transition-in-progress"},
+        {"day, a transition under way", NightCover::None, [](OnAirFacts& f) { f.transitionRunning = true; },
+         ""},
+        {"closed night, a picture on another channel: the picture judges it", NightCover::Curtain,
+         [](OnAirFacts& f) { f.otherChannelDraws = true; }, ""},
         {"another scene is named before what the scene shows", NightCover::Curtain,
          [](OnAirFacts& f) {
              f.programIsBroadcastScene = false;
@@ -80,4 +86,15 @@ TEST(OnAir, EachWayOfLosingTheNightHasItsReason) {
         c.change(facts);
         EXPECT_EQ(ch::onAirFault(c.cover, facts).toStdString(), c.reason) << c.what;
     }
+}
+
+TEST(OnAir, APictureOffAirNamesTheCauseTheFactsShow) {
+    OnAirFacts facts = allOnAir();
+    EXPECT_EQ(ch::pictureFault(facts, false, false), QString());
+    EXPECT_EQ(ch::pictureFault(facts, true, false), "night-not-on-air");
+    EXPECT_EQ(ch::pictureFault(facts, false, true), "night-picture-unread");
+    facts.otherChannelDraws = true;
+    EXPECT_EQ(ch::pictureFault(facts, false, false), QString())
+        << "a keyer's picture that leaves the night be";
+    EXPECT_EQ(ch::pictureFault(facts, true, false), "night-output-channel");
 }

@@ -1,0 +1,226 @@
+// The night judged where the audience sees it, against a real libobs: what
+// OBS draws over the program (another output channel), how the curtain is
+// drawn (its blending), a transition stopped part-way, and a cover whose
+// picture never reaches the output. Every check of what is on air reads a
+// frame of OBS's program output and compares it with the curtain file
+// itself; the plug-in's own records only say when HOLD came.
+#include "online_fixture.hpp"
+
+#include "night/curtain.hpp"
+#include "obs/program_frames.hpp"
+#include "sources/source_bindings.hpp"
+
+#include <QImage>
+
+#include <obs.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+using test_support::waitUntil;
+
+namespace {
+
+constexpr int kWidth = 16;
+constexpr int kHeight = 9;
+
+class PictureOnAirTest : public OnlineControllerTest {
+protected:
+    void SetUp() override {
+        OnlineControllerTest::SetUp();
+        scene = obs_get_source_by_name(ch::kProbeSceneName);
+        ASSERT_TRUE(scene);
+    }
+    void TearDown() override {
+        for (uint32_t channel = 1; channel < MAX_CHANNELS; ++channel)
+            obs_set_output_source(channel, nullptr);
+        obs_set_output_source(0, scene);
+        scene = nullptr;
+        OnlineControllerTest::TearDown();
+    }
+
+    // The mean difference per colour channel (0–255) between a frame of the
+    // program output and the curtain file, both scaled to 16 × 9; -1
+    // without a frame.
+    double offCurtain() const {
+        const ch::SmallPicture frame = ch::grabProgramPicture(kWidth, kHeight, 2000);
+        const QImage curtain = QImage(root + QStringLiteral("/night-curtain.png"))
+                                   .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                   .convertToFormat(QImage::Format_RGB888);
+        if (!frame.valid() || curtain.isNull())
+            return -1;
+        double sum = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth * 3; ++x)
+                sum += std::abs(int(frame.rgb[y * kWidth * 3 + x]) - int(curtain.constScanLine(y)[x]));
+        return sum / (kWidth * kHeight * 3);
+    }
+    bool curtainOnAir() const {
+        return waitUntil(
+            [&] {
+                const double off = offCurtain();
+                return off >= 0 && off < 10;
+            },
+            3000);
+    }
+    // The largest spread between the colour channels of one pixel of a
+    // program frame (0 for a grey picture).
+    int colourOnAir() const {
+        const ch::SmallPicture frame = ch::grabProgramPicture(kWidth, kHeight, 2000);
+        int widest = -1;
+        for (size_t pixel = 0; pixel + 2 < frame.rgb.size(); pixel += 3) {
+            const auto [low, high] =
+                std::minmax({frame.rgb[pixel], frame.rgb[pixel + 1], frame.rgb[pixel + 2]});
+            widest = std::max(widest, high - low);
+        }
+        return widest;
+    }
+    QString refusal() { return controller->status().value("autoRefused").toString(); }
+    QString holdReason() { return controller->status().value("holdReason").toString(); }
+    void night(const char* id, const char* mode) {
+        propose(proposal(id, {{"action", "phase"}, {"night", true}, {"mode", mode}}));
+    }
+    bool acknowledged(const char* id, bool* success) {
+        for (const QJsonObject& ack : events("ack-durable"))
+            if (ack.value("id") == QString::fromUtf8(id)) {
+                *success = ack.value("success").toBool();
+                return true;
+            }
+        return false;
+    }
+    // A full-canvas picture of one colour.
+    static OBSSourceAutoRelease colourPicture(const char* name, uint32_t abgr) {
+        OBSDataAutoRelease settings = obs_data_create();
+        obs_data_set_int(settings, "color", abgr);
+        obs_data_set_int(settings, "width", 1280);
+        obs_data_set_int(settings, "height", 720);
+        return obs_source_create("color_source_v3", name, settings, nullptr);
+    }
+
+    OBSSourceAutoRelease scene;
+};
+
+// A closed night in AUTO, then each way OBS can draw something else than
+// the curtain while every item of the scene stays as it was: HOLD with its
+// own reason, AUTO refused while the program shows it, and AUTO again once
+// the curtain is what goes out.
+TEST_F(PictureOnAirTest, WhatOBSDrawsOverOrThroughTheCurtainHolds) {
+    // A bright camera at the bottom of the scene, under the curtain.
+    OBSSourceAutoRelease camera = colourPicture("A bright camera", 0xffe0e0f0);
+    obs_sceneitem_t* cameraItem = obs_scene_add(obs_scene_from_source(scene), camera);
+    obs_sceneitem_set_order(cameraItem, OBS_ORDER_MOVE_BOTTOM);
+    resume();
+    night("night", "closed");
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(curtainOnAir()) << offCurtain();
+
+    OBSSourceAutoRelease keyed = colourPicture("A downstream keyer's picture", 0xff2040e0);
+    obs_sceneitem_t* curtainItem = obs_scene_find_source(obs_scene_from_source(scene), ch::kNightCoverName);
+    ASSERT_TRUE(curtainItem);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> undo;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a full-canvas picture on output channel 7", [&] { obs_set_output_source(7, keyed); },
+         [&] { obs_set_output_source(7, nullptr); }, "night-output-channel"},
+        {"the curtain blended additively: the camera shows through",
+         [&] { obs_sceneitem_set_blending_mode(curtainItem, OBS_BLEND_ADDITIVE); },
+         [&] { obs_sceneitem_set_blending_mode(curtainItem, OBS_BLEND_NORMAL); }, "night-curtain-changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(controller->inHold());
+        c.change();
+        EXPECT_TRUE(waitUntil([&] { return controller->inHold(); }, 1500)) << "HOLD within the grace";
+        EXPECT_TRUE(waitUntil([&] { return offCurtain() > 20; }, 1000)) << "the curtain is not what goes out";
+        EXPECT_EQ(holdReason(), QString::fromUtf8(c.reason));
+        controller->request({{"op", "resume"}});
+        EXPECT_TRUE(controller->inHold()) << "no AUTO while the night is off air";
+        EXPECT_FALSE(refusal().isEmpty());
+        c.undo();
+        EXPECT_TRUE(curtainOnAir()) << offCurtain();
+        resume();
+    }
+}
+
+// The operator takes the program to another scene at night, then brings the
+// cameras' scene back with the T-bar and stops at a tenth: the frame is
+// still mostly the other scene's camera, so AUTO waits until the transition
+// has ended on the scene.
+TEST_F(PictureOnAirTest, AUTOWaitsForATransitionToEndOnTheScene) {
+    OBSSourceAutoRelease fade = obs_source_create_private("fade_transition", "Fade", nullptr);
+    ASSERT_TRUE(fade) << "obs-transitions is loaded";
+    obs_transition_set(fade, scene);
+    obs_set_output_source(0, fade);
+    resume();
+    night("night", "closed");
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(curtainOnAir()) << offCurtain();
+    ASSERT_FALSE(controller->inHold());
+
+    OBSSceneAutoRelease other = obs_scene_create("Another camera");
+    OBSSourceAutoRelease camera = colourPicture("Camera on the other scene", 0xff20c040);
+    obs_scene_add(other, camera);
+    obs_transition_set(fade, obs_scene_get_source(other));
+    ASSERT_TRUE(waitUntil([&] { return controller->inHold(); }, 1500));
+    EXPECT_EQ(holdReason(), "night-program-other-scene");
+
+    obs_transition_set_manual_torque(fade, 0.0f, 0.0f);
+    ASSERT_TRUE(obs_transition_start(fade, OBS_TRANSITION_MODE_MANUAL, 0, scene));
+    obs_transition_set_manual_time(fade, 0.1f);
+    waitUntil([] { return false; }, 300);
+    EXPECT_GT(offCurtain(), 20) << "the T-bar at a tenth shows the other camera";
+    controller->request({{"op", "resume"}});
+    EXPECT_TRUE(controller->inHold()) << "no AUTO part-way";
+    EXPECT_FALSE(refusal().isEmpty());
+
+    obs_transition_set_manual_time(fade, 1.0f);
+    EXPECT_TRUE(curtainOnAir()) << offCurtain();
+    resume();
+    obs_transition_clear(fade);
+    obs_set_output_source(0, scene);
+}
+
+// A cover whose picture never reaches the output (a keyer's picture on
+// another channel already there at nightfall): the nightfall is applied
+// and its acknowledgement reports a failure, with HOLD; at an open night the
+// grey never reaches the output either.
+TEST_F(PictureOnAirTest, ANightfallIsAcknowledgedOnlyOnceItsPictureIsOnAir) {
+    OBSSourceAutoRelease keyed = colourPicture("A downstream keyer's picture", 0xff2040e0);
+    obs_set_output_source(7, keyed);
+    for (const char* mode : {"closed", "open"}) {
+        SCOPED_TRACE(mode);
+        resume();
+        ASSERT_TRUE(waitUntil([&] { return colourOnAir() > 60; }, 3000))
+            << "by day the keyer's colour is on air, and no HOLD";
+        const QByteArray id = QByteArray("night-") + mode;
+        night(id.constData(), mode);
+        bool success = true;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(id.constData(), &success); }, 3000));
+        EXPECT_FALSE(success) << "the cover never reached the output";
+        EXPECT_TRUE(controller->inHold());
+        EXPECT_EQ(holdReason(), "night-output-channel");
+        EXPECT_GT(colourOnAir(), 60) << "the colour is still on air";
+        EXPECT_GT(offCurtain(), 20);
+        controller->request({{"op", "resume"}});
+        EXPECT_TRUE(controller->inHold());
+
+        obs_set_output_source(7, nullptr);
+        if (QByteArray(mode) == "closed") {
+            EXPECT_TRUE(curtainOnAir()) << offCurtain();
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return colourOnAir() < 20; }, 3000)) << colourOnAir();
+        }
+        resume();
+        propose(proposal((id + "-day").constData(), {{"action", "phase"}, {"night", false}, {"mode", mode}}));
+        ASSERT_TRUE(waitUntil([&] { return !ch::nightCurtainVisible(); }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return count("ack-durable") == (mode[0] == 'c' ? 2 : 4); }, 3000));
+        obs_set_output_source(7, keyed);
+    }
+}
+
+} // namespace
