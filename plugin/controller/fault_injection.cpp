@@ -4,6 +4,12 @@
 #include "json_values.hpp"
 #include "obs/ui_cost.hpp"
 
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace ch {
 namespace {
 
@@ -42,6 +48,15 @@ void addFaultInjection(RequestTable& table) {
         QJsonObject fixture = request;
         fixture.insert(QStringLiteral("type"), QStringLiteral("fixture"));
         controller.send(fixture);
+        return std::nullopt;
+    };
+    // The user-interface thread blocked for a while (a modal dialog, a slow
+    // disk under a save), from just after this reply.
+    table[QStringLiteral("ui-stall")] = [](Controller&,
+                                           const QJsonObject& request) -> std::optional<QJsonObject> {
+        const int milliseconds = std::clamp(request.value(QStringLiteral("milliseconds")).toInt(0), 0, 10000);
+        QTimer::singleShot(
+            0, [milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); });
         return std::nullopt;
     };
     table[QStringLiteral("kill")] = [](Controller& controller,

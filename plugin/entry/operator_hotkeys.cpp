@@ -29,14 +29,20 @@ void OperatorHotkeys::load() {
     const QByteArray file = path.toUtf8();
     if (!QFile::exists(path))
         return; // no binding yet: OBS starts them empty
-    OBSDataAutoRelease saved = obs_data_create_from_json_file_safe(file.constData(), "bak");
+    // Read without libobs's own fallback, which renames the backup over a
+    // damaged file: the damaged file is kept for a look, and the backup
+    // (the bindings before the last save) is only read.
+    OBSDataAutoRelease saved = obs_data_create_from_json_file(file.constData());
     if (!saved) {
-        // Kept for a look, never written over: the bindings start empty.
         const QString aside = path + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
         QFile::rename(path, aside);
         CH_LOG(LOG_WARNING, "hotkeys.json could not be read; set aside as %s", aside.toUtf8().constData());
-        return;
+        const QByteArray backup = (path + QStringLiteral(".bak")).toUtf8();
+        if (QFile::exists(QString::fromUtf8(backup)))
+            saved = obs_data_create_from_json_file(backup.constData());
+        if (!saved)
+            return; // nothing readable: the bindings start empty
     }
     OBSDataArrayAutoRelease hold = obs_data_get_array(saved, kHoldName);
     OBSDataArrayAutoRelease resume = obs_data_get_array(saved, kAutoName);

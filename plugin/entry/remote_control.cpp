@@ -55,6 +55,8 @@ QJsonObject answer(const QString& type) {
 struct PendingAnswer {
     std::mutex mutex;
     std::condition_variable done;
+    bool started = false;   // the user-interface thread has taken it up
+    bool abandoned = false; // answered "busy": it must never run afterwards
     bool answered = false;
     QJsonObject reply;
 };
@@ -73,6 +75,13 @@ void request(obs_data_t*, obs_data_t* response, void* typeName) {
         QMetaObject::invokeMethod(
             inbox,
             [pending, type] {
+                {
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    if (pending->abandoned)
+                        return; // the client was told it failed
+                    pending->started = true;
+                }
+                pending->done.notify_all();
                 QJsonObject made = answer(type);
                 std::lock_guard<std::mutex> lock(pending->mutex);
                 pending->reply = std::move(made);
@@ -81,9 +90,16 @@ void request(obs_data_t*, obs_data_t* response, void* typeName) {
             },
             Qt::QueuedConnection);
         std::unique_lock<std::mutex> lock(pending->mutex);
-        reply = pending->done.wait_for(lock, kRequestWait, [&] { return pending->answered; })
-                    ? pending->reply
-                    : failure("busy");
+        if (!pending->done.wait_for(lock, kRequestWait, [&] { return pending->started; })) {
+            // Not taken up in time: answered "busy" and dropped, so that a
+            // Resume the client saw fail never grants AUTO later.
+            pending->abandoned = true;
+            reply = failure("busy");
+        } else {
+            // Taken up: the answer is being made and comes at once.
+            pending->done.wait(lock, [&] { return pending->answered; });
+            reply = pending->reply;
+        }
     }
     fill(response, reply);
     answering.fetch_sub(1);

@@ -113,14 +113,22 @@ struct OwnershipJournal::Worker {
 };
 
 int syncToMedium(int fd, const SyncCalls& calls) {
-    if (calls.fullSync && calls.fullSync(fd) == 0)
+    if (!calls.fullSync)
+        return calls.fsync(fd);
+    if (calls.fullSync(fd) == 0)
         return 0;
+    // Only a file system that does not do the full sync falls back to
+    // fsync; any other error (EIO: the data may be lost) is the write's
+    // failure, which a successful fsync after it would hide.
+    const int refused = errno;
+    if (refused != ENOTSUP && refused != EOPNOTSUPP && refused != EINVAL && refused != ENOTTY)
+        return -1;
     return calls.fsync(fd);
 }
 
 SyncCalls platformSyncCalls() {
     SyncCalls calls;
-#ifdef __APPLE__
+#if defined(__APPLE__) || defined(CH_CHECK_MACOS_BRANCH)
     calls.fullSync = [](int fd) { return ::fcntl(fd, F_FULLFSYNC); };
 #endif
     return calls;

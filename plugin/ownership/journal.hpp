@@ -85,7 +85,9 @@ struct SyncCalls {
     SyncFunction fsync = ::fsync;
 };
 // Syncs fd to the medium: the full sync, or fsync when the platform has none
-// or the file system refuses it (as databases do on macOS). 0 on success.
+// or the file system does not support it (ENOTSUP, EOPNOTSUPP, EINVAL,
+// ENOTTY; as databases do on macOS). Any other error of the full sync fails.
+// 0 on success.
 int syncToMedium(int fd, const SyncCalls& calls);
 // This platform's calls.
 SyncCalls platformSyncCalls();

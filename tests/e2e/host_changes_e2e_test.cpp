@@ -192,7 +192,9 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
         obs.kill();
         return;
     }
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    // AUTO at night once the night is seen on the program's picture again.
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 3000));
     obs.request(fixture({{"night", false}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 10000));
     status = obs.request(op("status"));

@@ -109,10 +109,23 @@ TEST(RemoteControl, WebSocketRequestsAndModeEventsAreTheDocksDecisions) {
     reply = callVendor(client, "Hold").value_or(QJsonObject{});
     EXPECT_EQ(reply.value("holdReason").toString(), "studio-mode-program-copy");
 
+    // A Resume answered "busy" (the user-interface thread blocked past the
+    // request's wait) never runs afterwards: the client was told it failed.
+    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
+    ASSERT_TRUE(callVendor(client, "Hold").value_or(QJsonObject{}).value("ok").toBool());
+    obs.request(op("ui-stall", {{"milliseconds", 4500}}));
+    reply = callVendor(client, "Resume").value_or(QJsonObject{});
+    EXPECT_FALSE(reply.value("ok").toBool());
+    EXPECT_EQ(reply.value("error").toString(), "busy");
+    test_support::waitUntil([] { return false; }, 2500);
+    EXPECT_TRUE(obs.request(op("status")).value("hold").toBool()) << "the failed Resume granted AUTO later";
+    EXPECT_EQ(obs.request(op("status")).value("holdReason").toString(), "operator-HOLD");
+
     // None of the driver's test operations is a vendor request.
     for (const char* notOurs : {"kill", "journal-fail", "fixture", "status", "resume"})
         EXPECT_FALSE(callVendor(client, notOurs).has_value()) << notOurs;
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
     ASSERT_TRUE(obs.stop());
 }
 

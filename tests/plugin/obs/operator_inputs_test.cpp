@@ -134,12 +134,32 @@ TEST_F(OperatorInputsTest, HotkeysActAsTheDocksButtonsAndKeepTheirBindings) {
     OBSDataArrayAutoRelease none = obs_hotkey_save(ch::hotkeyNamed(ch::OperatorHotkeys::kAutoName));
     EXPECT_EQ(obs_data_array_count(none), 0u);
 
-    // A damaged file is set aside, never written over, and the keys start unbound.
+    // A damaged file beside a backup: set aside as it was, the backup read
+    // and left as it is, its bindings taken up.
     hotkeys.reset();
-    QFile damaged(file);
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    damaged.write("{\"corvidhall-broadcast.hold\": [");
-    damaged.close();
+    const QByteArray brokenText = "{\"corvidhall-broadcast.hold\": [";
+    const QByteArray backupText = R"({"corvidhall-broadcast.hold": [{"key": "OBS_KEY_F7"}]})";
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+    };
+    write(file, brokenText);
+    write(file + QStringLiteral(".bak"), backupText);
+    hotkeys = std::make_unique<ch::OperatorHotkeys>(root, act);
+    const QStringList aside = QDir(root).entryList({QStringLiteral("hotkeys.json.damaged-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(test_support::readFile(root + QLatin1Char('/') + aside.at(0)), brokenText) << "kept as it was";
+    EXPECT_EQ(test_support::readFile(file + QStringLiteral(".bak")), backupText) << "the backup untouched";
+    OBSDataArrayAutoRelease restored = obs_hotkey_save(ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName));
+    ASSERT_EQ(obs_data_array_count(restored), 1u);
+    OBSDataAutoRelease restoredKey = obs_data_array_item(restored, 0);
+    EXPECT_STREQ(obs_data_get_string(restoredKey, "key"), "OBS_KEY_F7");
+
+    // A damaged file and no backup: set aside, and the keys start unbound.
+    hotkeys.reset();
+    QFile::remove(root + QLatin1Char('/') + aside.at(0));
+    write(file, brokenText);
     QFile::remove(file + QStringLiteral(".bak"));
     hotkeys = std::make_unique<ch::OperatorHotkeys>(root, act);
     OBSDataArrayAutoRelease fresh = obs_hotkey_save(ch::hotkeyNamed(ch::OperatorHotkeys::kHoldName));

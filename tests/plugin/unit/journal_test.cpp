@@ -256,6 +256,11 @@ int refusedFullSync(int) {
     errno = ENOTSUP;
     return -1;
 }
+int failingFullSync(int) {
+    syncLog.emplace_back("full");
+    errno = EIO;
+    return -1;
+}
 int acceptedFullSync(int fd) {
     syncLog.emplace_back("full");
     return ::fsync(fd);
@@ -284,6 +289,7 @@ TEST_F(Journal, TheSyncReachesTheMediumWhereThePlatformCan) {
         {"full sync taken", {acceptedFullSync, loggedFsync}, {"full"}, 0},
         {"full sync refused by the file system", {refusedFullSync, loggedFsync}, {"full", "fsync"}, 0},
         {"both fail", {refusedFullSync, failingFsync}, {"full", "fsync"}, -1},
+        {"full sync fails (EIO): no fsync hides it", {failingFullSync, loggedFsync}, {"full"}, -1},
     };
     put(R"({"doc":"old"})");
     for (const auto& c : cases) {
@@ -294,7 +300,7 @@ TEST_F(Journal, TheSyncReachesTheMediumWhereThePlatformCan) {
         ::close(fd);
         EXPECT_EQ(syncLog, c.made) << c.what;
     }
-#ifdef __APPLE__
+#if defined(__APPLE__) || defined(CH_CHECK_MACOS_BRANCH)
     EXPECT_NE(ch::platformSyncCalls().fullSync, nullptr);
 #else
     EXPECT_EQ(ch::platformSyncCalls().fullSync, nullptr) << "Linux's fsync reaches the medium";
