@@ -119,8 +119,11 @@ int main(int argc, char** argv) {
     std::thread heartbeat;
     if (mode != "silent") {
         const std::string helperMode = mode == "follow-once" ? "integration" : "probe";
+        // CH_SCRIPTED_CAPABILITY: the overlay capability it announces.
+        const char* capability = std::getenv("CH_SCRIPTED_CAPABILITY");
         emitLine("{\"type\": \"ready\", \"session\": \"" + session +
-                 "\", \"port\": 4321, \"capability\": \"cap\", \"mode\": \"" + helperMode + "\"}");
+                 "\", \"port\": 4321, \"capability\": \"" + (capability ? capability : "cap") +
+                 "\", \"mode\": \"" + helperMode + "\"}");
         if (mode == "follow-once")
             emitLine("{\"type\": \"game\", \"followed\": true, \"session\": \"" + session + "\"}");
         heartbeat = std::thread([&] {
