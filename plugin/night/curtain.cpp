@@ -5,6 +5,7 @@
 #include "sources/source_bindings.hpp"
 
 #include <QImage>
+#include <QPainter>
 
 #include <obs.hpp>
 
@@ -126,8 +127,29 @@ SmallPicture nightCurtainPicture(int width, int height) {
     OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
     if (!source || ownerMarker(source) != QLatin1String(kNightMarker))
         return {};
-    const QImage image = QImage(privateString(source, kCurtainFileKey))
-                             .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    const QImage file(privateString(source, kCurtainFileKey));
+    OBSSourceAutoRelease scene = broadcastScene();
+    obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
+    obs_video_info video{};
+    if (file.isNull() || !item || !obs_get_video_info(&video))
+        return {};
+    // The canvas as the item draws the picture on it: stretched to its
+    // bounds, or at its own size and scale from its position (what lies
+    // outside the canvas is not on air).
+    obs_transform_info info{};
+    obs_sceneitem_get_info2(item, &info);
+    QImage canvas(static_cast<int>(video.base_width), static_cast<int>(video.base_height),
+                  QImage::Format_RGB888);
+    canvas.fill(Qt::black);
+    {
+        QPainter painter(&canvas);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        const QSizeF size = info.bounds_type == OBS_BOUNDS_STRETCH
+                                ? QSizeF(info.bounds.x, info.bounds.y)
+                                : QSizeF(file.width() * info.scale.x, file.height() * info.scale.y);
+        painter.drawImage(QRectF(QPointF(info.pos.x, info.pos.y), size), file);
+    }
+    const QImage image = canvas.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                              .convertToFormat(QImage::Format_RGB888);
     if (image.isNull())
         return {};

@@ -24,8 +24,8 @@ bool nightCurtainVisible();
 // item (false without one).
 bool nightCurtainOnTop();
 
-// The curtain's picture (the file its source shows) scaled to width ×
-// height, as it looks on a canvas it covers; invalid without one.
+// The canvas as the curtain item draws the curtain's picture (the file its
+// source shows) on it, scaled to width × height; invalid without the item.
 SmallPicture nightCurtainPicture(int width, int height);
 
 // Shows (raised to the top first) or hides the curtain item of the broadcast
