@@ -182,6 +182,7 @@ void Controller::tick() {
     // that timer lag behind.
     pipeline.stepFade();
     pipeline.runDue();
+    reportStep();
 }
 
 GameFollowing Controller::gameFollowing() const {
@@ -397,6 +398,9 @@ void Controller::shutdown() {
     driver.close();
     nightControls.disconnect();
     pipeline.abandon();
+    // A report being written is finished (it reads files only).
+    reports.wait();
+    reportStep();
     log(QStringLiteral("ui-thread-cost"), uiCost().summary(uiCostNowNs()));
     log(QStringLiteral("controller-shutdown"));
     helper.shutdown();
@@ -432,6 +436,11 @@ QJsonObject Controller::status() const {
         facts.autoRefused = moduleText(autoRefusalKey(view.refusal()));
     if (controlsLost())
         facts.controlsMissing = QJsonArray::fromStringList(nightControls.missing());
+    facts.report =
+        QJsonObject{{QStringLiteral("saving"), reports.saving()},
+                    {QStringLiteral("path"), lastReport.error.isEmpty() ? lastReport.path : QString()},
+                    {QStringLiteral("error"), lastReport.error},
+                    {QStringLiteral("saved"), reportsFinished}};
     for (const Activity& activity : view.activities())
         facts.activity.append(QJsonObject{{QStringLiteral("at"), static_cast<double>(activity.atMs)},
                                           {QStringLiteral("text"), shown(activity, moduleText)}});

@@ -13,6 +13,7 @@
 #include "proposal_pipeline.hpp"
 #include "record_log.hpp"
 #include "remote_status.hpp"
+#include "report_writer.hpp"
 #include "night/night_controls.hpp"
 #include "night/picture_judge.hpp"
 #include "obs/program_frames.hpp"
@@ -74,6 +75,14 @@ public:
     // configuration, versions; never a secret) to path. Empty on success,
     // else why not.
     QString saveReport(const QString& path) const;
+    // The same, written on a thread of its own while the tick goes on: false
+    // (nothing started) while another report is being written. The
+    // "report-saved" record and reportState() tell how it ended.
+    bool saveReportInBackground(const QString& path);
+    bool reportSaving() const { return reports.saving(); }
+    // The last report written in the background, and how many have ended.
+    const ReportWriter::Finished& lastReportSaved() const { return lastReport; }
+    int reportsSaved() const { return reportsFinished; }
     // The overlay's address for a browser (with its capability), or empty
     // before the helper is ready.
     QString overlayAddress() const;
@@ -194,6 +203,10 @@ private:
     // The scene collection the ownership binding names is the one open (or
     // nothing is bound yet).
     bool boundCollectionOpen() const;
+    // What the report holds, gathered on this thread.
+    ReportContents reportContents() const;
+    // Records a report the writer has finished.
+    void reportStep();
     // The second half of pairAgain, once no helper runs.
     void finishPairAgain();
     // Tells the mode's listener.
@@ -242,6 +255,9 @@ private:
     SmallPicture curtainPicture;
     QString capability;
     std::function<void(const QJsonObject&)> modeListener;
+    ReportWriter reports;
+    ReportWriter::Finished lastReport;
+    int reportsFinished = 0;
 };
 
 } // namespace ch

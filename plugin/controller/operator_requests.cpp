@@ -41,19 +41,22 @@ void addOperatorRequests(RequestTable& table) {
         return reply;
     };
     // The report archive, into the root's reports/ folder (the dock asks
-    // the operator where).
+    // the operator where), written in the background: the reply names the
+    // file and says it is being saved; the status's "report" and the
+    // "report-saved" record say how it ended.
     table[QStringLiteral("save-report")] = [](Controller& controller,
                                               const QJsonObject&) -> std::optional<QJsonObject> {
         const QString folder = controller.root() + QStringLiteral("/reports");
         const QString path = folder + QStringLiteral("/corvidhall-report-") +
                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) +
                              QStringLiteral(".tar.gz");
-        const QString error =
-            QDir().mkpath(folder) ? controller.saveReport(path) : QStringLiteral("no-folder");
-        controller.log(
-            QStringLiteral("report-saved"),
-            {{QStringLiteral("path"), error.isEmpty() ? path : QString()}, {QStringLiteral("error"), error}});
+        QString error;
+        if (!QDir().mkpath(folder))
+            error = QStringLiteral("no-folder");
+        else if (!controller.saveReportInBackground(path))
+            error = QStringLiteral("busy");
         return QJsonObject{{QStringLiteral("report"), error.isEmpty() ? path : QString()},
+                           {QStringLiteral("saving"), error.isEmpty()},
                            {QStringLiteral("error"), error}};
     };
     table[QStringLiteral("overlay-address")] = [](Controller& controller,

@@ -6,7 +6,7 @@
 // and writes it nowhere; a key that looks like a secret is dropped from the
 // configuration all the same).
 #include "controller.hpp"
-#include "report_archive.hpp"
+#include "report_writer.hpp"
 
 #include "obs/raii.hpp"
 #include "sources/source_bindings.hpp"
@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <obs-frontend-api.h>
 #include <util/platform.h>
@@ -26,17 +25,9 @@
 namespace ch {
 namespace {
 
-constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
-
 QByteArray readFile(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    // The logs are bounded (8 MiB each); the rest of a larger file is its
-    // newest part.
-    if (file.size() > kMaxFileBytes)
-        file.seek(file.size() - kMaxFileBytes);
-    return file.readAll();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The newest log OBS wrote (this run's).
@@ -71,9 +62,8 @@ QString Controller::overlayAddress() const {
     return port > 0 && !capability.isEmpty() ? overlayUrl(port, capability) : QString();
 }
 
-QString Controller::saveReport(const QString& path) const {
+ReportContents Controller::reportContents() const {
     QJsonObject state = status();
-    const QByteArray overlaySecret = capability.toUtf8();
     state.remove(QStringLiteral("capability"));
 
     OBSSourceAutoRelease program = obs_frontend_get_current_scene();
@@ -92,7 +82,8 @@ QString Controller::saveReport(const QString& path) const {
         {QStringLiteral("savedAt"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs)},
     };
 
-    std::vector<ReportEntry> entries{
+    ReportContents contents;
+    contents.made = {
         {QStringLiteral("about.json"), QJsonDocument(about).toJson(QJsonDocument::Indented)},
         {QStringLiteral("status.json"), QJsonDocument(state).toJson(QJsonDocument::Indented)},
         {QStringLiteral("integration-config.json"),
@@ -102,19 +93,34 @@ QString Controller::saveReport(const QString& path) const {
                              "helper.jsonl.1", "helper-stderr.log", "helper-stderr.log.1"}) {
         const QString file = rootPath + QLatin1Char('/') + QLatin1String(name);
         if (QFileInfo::exists(file))
-            entries.push_back({QLatin1String(name), readFile(file)});
+            contents.files.emplace_back(QLatin1String(name), file);
     }
     if (const QString obsLog = newestObsLog(); !obsLog.isEmpty())
-        entries.push_back({QStringLiteral("obs-log/") + QFileInfo(obsLog).fileName(), readFile(obsLog)});
-    for (ReportEntry& entry : entries)
-        entry.bytes = withoutSecrets(entry.bytes, {overlaySecret});
+        contents.files.emplace_back(QStringLiteral("obs-log/") + QFileInfo(obsLog).fileName(), obsLog);
+    contents.secrets = {capability.toUtf8()};
+    return contents;
+}
 
-    const QByteArray archive = gzipped(tarArchive(entries, QDateTime::currentSecsSinceEpoch()));
-    QSaveFile out(path);
-    if (archive.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(archive) != archive.size() ||
-        !out.commit())
-        return QStringLiteral("write-failed");
-    return {};
+QString Controller::saveReport(const QString& path) const {
+    return writeReport(reportContents(), path);
+}
+
+bool Controller::saveReportInBackground(const QString& path) {
+    if (stopped || !reports.start(reportContents(), path))
+        return false;
+    log(QStringLiteral("report-saving"), {{QStringLiteral("path"), path}});
+    return true;
+}
+
+void Controller::reportStep() {
+    std::optional<ReportWriter::Finished> finished = reports.takeFinished();
+    if (!finished)
+        return;
+    log(QStringLiteral("report-saved"),
+        {{QStringLiteral("path"), finished->error.isEmpty() ? finished->path : QString()},
+         {QStringLiteral("error"), finished->error}});
+    lastReport = std::move(*finished);
+    ++reportsFinished;
 }
 
 } // namespace ch

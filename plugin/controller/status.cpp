@@ -29,6 +29,7 @@ QJsonObject buildStatus(const StatusFacts& facts) {
         {QStringLiteral("night"), facts.night},
         {QStringLiteral("controlsMissing"), facts.controlsMissing},
         {QStringLiteral("activity"), facts.activity},
+        {QStringLiteral("report"), facts.report},
     };
 }
 

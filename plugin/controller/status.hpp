@@ -42,6 +42,8 @@ struct StatusFacts {
     // The controlled objects OBS no longer has (empty while all are there or
     // before they were first prepared).
     QJsonArray controlsMissing;
+    // The last report written in the background: {"saving", "path", "error", "saved"}.
+    QJsonObject report;
 };
 
 // Missing numbers read -1 (volume, musicBaseline); "mode" is "HOLD" or "AUTO".

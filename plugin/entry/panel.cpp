@@ -85,7 +85,7 @@ void copyOverlayAddress(QWidget* parent) {
 }
 
 void askToSaveReport(QWidget* parent) {
-    const Controller* controller = moduleController();
+    Controller* controller = moduleController();
     if (!controller)
         return;
     const QString suggested = QDir::homePath() + QStringLiteral("/corvidhall-report-") +
@@ -93,15 +93,10 @@ void askToSaveReport(QWidget* parent) {
                               QStringLiteral(".tar.gz");
     const QString path = QFileDialog::getSaveFileName(parent, moduleText(QStringLiteral("Panel.SaveReport")),
                                                       suggested, QStringLiteral("*.tar.gz"));
-    if (path.isEmpty())
-        return;
-    const QString error = controller->saveReport(path);
-    QMessageBox box(error.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
-                    moduleText(QStringLiteral("Panel.SaveReport")),
-                    error.isEmpty() ? moduleText(QStringLiteral("Panel.ReportSaved")).arg(path)
-                                    : moduleText(QStringLiteral("Panel.ReportFailed")).arg(path),
-                    QMessageBox::Ok, parent);
-    box.exec();
+    // Written in the background; the dock's report line says when it is
+    // saved and where (one at a time: a second press waits for the first).
+    if (!path.isEmpty())
+        controller->saveReportInBackground(path);
 }
 
 void askToStartAfresh(QWidget* parent) {
@@ -188,6 +183,8 @@ ProbePanel::ProbePanel() {
 
     refused = label(QStringLiteral("autoRefused"), QString());
     refused->hide();
+    reportLine = label(QStringLiteral("report"), QString());
+    reportLine->hide();
 
     // The last actions, folded away so that the dock keeps its size.
     auto* toggle = new QToolButton(this);
@@ -237,6 +234,15 @@ void ProbePanel::refresh() {
     reason->setVisible(hold);
     refused->setText(moduleText(autoRefusalKey(view.refusal())));
     refused->setVisible(view.refusal() != AutoRefusal::None);
+    if (controller->reportSaving()) {
+        reportLine->setText(moduleText(QStringLiteral("Panel.ReportSaving")));
+    } else if (controller->reportsSaved() > 0) {
+        const ReportWriter::Finished& last = controller->lastReportSaved();
+        reportLine->setText(moduleText(last.error.isEmpty() ? QStringLiteral("Panel.ReportSaved")
+                                                            : QStringLiteral("Panel.ReportFailed"))
+                                .arg(last.path));
+    }
+    reportLine->setVisible(controller->reportSaving() || controller->reportsSaved() > 0);
 
     // The last actions are written out (each with its local time) only while
     // they are unfolded; unfolding refreshes at once.

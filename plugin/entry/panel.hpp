@@ -58,6 +58,7 @@ private:
     QPushButton* autoButton = nullptr;
     QLabel* reason = nullptr;
     QLabel* refused = nullptr;
+    QLabel* reportLine = nullptr; // a report being saved, or where the last one went
     QLabel* activity = nullptr;
     // As a QObject: the filter also sees the dock's last events while it is
     // being destroyed, when it is no longer a QDockWidget.

@@ -391,6 +391,14 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
     const QJsonObject saved = obs.request({{"op", "save-report"}});
     const QString report = saved.value("report").toString();
     ASSERT_FALSE(report.isEmpty()) << saved.value("error").toString().toStdString();
+    // Written in the background: the status says when it is done, and where.
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            const QJsonObject state = obs.request({{"op", "status"}}).value("report").toObject();
+            return !state.value("saving").toBool() && state.value("saved").toInt() >= 1;
+        },
+        20000));
+    EXPECT_EQ(obs.request({{"op", "status"}}).value("report").toObject().value("path").toString(), report);
     QTemporaryDir unpacked;
     QProcess tar;
     tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), report, QStringLiteral("-C"), unpacked.path()});

@@ -96,4 +96,40 @@ TEST_F(ReportTest, NoSecretLeavesInTheArchiveWhereverItStood) {
     EXPECT_TRUE(everything.contains("[removed]"));
 }
 
+// A report of large logs is written beside the tick: a proposal due while it
+// is being saved is carried out, and the status says when it is done and
+// where it went.
+TEST_F(ReportTest, ALargeReportIsWrittenWhileTheTickGoesOn) {
+    // Logs near their bounds, of text that compresses poorly.
+    QByteArray noise(16 * 1024 * 1024, '\0');
+    uint32_t seed = 7;
+    for (char& byte : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<char>(' ' + (seed >> 24) % 90);
+    }
+    for (const char* name : {"native.jsonl.1", "helper.jsonl.1", "helper-stderr.log.1"})
+        append(root + QLatin1Char('/') + QLatin1String(name), noise);
+    resume();
+
+    const QString archive = root + QStringLiteral("/large-report.tar.gz");
+    ASSERT_TRUE(controller->saveReportInBackground(archive));
+    EXPECT_TRUE(controller->reportSaving());
+    EXPECT_FALSE(controller->saveReportInBackground(archive + QStringLiteral(".2"))) << "one at a time";
+    propose(proposal("duck", {{"volume", 0.25}}));
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 5000));
+    EXPECT_TRUE(controller->reportSaving()) << "the proposal waited for the report";
+
+    ASSERT_TRUE(waitUntil([&] { return controller->reportsSaved() == 1; }, 30000));
+    const QJsonObject report = controller->status().value("report").toObject();
+    EXPECT_FALSE(report.value("saving").toBool());
+    EXPECT_EQ(report.value("path").toString(), archive);
+    EXPECT_EQ(report.value("error").toString(), QString());
+    ASSERT_EQ(count("report-saved"), 1);
+    EXPECT_EQ(events("report-saved").at(0).value("path").toString(), archive);
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {QStringLiteral("-tzf"), archive});
+    ASSERT_TRUE(tar.waitForFinished(20000));
+    EXPECT_TRUE(tar.readAllStandardOutput().contains("helper-stderr.log.1"));
+}
+
 } // namespace
