@@ -223,4 +223,46 @@ TEST_F(PictureOnAirTest, ANightfallIsAcknowledgedOnlyOnceItsPictureIsOnAir) {
     }
 }
 
+// Every later night is watched whatever came before it: a restart of OBS in
+// a closed night (the cover restored at start-up), then starting afresh in
+// the night (the curtain left up, the plug-in's night forgotten) and the
+// next night.
+TEST_F(PictureOnAirTest, EveryNightIsWatchedAfterARestartAndAfterStartingAfresh) {
+    OBSSourceAutoRelease keyed = colourPicture("A downstream keyer's picture", 0xff2040e0);
+    const auto keyerHolds = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(curtainOnAir()) << offCurtain();
+        ASSERT_FALSE(controller->inHold());
+        obs_set_output_source(7, keyed);
+        EXPECT_TRUE(waitUntil([&] { return controller->inHold(); }, 1500)) << "the night is watched";
+        EXPECT_EQ(holdReason(), "night-output-channel");
+        obs_set_output_source(7, nullptr);
+        ASSERT_TRUE(curtainOnAir()) << offCurtain();
+    };
+    resume();
+    night("night-1", "closed");
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+
+    restart();
+    resume();
+    keyerHolds("after a restart in the night");
+
+    ASSERT_EQ(controller->request({{"op", "start-afresh"}}).value("startAfresh").toString(), "started");
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    resume();
+    propose(proposal("day-1", {{"action", "phase"}, {"night", false}, {"mode", "closed"}}));
+    ASSERT_TRUE(waitUntil([&] { return count("executed") >= 1 && !own().journal.busy(); }, 3000));
+    night("night-2", "closed");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QJsonObject& ack : events("ack-durable"))
+                if (ack.value("id") == QStringLiteral("night-2"))
+                    return true;
+            return false;
+        },
+        3000));
+    keyerHolds("at the next night after starting afresh");
+}
+
 } // namespace
