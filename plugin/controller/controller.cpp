@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kTickMs = 50;
 constexpr int64_t kRetakeIntervalMs = 1000;
+// Longer than any transition a club uses (OBS's fade is 300 ms, stingers a
+// few seconds): a transition at night that lasts this long has been left
+// part-way.
+constexpr int64_t kTransitionLimitMs = 8000;
 
 QString currentCollectionName() {
     const BString name(obs_frontend_get_current_scene_collection());
@@ -268,7 +272,20 @@ void Controller::watchOnAir() {
     if (cover != NightCover::None || obs_frontend_preview_program_mode_active()) {
         const OnAirFacts facts = nightControls.onAir();
         fault = onAirFault(cover, facts);
-        if (fault.isEmpty() && cover != NightCover::None) {
+        if (fault.isEmpty() && cover != NightCover::None && facts.transitionRunning) {
+            // A fade takes its time and ends on the scene: the picture is
+            // judged from its end on (AUTO and a cover's acknowledgement wait
+            // meanwhile). One that does not end (the T-bar left part-way)
+            // holds.
+            const int64_t now = monotonicMs();
+            if (transitionSinceMs < 0)
+                transitionSinceMs = now;
+            picture.expect(cover, now);
+            if (now - transitionSinceMs < kTransitionLimitMs)
+                return;
+            fault = QStringLiteral("night-transition-in-progress");
+        } else if (fault.isEmpty() && cover != NightCover::None) {
+            transitionSinceMs = -1;
             const PictureWatch::Verdict verdict = picture.verdict(monotonicMs());
             // Not judged yet: what was said stands until a frame says more.
             if (verdict == PictureWatch::Verdict::Waiting)

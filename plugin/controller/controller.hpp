@@ -252,6 +252,8 @@ private:
     ProgramFrames frames{kJudgedWidth, kJudgedHeight};
     PictureWatch picture;
     uint64_t judgedFrame = 0;
+    // Since when a transition has been running at night (-1: none).
+    int64_t transitionSinceMs = -1;
     SmallPicture curtainPicture;
     QString capability;
     std::function<void(const QJsonObject&)> modeListener;

@@ -9,8 +9,6 @@ QString onAirFault(NightCover cover, const OnAirFacts& facts) {
         return {};
     if (!facts.programIsBroadcastScene)
         return QStringLiteral("night-program-other-scene");
-    if (facts.transitionRunning)
-        return QStringLiteral("night-transition-in-progress");
     // A hidden curtain or a grayscale turned off is the operator's own hand on
     // a watched setting, which holds with its own reason ("operator-cover",
     // "operator-filter"): the operator has taken it over.

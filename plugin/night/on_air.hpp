@@ -23,7 +23,8 @@ struct OnAirFacts {
     // studio mode with "duplicate scene" on. Changes made to the scene do
     // not reach such a copy until the next transition.
     bool programIsCopy = false;
-    // A transition on the program has not ended (a fade, the T-bar).
+    // A transition on the program has not ended (a fade, the T-bar): what
+    // goes out is part of both scenes, which the picture judges once it ends.
     bool transitionRunning = false;
     // A source with a picture on an output channel above the program's.
     bool otherChannelDraws = false;
