@@ -265,4 +265,41 @@ TEST_F(PictureOnAirTest, EveryNightIsWatchedAfterARestartAndAfterStartingAfresh)
     keyerHolds("at the next night after starting afresh");
 }
 
+// A show transition on the curtain item (OBS's context menu keeps it in the
+// scene collection): a five-second fade would leave the cameras on air half
+// a second and more after nightfall. Such a curtain does not cover, and the
+// nightfall holds instead of being acknowledged while the cameras show.
+TEST_F(PictureOnAirTest, ACurtainThatFadesInDoesNotCoverAndTheNightfallHolds) {
+    OBSSourceAutoRelease camera = colourPicture("A bright camera", 0xff30c0f0);
+    obs_sceneitem_t* cameraItem = obs_scene_add(obs_scene_from_source(scene), camera);
+    obs_sceneitem_set_order(cameraItem, OBS_ORDER_MOVE_BOTTOM);
+    obs_sceneitem_t* curtainItem = obs_scene_find_source(obs_scene_from_source(scene), ch::kNightCoverName);
+    ASSERT_TRUE(curtainItem);
+    OBSSourceAutoRelease fade = obs_source_create_private("fade_transition", "Curtain fade", nullptr);
+    ASSERT_TRUE(fade);
+    obs_sceneitem_set_transition(curtainItem, true, fade);
+    obs_sceneitem_set_transition_duration(curtainItem, true, 5000);
+
+    resume();
+    night("night", "closed");
+    bool success = true;
+    ASSERT_TRUE(waitUntil([&] { return acknowledged("night", &success); }, 3000));
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(controller->inHold());
+    waitUntil([] { return false; }, 500);
+    EXPECT_GT(offCurtain(), 20) << "the curtain is not on air half a second after nightfall";
+    EXPECT_TRUE(controller->inHold()) << "HOLD while the cameras show";
+
+    // Without the transition the curtain covers at once, and the next night
+    // is acknowledged once it is on air.
+    obs_sceneitem_set_transition(curtainItem, true, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
+    resume();
+    night("night-again", "closed");
+    ASSERT_TRUE(waitUntil([&] { return acknowledged("night-again", &success); }, 3000));
+    EXPECT_TRUE(success);
+    EXPECT_TRUE(curtainOnAir()) << offCurtain();
+    EXPECT_FALSE(controller->inHold());
+}
+
 } // namespace
