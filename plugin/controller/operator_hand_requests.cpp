@@ -189,6 +189,33 @@ void manualEffect(const QJsonObject& request) {
             obs_sceneitem_remove(item);
             obs_source_remove(source);
         }
+    } else if (target == QLatin1String("output-channel")) {
+        // Another plug-in's picture over the program (a downstream keyer's
+        // full-canvas scene on output channel 7), or none.
+        constexpr uint32_t kKeyerChannel = 7;
+        if (!request.value(QStringLiteral("on")).toBool(false)) {
+            obs_set_output_source(kKeyerChannel, nullptr);
+        } else {
+            OBSDataAutoRelease settings = obs_data_create();
+            obs_data_set_int(settings, "color", 0xffc02020); // opaque blue (ABGR)
+            obs_video_info video{};
+            if (obs_get_video_info(&video)) {
+                obs_data_set_int(settings, "width", video.base_width);
+                obs_data_set_int(settings, "height", video.base_height);
+            }
+            OBSSourceAutoRelease keyed =
+                obs_source_create_private("color_source", "Downstream keyer", settings);
+            obs_set_output_source(kKeyerChannel, keyed);
+        }
+    } else if (target == QLatin1String("curtain-blend")) {
+        // The curtain item's blending mode from OBS's context menu
+        // ("additive" or "normal").
+        OBSSourceAutoRelease scene = broadcastScene();
+        obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
+        if (obs_sceneitem_t* item = asScene ? obs_scene_find_source(asScene, kNightCoverName) : nullptr)
+            obs_sceneitem_set_blending_mode(
+                item, request.value(QStringLiteral("mode")) == QLatin1String("additive") ? OBS_BLEND_ADDITIVE
+                                                                                         : OBS_BLEND_NORMAL);
     } else if (target == QLatin1String("program")) {
         // The operator puts another scene on program.
         const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();

@@ -226,6 +226,8 @@ private:
     bool studioMode();
     bool programSwitch();
     bool itemOverCurtain();
+    bool outputChannel();
+    bool curtainBlend();
     bool backendClockOff();
     // While a change is on the program output: a night's cover (curtain or
     // grayscale) shown now.
@@ -935,6 +937,48 @@ bool Soak::itemOverCurtain() {
     return ok;
 }
 
+// Another plug-in's picture on output channel 7 is drawn over the program:
+// at night the picture on air is not the night (HOLD, AUTO refused until it
+// is gone); by day it is the operator's business.
+bool Soak::outputChannel() {
+    const bool night = status().value("night").toString() != QLatin1String("day");
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "output-channel"}, {"on", true}});
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::OutputChannel).holdReasons, 3000);
+    bool ok = true;
+    if (night && !hold) {
+        violation(QStringLiteral("no HOLD with a picture over the program at night"), compact(status()));
+        ok = false;
+    } else if (hold && !autoRefusedWhileAway()) {
+        ok = false;
+    }
+    if (!hold)
+        outcome = QStringLiteral("by day: no HOLD");
+    obs.request({{"op", "manual-effect"}, {"target", "output-channel"}, {"on", false}});
+    return ok;
+}
+
+// The curtain item blended additively (the cameras show through it): while
+// the curtain is up HOLD; by day nothing is covered, and it is put back
+// before the next nightfall.
+bool Soak::curtainBlend() {
+    const bool curtain = status().value("night").toString() == QLatin1String("closed");
+    const std::size_t mark = log.size();
+    obs.request({{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "additive"}});
+    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::CurtainBlend).holdReasons, 3000);
+    bool ok = true;
+    if (curtain && !hold) {
+        violation(QStringLiteral("no HOLD with the cameras through the curtain"), compact(status()));
+        ok = false;
+    } else if (hold && !autoRefusedWhileAway()) {
+        ok = false;
+    }
+    if (!hold)
+        outcome = QStringLiteral("curtain down: no HOLD");
+    obs.request({{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "normal"}});
+    return ok;
+}
+
 // The backend's accepting server runs 7 s apart from the one that answers:
 // every state is stale, none counts as contact, and past the contact limit
 // HOLD names the clock.
@@ -1115,6 +1159,12 @@ bool Soak::runFault(FaultKind kind) {
         break;
     case FaultKind::ReceiptBacklog:
         ended = receiptBacklog();
+        break;
+    case FaultKind::OutputChannel:
+        ended = outputChannel();
+        break;
+    case FaultKind::CurtainBlend:
+        ended = curtainBlend();
         break;
     }
     // Whatever happened, the operator must be able to grant AUTO again.

@@ -15,7 +15,8 @@ const std::vector<FaultKind>& allFaultKinds() {
         FaultKind::CollectionSwitch, FaultKind::SourceRemoved,     FaultKind::JournalSlow,
         FaultKind::SecondObs,        FaultKind::ClockStep,         FaultKind::DiskFull,
         FaultKind::StudioMode,       FaultKind::ProgramSwitch,     FaultKind::ItemOverCurtain,
-        FaultKind::BackendClockOff,  FaultKind::PairingUnapproved, FaultKind::ReceiptBacklog};
+        FaultKind::BackendClockOff,  FaultKind::PairingUnapproved, FaultKind::ReceiptBacklog,
+        FaultKind::OutputChannel,    FaultKind::CurtainBlend};
     return kinds;
 }
 
@@ -69,6 +70,10 @@ std::string faultName(FaultKind kind) {
         return "pairing-unapproved";
     case FaultKind::ReceiptBacklog:
         return "receipt-backlog";
+    case FaultKind::OutputChannel:
+        return "output-channel";
+    case FaultKind::CurtainBlend:
+        return "curtain-blend";
     }
     return "unknown";
 }
@@ -97,6 +102,12 @@ Expectation expectationFor(FaultKind kind) {
     case FaultKind::ItemOverCurtain:
         // Only while the curtain is up; a nightfall raises it over the camera.
         return {{"night-item-over-curtain"}, false};
+    case FaultKind::OutputChannel:
+        // Only while a night's cover is on: the picture shows the keyer's.
+        return {{"night-output-channel"}, false};
+    case FaultKind::CurtainBlend:
+        // Only while the curtain is up: it no longer covers as drawn.
+        return {{"night-curtain-changed", "night-not-on-air"}, false};
     case FaultKind::ReceiptRefused:
     case FaultKind::ReceiptBacklog:
         // Journalled and retried with back-off; the state polling goes on.

@@ -36,6 +36,8 @@ enum class FaultKind {
     BackendClockOff,  // the backend's accepting clock runs 7 s apart from its answering one
     PairingUnapproved, // the operator pairs a new game whose code nobody approves, and asks for AUTO
     ReceiptBacklog,    // receipts answered 503 while commands go on, then answered slowly
+    OutputChannel,     // another plug-in's full-canvas picture on output channel 7, then gone
+    CurtainBlend,      // the curtain item's blending mode set to additive, then back to normal
 };
 
 const std::vector<FaultKind>& allFaultKinds();
