@@ -224,7 +224,9 @@ void Controller::watchControls() {
 
 void Controller::followPicture(NightCover cover) {
     const int64_t now = monotonicMs();
-    if (cover != picture.expected() || (cover == NightCover::None) == frames.started()) {
+    if (cover != picture.expected() || nightControls.coverChanges() != judgedCover ||
+        (cover == NightCover::None) == frames.started()) {
+        judgedCover = nightControls.coverChanges();
         picture.expect(cover, now);
         judgedFrame = 0;
         frames.stop();
@@ -272,7 +274,10 @@ void Controller::watchOnAir() {
     if (cover != NightCover::None || obs_frontend_preview_program_mode_active()) {
         const OnAirFacts facts = nightControls.onAir();
         fault = onAirFault(cover, facts);
-        if (fault.isEmpty() && cover != NightCover::None && facts.transitionRunning) {
+        if (fault.isEmpty() && cover != NightCover::None && operatorHoldsCover(cover, facts)) {
+            // Looked for again from the moment the night is back.
+            picture.expect(cover, monotonicMs());
+        } else if (fault.isEmpty() && cover != NightCover::None && facts.transitionRunning) {
             // A fade takes its time and ends on the scene: the picture is
             // judged from its end on (AUTO and a cover's acknowledgement wait
             // meanwhile). One that does not end (the T-bar left part-way)

@@ -252,6 +252,7 @@ private:
     ProgramFrames frames{kJudgedWidth, kJudgedHeight};
     PictureWatch picture;
     uint64_t judgedFrame = 0;
+    int judgedCover = 0; // NightControls::coverChanges() the watch looks for
     // Since when a transition has been running at night (-1: none).
     int64_t transitionSinceMs = -1;
     SmallPicture curtainPicture;

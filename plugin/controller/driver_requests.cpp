@@ -61,8 +61,9 @@ AutoFacts Controller::autoFacts() const {
     facts.programCopy = onAirProblem == QLatin1String("studio-mode-program-copy");
     // At night AUTO stands on the night seen on the program's picture, not
     // merely on no fault known.
+    const NightCover cover = nightControls.cover();
     facts.nightOffAir = (!onAirProblem.isEmpty() && !facts.programCopy) ||
-                        (nightControls.cover() != NightCover::None &&
+                        (cover != NightCover::None && !operatorHoldsCover(cover, nightControls.onAir()) &&
                          picture.verdict(monotonicMs()) != PictureWatch::Verdict::OnAir);
     facts.game = gameFollowing();
     return facts;

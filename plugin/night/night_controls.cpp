@@ -259,6 +259,7 @@ QJsonObject NightControls::protect() {
         success = setNightCurtainVisible(true);
     }
     cover_ = NightCover::Curtain;
+    ++coverChanges_;
     return withSuccess(success);
 }
 
@@ -314,6 +315,7 @@ QJsonObject NightControls::apply(bool night, const QString& mode) {
         cover_ = NightCover::None;
     else
         cover_ = look->curtain ? NightCover::Curtain : NightCover::Grayscale;
+    ++coverChanges_;
     return withSuccess(success);
 }
 
@@ -337,6 +339,7 @@ void NightControls::restore(const QJsonObject& saved) {
         cover_ = NightCover::Grayscale;
     else
         cover_ = NightCover::None;
+    ++coverChanges_;
 }
 
 OnAirFacts NightControls::onAir() const {
@@ -348,6 +351,8 @@ OnAirFacts NightControls::onAir() const {
     facts.transitionRunning = transitionInProgress();
     facts.otherChannelDraws = otherOutputChannelDraws();
     facts.curtainVisible = nightCurtainVisible();
+    OBSSourceAutoRelease filter = filterSource.get();
+    facts.grayscaleOn = filter && obs_source_enabled(filter);
     facts.curtainOnTop = nightCurtainOnTop();
     facts.curtainReady = nightCurtainReady();
     return facts;

@@ -68,6 +68,9 @@ public:
     // What the plug-in has put on air and must stay there (set by protect
     // and apply; after a restart, what the restored baselines show).
     NightCover cover() const { return cover_; }
+    // Counts every time protect, apply or restore put a cover on (or took
+    // it off): the picture is looked for anew from each.
+    int coverChanges() const { return coverChanges_; }
     // What OBS sends out now, for onAirFault.
     OnAirFacts onAir() const;
 
@@ -110,6 +113,7 @@ private:
     bool armed = false;
     NightBaselines baselines;
     NightCover cover_ = NightCover::None;
+    int coverChanges_ = 0;
     QString filterMadeAnew_;
 };
 

@@ -21,6 +21,11 @@ QString onAirFault(NightCover cover, const OnAirFacts& facts) {
     return {};
 }
 
+bool operatorHoldsCover(NightCover cover, const OnAirFacts& facts) {
+    return (cover == NightCover::Curtain && !facts.curtainVisible) ||
+           (cover == NightCover::Grayscale && !facts.grayscaleOn);
+}
+
 QString pictureFault(const OnAirFacts& facts, bool offAir, bool unread) {
     if (unread)
         return QStringLiteral("night-picture-unread");

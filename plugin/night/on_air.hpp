@@ -29,6 +29,7 @@ struct OnAirFacts {
     // A source with a picture on an output channel above the program's.
     bool otherChannelDraws = false;
     bool curtainVisible = false;
+    bool grayscaleOn = false;
     // No visible item of the broadcast scene is drawn over the curtain.
     bool curtainOnTop = false;
     // The curtain may still be used as a cover: our picture at its drawn
@@ -43,6 +44,12 @@ struct OnAirFacts {
 // by hand on the curtain and the filter is not judged here: the watches
 // report it as the operator's change.
 QString onAirFault(NightCover cover, const OnAirFacts& facts);
+
+// The operator has taken the cover over by hand (the curtain hidden at a
+// closed night, the grayscale turned off at an open one): a watched setting
+// of theirs, which holds as their change; the picture is not held against
+// it, and AUTO puts the night back.
+bool operatorHoldsCover(NightCover cover, const OnAirFacts& facts);
 
 // Why the program's picture does not show the night when the frames say so
 // (offAir) or no frame comes (unread), naming the cause the facts show

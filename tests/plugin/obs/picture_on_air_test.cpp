@@ -302,4 +302,30 @@ TEST_F(PictureOnAirTest, ACurtainThatFadesInDoesNotCoverAndTheNightfallHolds) {
     EXPECT_FALSE(controller->inHold());
 }
 
+// The operator hides the curtain at a closed night: their change holds as
+// such, the picture is not held against it, AUTO is granted and the night
+// proposed again puts the curtain back, judged on the picture from then on.
+TEST_F(PictureOnAirTest, TheOperatorsOwnCurtainIsTheirsAndAUTOPutsTheNightBack) {
+    resume();
+    night("night", "closed");
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(curtainOnAir()) << offCurtain();
+    obs_sceneitem_t* curtainItem = obs_scene_find_source(obs_scene_from_source(scene), ch::kNightCoverName);
+    obs_sceneitem_set_visible(curtainItem, false);
+    ASSERT_TRUE(waitUntil([&] { return holdReason() == "operator-cover"; }, 1500));
+    EXPECT_TRUE(waitUntil([&] { return offCurtain() > 20; }, 1000))
+        << "the cameras are on air, as the operator chose";
+    waitUntil([] { return false; }, 800);
+    EXPECT_EQ(holdReason(), "operator-cover") << "no picture fault over the operator's own change";
+
+    resume();
+    night("night-again", "closed");
+    bool success = false;
+    ASSERT_TRUE(waitUntil([&] { return acknowledged("night-again", &success); }, 3000));
+    EXPECT_TRUE(success);
+    EXPECT_TRUE(curtainOnAir()) << offCurtain();
+    waitUntil([] { return false; }, 800);
+    EXPECT_FALSE(controller->inHold()) << holdReason().toStdString();
+}
+
 } // namespace

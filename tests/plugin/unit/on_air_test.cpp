@@ -96,3 +96,16 @@ TEST(OnAir, APictureOffAirNamesTheCauseTheFactsShow) {
         << "a keyer's picture that leaves the night be";
     EXPECT_EQ(ch::pictureFault(facts, true, false), "night-output-channel");
 }
+
+TEST(OnAir, TheOperatorHoldsTheCoverTheyTookOff) {
+    OnAirFacts facts = allOnAir();
+    facts.grayscaleOn = true;
+    EXPECT_FALSE(ch::operatorHoldsCover(NightCover::Curtain, facts));
+    EXPECT_FALSE(ch::operatorHoldsCover(NightCover::Grayscale, facts));
+    EXPECT_FALSE(ch::operatorHoldsCover(NightCover::None, OnAirFacts{}));
+    facts.curtainVisible = false;
+    EXPECT_TRUE(ch::operatorHoldsCover(NightCover::Curtain, facts)) << "the curtain hidden at a closed night";
+    EXPECT_FALSE(ch::operatorHoldsCover(NightCover::Grayscale, facts)) << "an open night needs no curtain";
+    facts.grayscaleOn = false;
+    EXPECT_TRUE(ch::operatorHoldsCover(NightCover::Grayscale, facts)) << "the grayscale off at an open night";
+}
