@@ -142,6 +142,53 @@ TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     ASSERT_TRUE(obs.stop());
 }
 
+// In the real OBS, judged on its program picture: another plug-in's picture
+// on output channel 7 and the curtain blended additively each put something
+// else than the curtain on air at a closed night, and each holds with its
+// own reason; AUTO comes back once the curtain is what goes out.
+TEST(HostChanges, WhatOBSDrawsOverOrThroughTheCurtainHolds) {
+    QTemporaryDir root;
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    ObsApp obs(root.path());
+    obs.setCanvas(1280, 720, 30);
+    startOwned(obs);
+    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
+    ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
+    ASSERT_TRUE(curtainOnAir(obs)) << offCurtain(obs);
+
+    struct Case {
+        const char* what;
+        QJsonObject change;
+        QJsonObject undo;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a downstream keyer's picture on channel 7",
+         {{"target", "output-channel"}, {"on", true}},
+         {{"target", "output-channel"}, {"on", false}},
+         "night-output-channel"},
+        {"the curtain blended additively",
+         {{"target", "curtain-blend"}, {"mode", "additive"}},
+         {{"target", "curtain-blend"}, {"mode", "normal"}},
+         "night-curtain-changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        obs.request(op("manual-effect", c.change));
+        EXPECT_TRUE(test_support::waitUntil(
+            [&] { return holdReasons(obs).contains(QString::fromUtf8(c.reason)); }, 3000))
+            << holdReasons(obs).join(' ').toStdString();
+        EXPECT_TRUE(curtainOffAir(obs)) << "the curtain is not what goes out: " << offCurtain(obs);
+        EXPECT_TRUE(obs.request(op("resume")).value("hold").toBool()) << "no AUTO while it shows";
+        obs.request(op("manual-effect", c.undo));
+        EXPECT_TRUE(curtainOnAir(obs)) << offCurtain(obs);
+        EXPECT_TRUE(
+            test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
+    }
+    ASSERT_TRUE(obs.stop());
+}
+
 TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
     QTemporaryDir root;
     ObsApp obs(root.path());
