@@ -225,6 +225,8 @@ private:
     bool diskFull();
     bool studioMode();
     bool programSwitch();
+    bool holdsWhileExposed(FaultKind kind, bool exposed, const QJsonObject& change, const QJsonObject& undo,
+                           const QString& missing, const QString& calm);
     bool itemOverCurtain();
     bool outputChannel();
     bool curtainBlend();
@@ -914,69 +916,62 @@ bool Soak::programSwitch() {
     return ok;
 }
 
+// A change of OBS that must hold while it takes the night off air (exposed)
+// and, once it holds, leave AUTO refused until it is undone; otherwise no
+// proof is asked for (calm says why).
+bool Soak::holdsWhileExposed(FaultKind kind, bool exposed, const QJsonObject& change, const QJsonObject& undo,
+                             const QString& missing, const QString& calm) {
+    const std::size_t mark = log.size();
+    obs.request(change);
+    const auto hold = waitForHold(mark, soak::expectationFor(kind).holdReasons, 3000);
+    bool ok = true;
+    if (exposed && !hold) {
+        violation(missing, compact(status()));
+        ok = false;
+    } else if (hold && !autoRefusedWhileAway()) {
+        ok = false;
+    }
+    if (!hold)
+        outcome = calm;
+    obs.request(undo);
+    return ok;
+}
+
 // A full-frame camera added to the broadcast scene lands on top: over the
 // curtain while it is up (HOLD at once, AUTO refused until it is gone); by
 // day nothing to cover, and a nightfall raises the curtain over it.
 bool Soak::itemOverCurtain() {
     // The plug-in's curtain (a closed night or privacy), not one the operator
     // put up by day.
-    const bool curtain = status().value("night").toString() == QLatin1String("closed");
-    const std::size_t mark = log.size();
-    obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}});
-    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::ItemOverCurtain).holdReasons, 3000);
-    bool ok = true;
-    if (curtain && !hold) {
-        violation(QStringLiteral("no HOLD with a camera over the curtain"), compact(status()));
-        ok = false;
-    } else if (hold && !autoRefusedWhileAway()) {
-        ok = false;
-    }
-    if (!hold)
-        outcome = QStringLiteral("curtain down: no HOLD");
-    obs.request({{"op", "manual-effect"}, {"target", "remove-item"}, {"name", "Soak camera"}});
-    return ok;
+    return holdsWhileExposed(
+        FaultKind::ItemOverCurtain, status().value("night").toString() == QLatin1String("closed"),
+        {{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}},
+        {{"op", "manual-effect"}, {"target", "remove-item"}, {"name", "Soak camera"}},
+        QStringLiteral("no HOLD with a camera over the curtain"), QStringLiteral("curtain down: no HOLD"));
 }
 
 // Another plug-in's picture on output channel 7 is drawn over the program:
 // at night the picture on air is not the night (HOLD, AUTO refused until it
 // is gone); by day it is the operator's business.
 bool Soak::outputChannel() {
-    const bool night = status().value("night").toString() != QLatin1String("day");
-    const std::size_t mark = log.size();
-    obs.request({{"op", "manual-effect"}, {"target", "output-channel"}, {"on", true}});
-    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::OutputChannel).holdReasons, 3000);
-    bool ok = true;
-    if (night && !hold) {
-        violation(QStringLiteral("no HOLD with a picture over the program at night"), compact(status()));
-        ok = false;
-    } else if (hold && !autoRefusedWhileAway()) {
-        ok = false;
-    }
-    if (!hold)
-        outcome = QStringLiteral("by day: no HOLD");
-    obs.request({{"op", "manual-effect"}, {"target", "output-channel"}, {"on", false}});
-    return ok;
+    return holdsWhileExposed(FaultKind::OutputChannel,
+                             status().value("night").toString() != QLatin1String("day"),
+                             {{"op", "manual-effect"}, {"target", "output-channel"}, {"on", true}},
+                             {{"op", "manual-effect"}, {"target", "output-channel"}, {"on", false}},
+                             QStringLiteral("no HOLD with a picture over the program at night"),
+                             QStringLiteral("by day: no HOLD"));
 }
 
 // The curtain item blended additively (the cameras show through it): while
 // the curtain is up HOLD; by day nothing is covered, and it is put back
 // before the next nightfall.
 bool Soak::curtainBlend() {
-    const bool curtain = status().value("night").toString() == QLatin1String("closed");
-    const std::size_t mark = log.size();
-    obs.request({{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "additive"}});
-    const auto hold = waitForHold(mark, soak::expectationFor(FaultKind::CurtainBlend).holdReasons, 3000);
-    bool ok = true;
-    if (curtain && !hold) {
-        violation(QStringLiteral("no HOLD with the cameras through the curtain"), compact(status()));
-        ok = false;
-    } else if (hold && !autoRefusedWhileAway()) {
-        ok = false;
-    }
-    if (!hold)
-        outcome = QStringLiteral("curtain down: no HOLD");
-    obs.request({{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "normal"}});
-    return ok;
+    return holdsWhileExposed(FaultKind::CurtainBlend,
+                             status().value("night").toString() == QLatin1String("closed"),
+                             {{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "additive"}},
+                             {{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "normal"}},
+                             QStringLiteral("no HOLD with the cameras through the curtain"),
+                             QStringLiteral("curtain down: no HOLD"));
 }
 
 // The backend's accepting server runs 7 s apart from the one that answers:
