@@ -225,6 +225,7 @@ private:
     bool diskFull();
     bool studioMode();
     bool programSwitch();
+    bool awaitNight(bool closed);
     bool holdsWhileExposed(FaultKind kind, bool exposed, const QJsonObject& change, const QJsonObject& undo,
                            const QString& missing, const QString& calm);
     bool itemOverCurtain();
@@ -937,25 +938,36 @@ bool Soak::holdsWhileExposed(FaultKind kind, bool exposed, const QJsonObject& ch
     return ok;
 }
 
+// Waits (a minute at most) for the game's next night of that kind ("closed",
+// or any night when closed is false) with the plug-in in AUTO: the faults
+// that matter only at night are injected then, or by day should none come.
+bool Soak::awaitNight(bool closed) {
+    const auto atNight = [&] {
+        const QString night = status().value("night").toString();
+        return closed ? night == QLatin1String("closed") : night != QLatin1String("day");
+    };
+    eventually([&] { return atNight() && !status().value("hold").toBool(); }, 60000);
+    return atNight();
+}
+
 // A full-frame camera added to the broadcast scene lands on top: over the
 // curtain while it is up (HOLD at once, AUTO refused until it is gone); by
 // day nothing to cover, and a nightfall raises the curtain over it.
 bool Soak::itemOverCurtain() {
     // The plug-in's curtain (a closed night or privacy), not one the operator
     // put up by day.
-    return holdsWhileExposed(
-        FaultKind::ItemOverCurtain, status().value("night").toString() == QLatin1String("closed"),
-        {{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}},
-        {{"op", "manual-effect"}, {"target", "remove-item"}, {"name", "Soak camera"}},
-        QStringLiteral("no HOLD with a camera over the curtain"), QStringLiteral("curtain down: no HOLD"));
+    return holdsWhileExposed(FaultKind::ItemOverCurtain, awaitNight(true),
+                             {{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Soak camera"}},
+                             {{"op", "manual-effect"}, {"target", "remove-item"}, {"name", "Soak camera"}},
+                             QStringLiteral("no HOLD with a camera over the curtain"),
+                             QStringLiteral("curtain down: no HOLD"));
 }
 
 // Another plug-in's picture on output channel 7 is drawn over the program:
 // at night the picture on air is not the night (HOLD, AUTO refused until it
 // is gone); by day it is the operator's business.
 bool Soak::outputChannel() {
-    return holdsWhileExposed(FaultKind::OutputChannel,
-                             status().value("night").toString() != QLatin1String("day"),
+    return holdsWhileExposed(FaultKind::OutputChannel, awaitNight(false),
                              {{"op", "manual-effect"}, {"target", "output-channel"}, {"on", true}},
                              {{"op", "manual-effect"}, {"target", "output-channel"}, {"on", false}},
                              QStringLiteral("no HOLD with a picture over the program at night"),
@@ -966,8 +978,7 @@ bool Soak::outputChannel() {
 // the curtain is up HOLD; by day nothing is covered, and it is put back
 // before the next nightfall.
 bool Soak::curtainBlend() {
-    return holdsWhileExposed(FaultKind::CurtainBlend,
-                             status().value("night").toString() == QLatin1String("closed"),
+    return holdsWhileExposed(FaultKind::CurtainBlend, awaitNight(true),
                              {{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "additive"}},
                              {{"op", "manual-effect"}, {"target", "curtain-blend"}, {"mode", "normal"}},
                              QStringLiteral("no HOLD with the cameras through the curtain"),
