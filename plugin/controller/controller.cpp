@@ -21,6 +21,9 @@ constexpr int64_t kRetakeIntervalMs = 1000;
 // few seconds): a transition at night that lasts this long has been left
 // part-way.
 constexpr int64_t kTransitionLimitMs = 8000;
+// How long after AUTO is granted over the operator's own cover (the curtain
+// they hid) the night proposed again has to be back on the picture.
+constexpr int64_t kCoverBackMs = 5000;
 
 QString currentCollectionName() {
     const BString name(obs_frontend_get_current_scene_collection());
@@ -260,6 +263,14 @@ void Controller::followPicture(NightCover cover) {
     }
 }
 
+bool Controller::operatorCoverExcused(NightCover cover, const OnAirFacts& facts) const {
+    // In HOLD the operator's own cover is theirs; once AUTO is granted the
+    // helper proposes the night again, and the picture must show it within
+    // a few seconds.
+    return operatorHoldsCover(cover, facts) &&
+           (authority.hold() || monotonicMs() - grantedAtMs < kCoverBackMs);
+}
+
 void Controller::watchOnAir() {
     const NightCover cover = nightControls.cover();
     followPicture(cover);
@@ -274,7 +285,9 @@ void Controller::watchOnAir() {
     if (cover != NightCover::None || obs_frontend_preview_program_mode_active()) {
         const OnAirFacts facts = nightControls.onAir();
         fault = onAirFault(cover, facts);
-        if (fault.isEmpty() && cover != NightCover::None && operatorHoldsCover(cover, facts)) {
+        if (!facts.transitionRunning)
+            transitionSinceMs = -1;
+        if (fault.isEmpty() && cover != NightCover::None && operatorCoverExcused(cover, facts)) {
             // Looked for again from the moment the night is back.
             picture.expect(cover, monotonicMs());
         } else if (fault.isEmpty() && cover != NightCover::None && facts.transitionRunning) {
@@ -290,7 +303,6 @@ void Controller::watchOnAir() {
                 return;
             fault = QStringLiteral("night-transition-in-progress");
         } else if (fault.isEmpty() && cover != NightCover::None) {
-            transitionSinceMs = -1;
             const PictureWatch::Verdict verdict = picture.verdict(monotonicMs());
             // Not judged yet: what was said stands until a frame says more.
             if (verdict == PictureWatch::Verdict::Waiting)

@@ -199,6 +199,9 @@ private:
     // judges it; fails a held acknowledgement of a cover the picture never
     // showed.
     void followPicture(NightCover cover);
+    // The operator's own hand on the cover is not held against the picture:
+    // in HOLD, and for a few seconds after AUTO while the night comes back.
+    bool operatorCoverExcused(NightCover cover, const OnAirFacts& facts) const;
     bool retakeControls();
     // The scene collection the ownership binding names is the one open (or
     // nothing is bound yet).
@@ -255,6 +258,7 @@ private:
     int judgedCover = 0; // NightControls::coverChanges() the watch looks for
     // Since when a transition has been running at night (-1: none).
     int64_t transitionSinceMs = -1;
+    int64_t grantedAtMs = 0; // monotonic, when AUTO was last granted
     SmallPicture curtainPicture;
     QString capability;
     std::function<void(const QJsonObject&)> modeListener;

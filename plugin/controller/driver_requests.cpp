@@ -40,6 +40,7 @@ void Controller::resume() {
         return;
     }
     view.granted(nowMs());
+    grantedAtMs = monotonicMs();
     authority.grant();
     ownership.curtainOverride = false;
     pipeline.clear();
@@ -63,7 +64,7 @@ AutoFacts Controller::autoFacts() const {
     // merely on no fault known.
     const NightCover cover = nightControls.cover();
     facts.nightOffAir = (!onAirProblem.isEmpty() && !facts.programCopy) ||
-                        (cover != NightCover::None && !operatorHoldsCover(cover, nightControls.onAir()) &&
+                        (cover != NightCover::None && !operatorCoverExcused(cover, nightControls.onAir()) &&
                          picture.verdict(monotonicMs()) != PictureWatch::Verdict::OnAir);
     facts.game = gameFollowing();
     return facts;

@@ -318,6 +318,12 @@ TEST_F(PictureOnAirTest, TheOperatorsOwnCurtainIsTheirsAndAUTOPutsTheNightBack) 
     waitUntil([] { return false; }, 800);
     EXPECT_EQ(holdReason(), "operator-cover") << "no picture fault over the operator's own change";
 
+    // AUTO over it with no night proposed again: the picture is judged once
+    // the night has had a few seconds to come back, never a silent AUTO.
+    resume();
+    EXPECT_TRUE(waitUntil([&] { return holdReason() == "night-not-on-air"; }, 8000))
+        << holdReason().toStdString();
+
     resume();
     night("night-again", "closed");
     bool success = false;
