@@ -230,17 +230,22 @@ void Controller::followPicture(NightCover cover) {
     if (cover != picture.expected() || nightControls.coverChanges() != judgedCover ||
         (cover == NightCover::None) == frames.started()) {
         judgedCover = nightControls.coverChanges();
+        // Pictures OBS composed before this moment no longer count; the
+        // reader runs on from one night's cover to the next.
         picture.expect(cover, now);
-        judgedFrame = 0;
-        frames.stop();
-        if (cover != NightCover::None) {
-            curtainPicture = nightCurtainPicture(kJudgedWidth, kJudgedHeight);
-            frames.start();
+        if (cover == NightCover::None) {
+            frames.stop();
+        } else {
+            curtainPicture = curtainPictures.picture(kJudgedWidth, kJudgedHeight);
+            if (!frames.started()) {
+                judgedFrame = 0;
+                frames.start();
+            }
         }
     }
     if (cover == NightCover::None)
         return;
-    const ProgramFrames::Frame frame = frames.latest();
+    const ProgramPicture::Frame frame = frames.latest();
     if (frame.sequence != judgedFrame) {
         judgedFrame = frame.sequence;
         picture.frame(pictureShowsCover(cover, frame.picture, curtainPicture), frame.atMs);
@@ -256,8 +261,8 @@ void Controller::followPicture(NightCover cover) {
         break;
     case PictureWatch::Verdict::Unread:
         pipeline.pictureNeverShowed(QStringLiteral("night-picture-unread"));
-        // A reset of OBS's video drops every raw-video callback: taken up
-        // again from the next tick on.
+        // Read afresh from the next tick on (after a reset of OBS's video,
+        // say).
         frames.stop();
         break;
     }

@@ -14,9 +14,10 @@
 #include "record_log.hpp"
 #include "remote_status.hpp"
 #include "report_writer.hpp"
+#include "night/curtain.hpp"
 #include "night/night_controls.hpp"
 #include "night/picture_judge.hpp"
-#include "obs/program_frames.hpp"
+#include "obs/program_picture.hpp"
 #include "ownership/native_ownership.hpp"
 
 #include <QJsonObject>
@@ -252,7 +253,7 @@ private:
     QString onAirProblem;
     // The program's picture at night, and the curtain's own picture at the
     // same size to compare it with (read from its file when a cover starts).
-    ProgramFrames frames{kJudgedWidth, kJudgedHeight};
+    ProgramPicture frames{kJudgedWidth, kJudgedHeight, kPictureReadMs};
     PictureWatch picture;
     uint64_t judgedFrame = 0;
     int judgedCover = 0; // NightControls::coverChanges() the watch looks for
@@ -260,6 +261,7 @@ private:
     int64_t transitionSinceMs = -1;
     int64_t grantedAtMs = 0; // monotonic, when AUTO was last granted
     SmallPicture curtainPicture;
+    CurtainPictures curtainPictures;
     QString capability;
     std::function<void(const QJsonObject&)> modeListener;
     ReportWriter reports;

@@ -15,7 +15,10 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QPalette>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -141,6 +144,13 @@ ProbePanel::ProbePanel() {
     // The mode in words above the buttons (a checked button alone reads as an
     // instruction in some themes), and in HOLD the reason under it.
     mode = label(QStringLiteral("mode"), moduleText(QStringLiteral("Panel.ModeHold")));
+    QFont large = mode->font();
+    large.setBold(true);
+    large.setPointSizeF(large.pointSizeF() * 1.5);
+    mode->setFont(large);
+    mode->setMargin(8);
+    mode->setAutoFillBackground(true);
+    showTally(true);
     reason = label(QStringLiteral("holdReason"), QString());
     // What to do with a pairing code, right under it.
     pairingHint = label(QStringLiteral("pairingHint"), moduleText(QStringLiteral("Panel.PairingHint")));
@@ -153,11 +163,15 @@ ProbePanel::ProbePanel() {
             action();
             refresh();
         });
-        layout->addWidget(pushButton);
         return pushButton;
     };
     if (clubBindings())
-        button(QStringLiteral("Panel.Setup"), [this] { openClubSetup(this, moduleController()); });
+        layout->addWidget(
+            button(QStringLiteral("Panel.Setup"), [this] { openClubSetup(this, moduleController()); }));
+    // The mode's one control: HOLD and AUTO side by side, the active one
+    // checked.
+    auto* modeRow = new QHBoxLayout();
+    modeRow->setSpacing(0);
     holdButton = button(QStringLiteral("Panel.Hold"), [] {
         if (Controller* controller = moduleController())
             controller->latch(QStringLiteral("operator-HOLD-panel"));
@@ -166,20 +180,40 @@ ProbePanel::ProbePanel() {
         if (Controller* controller = moduleController())
             controller->request({{QStringLiteral("op"), QStringLiteral("resume")}});
     });
-    button(QStringLiteral("Panel.Restart"), [] {
-        if (Controller* controller = moduleController())
-            controller->request({{QStringLiteral("op"), QStringLiteral("restart")}});
-    });
-    if (pairsWithBackend())
-        button(QStringLiteral("Panel.PairAgain"), [this] { askToPairAgain(this); });
-    button(QStringLiteral("Panel.StartAfresh"), [this] { askToStartAfresh(this); });
-    button(QStringLiteral("Panel.CopyOverlay"), [this] { copyOverlayAddress(this); });
-    button(QStringLiteral("Panel.SaveReport"), [this] { askToSaveReport(this); });
+    modeRow->addWidget(holdButton);
+    modeRow->addWidget(autoButton);
+    layout->addLayout(modeRow);
     // Checked is how OBS's own buttons show what is active (Start Streaming
     // while live); the state comes from the controller, never from the click.
     holdButton->setCheckable(true);
     autoButton->setCheckable(true);
     holdButton->setChecked(true);
+
+    // Restarting the helper, then what an operator needs once in a while, in
+    // a menu of its own (opened by keyboard too: Tab to it, then Space).
+    auto* rareRow = new QHBoxLayout();
+    rareRow->addWidget(button(QStringLiteral("Panel.Restart"), [] {
+        if (Controller* controller = moduleController())
+            controller->request({{QStringLiteral("op"), QStringLiteral("restart")}});
+    }));
+    auto* more = new QPushButton(moduleText(QStringLiteral("Panel.More")), this);
+    more->setObjectName(QStringLiteral("more"));
+    auto* menu = new QMenu(more);
+    menu->setObjectName(QStringLiteral("moreMenu"));
+    const auto rare = [&](const QString& key, auto action) {
+        connect(menu->addAction(moduleText(key)), &QAction::triggered, this, [this, action] {
+            action();
+            refresh();
+        });
+    };
+    if (pairsWithBackend())
+        rare(QStringLiteral("Panel.PairAgain"), [this] { askToPairAgain(this); });
+    rare(QStringLiteral("Panel.StartAfresh"), [this] { askToStartAfresh(this); });
+    rare(QStringLiteral("Panel.CopyOverlay"), [this] { copyOverlayAddress(this); });
+    rare(QStringLiteral("Panel.SaveReport"), [this] { askToSaveReport(this); });
+    more->setMenu(menu);
+    rareRow->addWidget(more);
+    layout->addLayout(rareRow);
 
     refused = label(QStringLiteral("autoRefused"), QString());
     refused->hide();
@@ -224,6 +258,7 @@ void ProbePanel::refresh() {
     pairingHint->setVisible(controller->pairingCodeShown());
     const bool hold = controller->inHold();
     mode->setText(moduleText(hold ? QStringLiteral("Panel.ModeHold") : QStringLiteral("Panel.ModeAuto")));
+    showTally(hold);
     holdButton->setChecked(hold);
     autoButton->setChecked(!hold);
 
@@ -253,6 +288,18 @@ void ProbePanel::refresh() {
         lines << shown(entry, moduleText);
     activity->setText(lines.isEmpty() ? moduleText(QStringLiteral("Panel.NoActivity"))
                                       : lines.join(QLatin1Char('\n')));
+}
+
+void ProbePanel::showTally(bool hold) {
+    if (tallyShown == (hold ? 1 : 2))
+        return;
+    tallyShown = hold ? 1 : 2;
+    // Its own colours whatever OBS's theme: amber for the operator's hands,
+    // green for the automation, each with the text colour that reads on it.
+    QPalette palette = mode->palette();
+    palette.setColor(QPalette::Window, hold ? QColor(0xff, 0xb3, 0x00) : QColor(0x2e, 0x7d, 0x32));
+    palette.setColor(QPalette::WindowText, hold ? QColor(Qt::black) : QColor(Qt::white));
+    mode->setPalette(palette);
 }
 
 ProbePanel::~ProbePanel() = default;

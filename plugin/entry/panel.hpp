@@ -1,9 +1,11 @@
 // The operator's dock: the status line and the decisions reserved to a
-// person (HOLD, AUTO, restart the helper, pair with a new game when a game
-// backend is configured), and in club mode the source setup.
-// A line says the mode in words above the buttons, and in HOLD another says
-// why; the active mode's button shows as checked; a refused AUTO says what is
-// missing, and the automation's last actions fold out below.
+// person (HOLD, AUTO, restart the helper), and in club mode the source setup.
+// The mode reads from across the room, a band in large type coloured for
+// HOLD or AUTO, with in HOLD the reason and its remedy right under it; HOLD
+// and AUTO sit side by side as one control, the active one checked; a refused
+// AUTO says what is missing. What an operator needs once in a while (a new
+// game, starting afresh, the overlay's address, a report) is in a menu of its
+// own, and the automation's last actions fold out below.
 #pragma once
 
 #include <QDockWidget>
@@ -50,6 +52,8 @@ protected:
 private:
     // Follows the controller's mode, reason, refusal and actions.
     void refresh();
+    // The mode line as a tally band: its colour for HOLD or AUTO.
+    void showTally(bool hold);
 
     QLabel* status = nullptr;
     QLabel* pairingHint = nullptr; // what to do with a pairing code
@@ -60,6 +64,7 @@ private:
     QLabel* refused = nullptr;
     QLabel* reportLine = nullptr; // a report being saved, or where the last one went
     QLabel* activity = nullptr;
+    int tallyShown = 0; // 1 HOLD, 2 AUTO: the band's colours last set
     // As a QObject: the filter also sees the dock's last events while it is
     // being destroyed, when it is no longer a QDockWidget.
     QPointer<QObject> dock;

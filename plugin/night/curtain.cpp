@@ -4,6 +4,7 @@
 #include "obs/program_output.hpp"
 #include "sources/source_bindings.hpp"
 
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 
@@ -160,6 +161,41 @@ SmallPicture nightCurtainPicture(int width, int height) {
         picture.rgb.insert(picture.rgb.end(), row, row + width * 3);
     }
     return picture;
+}
+
+SmallPicture CurtainPictures::picture(int width, int height) {
+    OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
+    OBSSourceAutoRelease scene = broadcastScene();
+    obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
+    obs_video_info video{};
+    if (!source || ownerMarker(source) != QLatin1String(kNightMarker) || !item ||
+        !obs_get_video_info(&video)) {
+        placement.clear();
+        return {};
+    }
+    const QFileInfo file(privateString(source, kCurtainFileKey));
+    obs_transform_info info{};
+    obs_sceneitem_get_info2(item, &info);
+    const QString now = QStringLiteral("%1|%2|%3|%4x%5|%6,%7|%8,%9|%10|%11,%12|%13x%14")
+                            .arg(file.absoluteFilePath())
+                            .arg(file.size())
+                            .arg(file.lastModified().toMSecsSinceEpoch())
+                            .arg(width)
+                            .arg(height)
+                            .arg(static_cast<double>(info.pos.x))
+                            .arg(static_cast<double>(info.pos.y))
+                            .arg(static_cast<double>(info.scale.x))
+                            .arg(static_cast<double>(info.scale.y))
+                            .arg(static_cast<int>(info.bounds_type))
+                            .arg(static_cast<double>(info.bounds.x))
+                            .arg(static_cast<double>(info.bounds.y))
+                            .arg(video.base_width)
+                            .arg(video.base_height);
+    if (now != placement || !kept.valid()) {
+        kept = nightCurtainPicture(width, height);
+        placement = kept.valid() ? now : QString();
+    }
+    return kept;
 }
 
 bool setNightCurtainVisible(bool visible) {

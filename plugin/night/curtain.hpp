@@ -6,6 +6,8 @@
 
 #include "obs/program_frames.hpp"
 
+#include <QString>
+
 namespace ch {
 
 // The curtain may be used: ours, showing our picture, unfiltered, enabled,
@@ -27,6 +29,19 @@ bool nightCurtainOnTop();
 // The canvas as the curtain item draws the curtain's picture (the file its
 // source shows) on it, scaled to width × height; invalid without the item.
 SmallPicture nightCurtainPicture(int width, int height);
+
+// nightCurtainPicture kept while the curtain's file (its path, size and
+// modification time), the item's placement and the canvas stay as they
+// were: each night's cover asks for it, and drawing it takes a few
+// milliseconds of OBS's user-interface thread.
+class CurtainPictures {
+public:
+    SmallPicture picture(int width, int height);
+
+private:
+    QString placement;
+    SmallPicture kept;
+};
 
 // Shows (raised to the top first) or hides the curtain item of the broadcast
 // scene; true when its visibility now equals the request.

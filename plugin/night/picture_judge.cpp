@@ -66,6 +66,9 @@ void PictureWatch::expect(NightCover cover, int64_t nowMs) {
 }
 
 void PictureWatch::frame(bool matches, int64_t atMs) {
+    // Composed before the night was asked for: it shows what came before.
+    if (atMs < expectedAtMs)
+        return;
     lastFrameMs = atMs;
     if (matches)
         differingSinceMs = -1;

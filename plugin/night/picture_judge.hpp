@@ -15,6 +15,9 @@ namespace ch {
 // fine enough that a camera in a corner window changes many of its cells.
 inline constexpr int kJudgedWidth = 32;
 inline constexpr int kJudgedHeight = 18;
+// How often the program's picture is read while a night's cover is on: a few
+// pictures within PictureWatch's grace.
+inline constexpr int kPictureReadMs = 100;
 
 // The frame shows what the cover needs: at a closed night (and for privacy)
 // the curtain's own picture, scaled the same way (curtain); at an open night
@@ -43,7 +46,8 @@ public:
     // count.
     void expect(NightCover cover, int64_t nowMs);
     NightCover expected() const { return cover_; }
-    // One frame, judged, as it was received.
+    // One frame, judged, stamped with when OBS composed it; one composed
+    // before the night was asked for does not count.
     void frame(bool matches, int64_t atMs);
     Verdict verdict(int64_t nowMs) const;
 

@@ -54,7 +54,8 @@ constexpr double kTimeScale = 2.0;
 // How long OBS without the plug-in runs before it is measured (its start's
 // own work done).
 constexpr int kSettleSeconds = 20;
-// How many times the comparison beside an OBS without the plug-in is played.
+// How many times the comparison beside an OBS without the plug-in is played
+// (--games N changes it).
 constexpr int kComparisons = 3;
 
 // The ratios of the comparisons: OBS with the plug-in against without it, and
@@ -612,7 +613,7 @@ void printRatios(const char* what, const std::vector<double>& ratios) {
     std::printf("; mean %.3f\n", ratios.empty() ? 0.0 : sum / static_cast<double>(ratios.size()));
 }
 
-int run(bool besideOnly, bool aloneOnly) {
+int run(bool besideOnly, bool aloneOnly, int games) {
     if (!besideOnly && !measureAlone())
         return 1;
     if (aloneOnly)
@@ -621,13 +622,13 @@ int run(bool besideOnly, bool aloneOnly) {
     // share the cores (the noise floor shows it): the games are repeated and
     // their mean printed.
     Ratios ratios;
-    for (int game = 1; game <= kComparisons; ++game) {
-        std::printf("comparison %d of %d\n", game, kComparisons);
+    for (int game = 1; game <= games; ++game) {
+        std::printf("comparison %d of %d\n", game, games);
         std::fflush(stdout);
         if (!compareBeside(ratios))
             return 1;
     }
-    std::printf("OBS with the plug-in against without it over %d games:\n", kComparisons);
+    std::printf("OBS with the plug-in against without it over %d games:\n", games);
     printRatios("ratios of the games", ratios.withWithout);
     printRatios("the noise floor's ratios (no plug-in in either)", ratios.noise);
     return 0;
@@ -640,7 +641,16 @@ int main(int argc, char** argv) {
         return failed;
     QCoreApplication app(argc, argv);
     // --beside: only the comparison with OBS without the plug-in; --alone:
-    // only the first game, the plug-in alone on the machine.
+    // only the first game, the plug-in alone on the machine; --games N: N
+    // comparisons.
     const QStringList arguments = QCoreApplication::arguments();
-    return run(arguments.contains(QStringLiteral("--beside")), arguments.contains(QStringLiteral("--alone")));
+    const int gamesAt = arguments.indexOf(QStringLiteral("--games"));
+    const int games = gamesAt >= 0 && gamesAt + 1 < arguments.size() ? arguments.at(gamesAt + 1).toInt()
+                                                                     : kComparisons;
+    if (games < 1) {
+        std::fprintf(stderr, "obs-cost-bench: --games needs a number of games, 1 or more\n");
+        return 2;
+    }
+    return run(arguments.contains(QStringLiteral("--beside")), arguments.contains(QStringLiteral("--alone")),
+               games);
 }

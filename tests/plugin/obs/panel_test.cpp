@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -128,10 +129,22 @@ protected:
             texts << button->text();
         return texts;
     }
+    // The rare actions' menu under the dock's "more" button.
+    QMenu* moreMenu() const { return panel()->findChild<QMenu*>(QStringLiteral("moreMenu")); }
+    QStringList menuTexts() const {
+        QStringList texts;
+        for (const QAction* action : moreMenu()->actions())
+            texts << action->text();
+        return texts;
+    }
+    // Presses the button with this text, or chooses the menu's action.
     void click(const QString& text) {
         for (QPushButton* button : buttons())
             if (button->text() == text)
                 button->click();
+        for (QAction* action : moreMenu()->actions())
+            if (action->text() == text)
+                action->trigger();
     }
     std::vector<QJsonObject> events(const char* name) const {
         return test_support::eventsNamed(test_support::readRecords(root + QStringLiteral("/native.jsonl")),
@@ -151,6 +164,7 @@ const QString kPairAgain = QStringLiteral("Новая игра: связать �
 const QString kStartAfresh = QStringLiteral("Начать заново…");
 const QString kCopyOverlay = QStringLiteral("Скопировать адрес оверлея");
 const QString kSaveReport = QStringLiteral("Сохранить отчёт");
+const QString kMore = QStringLiteral("Ещё…");
 
 TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     if (!loadModule())
@@ -166,10 +180,19 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_EQ(labels().mid(0, 3),
               (QStringList{QStringLiteral("Corvidhall Broadcast — пилот"), QStringLiteral("Подключение…"),
                            QStringLiteral("Сейчас HOLD: решает оператор")}));
-    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kStartAfresh, kCopyOverlay, kSaveReport}));
-    // HOLD at start, shown as the active button.
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kMore}));
+    EXPECT_EQ(menuTexts(), (QStringList{kStartAfresh, kCopyOverlay, kSaveReport}));
+    EXPECT_EQ(button(kMore)->menu(), moreMenu());
+    EXPECT_NE(button(kMore)->focusPolicy() & Qt::TabFocus, 0) << "the menu is reached by keyboard";
+    // HOLD at start, shown as the active button and as the band's colour.
     EXPECT_TRUE(button(kHold)->isChecked());
     EXPECT_FALSE(button(kAuto)->isChecked());
+    const QColor holdBand = label("mode")->palette().color(QPalette::Window);
+    EXPECT_TRUE(label("mode")->autoFillBackground());
+    EXPECT_GT(label("mode")->font().pointSizeF(), label("status")->font().pointSizeF());
+    // The dock asks for little height, so that OBS's window (and its
+    // preview, which OBS draws every frame) does not grow around it.
+    EXPECT_LE(dock()->minimumSizeHint().height(), 360);
 
     ch::Controller* controller = ch::moduleController();
     ASSERT_TRUE(controller);
@@ -182,6 +205,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_TRUE(button(kAuto)->isChecked());
     EXPECT_FALSE(button(kHold)->isChecked());
     EXPECT_EQ(label("mode")->text(), QStringLiteral("Сейчас AUTO: автоматика ведёт трансляцию"));
+    EXPECT_NE(label("mode")->palette().color(QPalette::Window), holdBand);
     EXPECT_TRUE(label("holdReason")->isHidden()) << "no reason in AUTO";
 
     // A pairing code reaches the status line within one refresh, with what
@@ -234,8 +258,8 @@ TEST_F(PanelTest, ClubModeOffersTheSetupFirst) {
     if (!loadModule())
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ASSERT_TRUE(panel());
-    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kPairAgain, kStartAfresh,
-                                          kCopyOverlay, kSaveReport}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kSetup, kHold, kAuto, kRestart, kMore}));
+    EXPECT_EQ(menuTexts(), (QStringList{kPairAgain, kStartAfresh, kCopyOverlay, kSaveReport}));
     EXPECT_TRUE(waitUntil(
         [&] { return labels().contains(QStringLiteral("Настройте сцену и звук, затем перезапустите OBS")); },
         3000));
@@ -260,8 +284,8 @@ TEST_F(PanelTest, PairingAgainAsksFirstThenForgetsTheGame) {
         GTEST_SKIP() << "this build accepts OBS " << CH_REQUIRED_OBS_VERSION;
     ch::Controller* controller = ch::moduleController();
     ASSERT_TRUE(controller);
-    EXPECT_EQ(buttonTexts(),
-              (QStringList{kHold, kAuto, kRestart, kPairAgain, kStartAfresh, kCopyOverlay, kSaveReport}));
+    EXPECT_EQ(buttonTexts(), (QStringList{kHold, kAuto, kRestart, kMore}));
+    EXPECT_EQ(menuTexts(), (QStringList{kPairAgain, kStartAfresh, kCopyOverlay, kSaveReport}));
     ASSERT_TRUE(waitUntil([&] { return controller->isOnline(); }, 3000));
     controller->message(
         {{"type", "pairing"}, {"session", controller->helperSession()}, {"code", "Подключено"}});

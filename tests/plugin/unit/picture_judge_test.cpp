@@ -121,6 +121,14 @@ TEST(PictureJudge, AMismatchIsAFaultOnlyOnceItOutlastsTheGrace) {
     watch.frame(false, 5033 + PictureWatch::kGraceMs);
     EXPECT_EQ(watch.verdict(5450), WatchVerdict::OffAir);
 
+    // A picture OBS composed before the cover was asked for (read late)
+    // shows what came before: it neither proves the cover nor counts as
+    // read.
+    watch.expect(NightCover::Curtain, 7000);
+    watch.frame(true, 6990);
+    EXPECT_EQ(watch.verdict(7010), WatchVerdict::Waiting);
+    EXPECT_EQ(watch.verdict(7001 + PictureWatch::kUnreadMs), WatchVerdict::Unread);
+
     // No frames at all.
     watch.expect(NightCover::Curtain, 9000);
     EXPECT_EQ(watch.verdict(9000 + PictureWatch::kUnreadMs), WatchVerdict::Waiting);
