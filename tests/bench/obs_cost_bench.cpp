@@ -645,8 +645,8 @@ int main(int argc, char** argv) {
     // comparisons.
     const QStringList arguments = QCoreApplication::arguments();
     const int gamesAt = arguments.indexOf(QStringLiteral("--games"));
-    const int games = gamesAt >= 0 && gamesAt + 1 < arguments.size() ? arguments.at(gamesAt + 1).toInt()
-                                                                     : kComparisons;
+    const int games =
+        gamesAt >= 0 && gamesAt + 1 < arguments.size() ? arguments.at(gamesAt + 1).toInt() : kComparisons;
     if (games < 1) {
         std::fprintf(stderr, "obs-cost-bench: --games needs a number of games, 1 or more\n");
         return 2;
