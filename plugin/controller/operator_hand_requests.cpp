@@ -222,6 +222,12 @@ void manualEffect(const QJsonObject& request) {
         OBSSourceAutoRelease scene = obs_get_source_by_name(name.constData());
         if (scene && obs_scene_from_source(scene))
             obs_frontend_set_current_scene(scene);
+    } else if (target == QLatin1String("preview")) {
+        // In studio mode, the operator picks the scene in preview.
+        const QByteArray name = request.value(QStringLiteral("scene")).toString().toUtf8();
+        OBSSourceAutoRelease scene = obs_get_source_by_name(name.constData());
+        if (scene && obs_scene_from_source(scene))
+            obs_frontend_set_current_preview_scene(scene);
     }
 }
 

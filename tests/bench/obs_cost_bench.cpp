@@ -57,6 +57,13 @@ constexpr int kSettleSeconds = 20;
 // How many times the comparison beside an OBS without the plug-in is played
 // (--games N changes it).
 constexpr int kComparisons = 3;
+// The compared OBS draw no preview. OBS draws its preview every frame at the
+// size its window's layout leaves it, and the plug-in's dock changes that
+// layout: on this display a taller dock made the window, and so the preview,
+// a third larger (1.11 of a bare OBS's CPU by day), and a shorter one, beside
+// the preview, makes it smaller (0.94). Neither is work the plug-in makes OBS
+// do; the canvas, its sources and the night's picture reads are compared.
+constexpr bool kComparedWithPreview = false;
 
 // The ratios of the comparisons: OBS with the plug-in against without it, and
 // the noise floor measured after each.
@@ -482,7 +489,7 @@ bool measureNoiseFloor(ObsApp& first, const QByteArray& collection, std::vector<
     QTemporaryDir twinRoot;
     ObsApp twin(twinRoot.path(), ObsApp::Plugin::Absent);
     twin.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    twin.setPreview(true);
+    twin.setPreview(kComparedWithPreview);
     twin.setSceneCollection(collection);
     if (!twin.start()) {
         std::fprintf(stderr, "obs-cost-bench: a second OBS without the plug-in did not start\n");
@@ -535,10 +542,10 @@ bool compareBeside(Ratios& ratios) {
     const quint16 withoutPort = e2e::freeLocalPort();
     ObsApp obs(root.path());
     obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    obs.setPreview(true);
+    obs.setPreview(kComparedWithPreview);
     ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
     bare.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    bare.setPreview(true);
+    bare.setPreview(kComparedWithPreview);
     if (!withPort || !withoutPort || withPort == withoutPort ||
         !e2e::enableObsWebSocket(obs.home(), withPort, password) ||
         !e2e::enableObsWebSocket(bare.home(), withoutPort, password)) {

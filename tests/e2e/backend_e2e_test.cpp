@@ -742,3 +742,123 @@ TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
     EXPECT_GE(rise.value("fade").toObject().value("steps").toInt(), 20);
     EXPECT_FALSE(obs.request({{"op", "status"}}).value("hold").toBool(true)) << "no HOLD on the way";
 }
+
+namespace {
+
+// The widest spread between the colour channels of one pixel of a small
+// frame of what OBS sends out: 0 for a grey picture, -1 without a frame.
+int colourOnAir(const ObsApp& obs) {
+    const QJsonArray rgb =
+        obs.request({{"op", "program-picture"}, {"width", 16}, {"height", 9}}).value("rgb").toArray();
+    if (rgb.size() != 16 * 9 * 3)
+        return -1;
+    int widest = 0;
+    for (int pixel = 0; pixel + 2 < rgb.size(); pixel += 3) {
+        const auto [low, high] =
+            std::minmax({rgb.at(pixel).toInt(), rgb.at(pixel + 1).toInt(), rgb.at(pixel + 2).toInt()});
+        widest = std::max(widest, high - low);
+    }
+    return widest;
+}
+
+} // namespace
+
+// Studio mode in club mode, as a broadcaster turns it on during an open
+// night (OBS duplicates the cameras' scene onto program by default, another
+// scene in preview) and makes two transitions: whatever OBS puts on program,
+// the dock never says AUTO while the cameras are on air in colour, and AUTO
+// comes back with the night in grey on air once studio mode is off.
+TEST(GameBackend, StudioModeAtAnOpenNightNeverSaysAutoWithColourOnAir) {
+    QTemporaryDir scratch;
+    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
+    QTemporaryDir root;
+    ObsApp obs(root.path());
+    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root.path(), "device-e2e-studio"));
+    // The club's camera, in colour over the whole canvas.
+    obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Camera 1"}});
+    ASSERT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 3000)) << colourOnAir(obs);
+
+    Json state = simulator.get("state");
+    ASSERT_TRUE(state.is_object()) << state.dump();
+    state.erase("serverNowMs");
+    state.erase("acceptedAtMs");
+    std::int64_t version = state.value("broadcastVersion", 0);
+    const auto serve = [&](const char* phase) {
+        state["broadcastVersion"] = ++version;
+        state["phase"] = phase;
+        state["nightMode"] = "open";
+        state["speaker"] = Json();
+        for (Json& player : state["players"])
+            player["isSpeaking"] = false;
+        return simulator.post("state", {{"state", state}});
+    };
+    ASSERT_TRUE(serve("Night"));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return colourOnAir(obs) >= 0 && colourOnAir(obs) < 20; }, 10000))
+        << "the open night in grey on air: " << colourOnAir(obs);
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "status"}}).value("hold").toBool();
+        },
+        5000));
+
+    // Samples what goes out for a while: colour on air with the dock in AUTO
+    // is the fault; HOLD must come within OBS's own latency and a tick.
+    int silentAuto = 0;
+    const auto watch = [&](int milliseconds) {
+        QElapsedTimer watched;
+        watched.start();
+        while (watched.elapsed() < milliseconds) {
+            const int colour = colourOnAir(obs);
+            const QJsonObject status = obs.request({{"op", "status"}});
+            if (colour > 40 && !status.value("hold").toBool())
+                ++silentAuto;
+            QThread::msleep(100);
+        }
+    };
+    const auto inHold = [&] {
+        return test_support::waitUntil(
+            [&] {
+                return obs.request({{"op", "status"}}).value("hold").toBool();
+            },
+            1500);
+    };
+    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", true}});
+    obs.request({{"op", "manual-effect"}, {"target", "preview"}, {"scene", "Intermission"}});
+    EXPECT_TRUE(inHold()) << "studio mode's copy on program";
+    watch(1500);
+    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool()) << "AUTO over studio mode's copy";
+
+    // The operator's two transitions: the intermission on program, then the
+    // cameras again (a new copy of their scene).
+    obs.request({{"op", "manual-effect"}, {"target", "transition"}});
+    watch(1500);
+    EXPECT_TRUE(inHold());
+    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool())
+        << "AUTO with the intermission on air";
+    obs.request({{"op", "manual-effect"}, {"target", "preview"}, {"scene", "Cameras"}});
+    obs.request({{"op", "manual-effect"}, {"target", "transition"}});
+    watch(1500);
+    EXPECT_TRUE(inHold());
+    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool()) << "AUTO over a new copy";
+    EXPECT_EQ(silentAuto, 0) << "samples with the cameras on air in colour and the dock in AUTO";
+
+    // Studio mode off, the cameras' scene itself on program: AUTO, and the
+    // night is on air in grey.
+    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", false}});
+    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Cameras"}});
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            return !obs.request({{"op", "resume"}}).value("hold").toBool();
+        },
+        5000))
+        << holdReasons(obs, 0).join(' ').toStdString();
+    EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) >= 0 && colourOnAir(obs) < 20; }, 3000))
+        << colourOnAir(obs);
+
+    // Daybreak gives the colour back.
+    ASSERT_TRUE(serve("DayDiscussion"));
+    EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 10000)) << colourOnAir(obs);
+    EXPECT_FALSE(obs.request({{"op", "status"}}).value("hold").toBool(true));
+}

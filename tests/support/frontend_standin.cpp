@@ -133,6 +133,8 @@ void obs_frontend_set_preview_program_mode(bool enable) {
 // on the output channel itself.
 void obs_frontend_preview_program_trigger_transition(void) {}
 
+void obs_frontend_set_current_preview_scene(obs_source_t*) {}
+
 char* obs_frontend_get_current_profile(void) {
     return bstrdup("Untitled");
 }
