@@ -8,7 +8,7 @@ source scripts/lib.sh
 BUILD=${CH_BUILD_ROOT:-build}/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCH_REQUIRED_OBS_VERSION="$(installed_obs_version)" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-fade-bench ch-obs-backend-bench ch-obs-cost-bench \
+cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench ch-tick-bench ch-fade-bench ch-picture-bench ch-obs-backend-bench ch-obs-cost-bench \
     corvidhall-broadcast corvidhall-broadcast-helper
 "$BUILD/tests/bench/ch-helper-bench"
 # The helper following the game-backend simulator (inside a throw-away keyring session).
@@ -18,6 +18,8 @@ cmake --build "$BUILD" -j "$(nproc)" --target ch-helper-bench ch-backend-bench c
 "$BUILD/tests/bench/ch-tick-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
 # A music fade as libobs mixes it (the program's audio, block by block).
 "$BUILD/tests/bench/ch-fade-bench" 2>/dev/null | grep -v -e '^info' -e '^debug' -e '^warning' -e '^error'
+# What reading the night's picture costs libobs, beside a raw-video subscription.
+"$BUILD/tests/bench/ch-picture-bench" 2>/dev/null | grep -A3 '^libobs at'
 
 # The same change followed to the plug-in's "executed" in the real OBS, with
 # the plug-in installed as the end-to-end suite installs it.

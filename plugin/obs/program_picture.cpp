@@ -8,7 +8,9 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace ch {
@@ -25,6 +27,13 @@ int64_t nowMs() {
 // canvas by 8 to 160 × 90, then by 5 to 32 × 18), so that each cell is about
 // the mean of its area: the middle picture is this many times the final one.
 constexpr int kMiddleFactor = 5;
+
+// How long stop() waits for a read already queued on OBS's graphics thread.
+constexpr int kStopWaitMs = 500;
+
+} // namespace
+
+namespace program_picture_internal {
 
 // What the reader draws with, owned inside OBS's graphics: made, used and
 // destroyed only between obs_enter_graphics and obs_leave_graphics.
@@ -101,18 +110,88 @@ private:
     gs_texrender_t* small;
     gs_stagesurf_t* stage;
 };
+} // namespace program_picture_internal
+// What the reader and OBS's graphics thread share: the newest picture and
+// the scaler, which lives on the graphics thread (made by the first read,
+// destroyed inside OBS's graphics by whoever lets the inbox go last).
+struct ProgramPicture::Inbox {
+    Inbox(int pictureWidth, int pictureHeight) : width(pictureWidth), height(pictureHeight) {}
+    ~Inbox() {
+        if (!scaler)
+            return;
+        obs_enter_graphics();
+        scaler.reset();
+        obs_leave_graphics();
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    const int width;
+    const int height;
+    std::optional<program_picture_internal::Scaler> scaler; // touched only inside OBS's graphics
+    std::mutex lock;
+    std::condition_variable read; // a queued read has run
+    Frame newest;
+    bool inFlight = false; // a read is queued and has not run yet
+};
+
+namespace {
+
+// On OBS's graphics thread, between two of its frames (after the sources'
+// tick, before the next frame is composed): the canvas holds the frame
+// composed last. Running here rather than on a thread of the plug-in's own
+// keeps OBS's graphics context on its thread: taking it over from another
+// thread cost the software renderer about 13 ms a picture.
+void readOnGraphicsThread(void* param) {
+    std::unique_ptr<std::shared_ptr<ProgramPicture::Inbox>> held(
+        static_cast<std::shared_ptr<ProgramPicture::Inbox>*>(param));
+    const std::shared_ptr<ProgramPicture::Inbox> inbox = std::move(*held);
+    obs_enter_graphics();
+    if (!inbox->scaler)
+        inbox->scaler.emplace(inbox->width, inbox->height);
+    SmallPicture picture = inbox->scaler->read();
+    // The frame about to be composed began at the video time; the one read
+    // began an interval earlier. Stamped on the monotonic clock the caller
+    // measures with.
+    const uint64_t frameNs = obs_get_video_frame_time();
+    const uint64_t nowNs = os_gettime_ns();
+    obs_leave_graphics();
+    obs_video_info video{};
+    const uint64_t intervalNs =
+        obs_get_video_info(&video) && video.fps_num > 0 ? 1000000000ull * video.fps_den / video.fps_num : 0;
+    const uint64_t composedNs = frameNs > intervalNs ? frameNs - intervalNs : 0;
+    const int64_t ageMs = nowNs > composedNs ? static_cast<int64_t>((nowNs - composedNs) / 1000000) : 0;
+    const int64_t at = nowMs() - ageMs;
+    {
+        std::lock_guard<std::mutex> guard(inbox->lock);
+        inbox->inFlight = false;
+        if (picture.valid()) {
+            inbox->newest.picture = std::move(picture);
+            inbox->newest.sequence += 1;
+            inbox->newest.atMs = at;
+        }
+    }
+    inbox->read.notify_all();
+}
 
 } // namespace
+
+ProgramPicture::ProgramPicture(int width, int height, int periodMs)
+    : width_(width), height_(height), periodMs_(periodMs) {}
+
+ProgramPicture::~ProgramPicture() {
+    stop();
+}
 
 void ProgramPicture::start() {
     if (reader.joinable())
         return;
     {
         std::lock_guard<std::mutex> guard(lock);
-        newest = Frame{};
         stopping = false;
     }
-    reader = std::thread([this] { run(); });
+    inbox = std::make_shared<Inbox>(width_, height_);
+    reader = std::thread([this, shared = inbox] { run(shared); });
 }
 
 void ProgramPicture::stop() {
@@ -124,47 +203,46 @@ void ProgramPicture::stop() {
     }
     wake.notify_all();
     reader.join();
+    // A read still queued is waited for (OBS's next frame), so that what it
+    // drew with is freed now rather than whenever libobs runs it, or never
+    // once its video has stopped. One held up longer (OBS resetting its
+    // video) keeps the inbox until it runs.
+    {
+        std::unique_lock<std::mutex> guard(inbox->lock);
+        inbox->read.wait_for(guard, std::chrono::milliseconds(kStopWaitMs),
+                             [this] { return !inbox->inFlight; });
+    }
+    inbox.reset();
 }
 
 ProgramPicture::Frame ProgramPicture::latest() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return newest;
+    if (!inbox)
+        return {};
+    std::lock_guard<std::mutex> guard(inbox->lock);
+    return inbox->newest;
 }
 
-void ProgramPicture::run() {
+void ProgramPicture::run(const std::shared_ptr<Inbox>& shared) {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "ch-picture");
 #endif
-    std::optional<Scaler> scaler;
-    obs_enter_graphics();
-    scaler.emplace(width_, height_);
-    obs_leave_graphics();
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
         guard.unlock();
-        // Between two of OBS's frames: the graphics lock is the graphics
-        // thread's while it composes one. The picture is stamped with the
-        // moment libobs began that frame (its sources' state is read from
-        // then on), on the monotonic clock the caller measures with.
-        obs_enter_graphics();
-        SmallPicture picture = scaler->read();
-        const uint64_t frameNs = obs_get_video_frame_time();
-        const uint64_t readNs = os_gettime_ns();
-        obs_leave_graphics();
-        const int64_t ageMs = readNs > frameNs ? static_cast<int64_t>((readNs - frameNs) / 1000000) : 0;
-        const int64_t at = nowMs() - ageMs;
-        guard.lock();
-        if (picture.valid()) {
-            newest.picture = std::move(picture);
-            newest.sequence += 1;
-            newest.atMs = at;
+        bool queue = false;
+        {
+            std::lock_guard<std::mutex> inFlight(shared->lock);
+            queue = !shared->inFlight;
+            shared->inFlight = true;
         }
+        // One read at a time: while OBS's graphics thread is held up, none
+        // piles up behind it.
+        if (queue)
+            obs_queue_task(OBS_TASK_GRAPHICS, readOnGraphicsThread, new std::shared_ptr<Inbox>(shared),
+                           false);
+        guard.lock();
         wake.wait_for(guard, std::chrono::milliseconds(periodMs_), [this] { return stopping; });
     }
-    guard.unlock();
-    obs_enter_graphics();
-    scaler.reset();
-    obs_leave_graphics();
 }
 
 } // namespace ch

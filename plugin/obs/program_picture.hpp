@@ -1,15 +1,16 @@
 // A small picture of OBS's program, read from the canvas libobs has just
-// composed (every output channel drawn, as the output's encoders get it) on a
-// thread of the plug-in's own, a few times a second: what the night's watch
-// judges. Reading it costs OBS two tiny draws and a 32 × 18 read-back per
-// picture, unlike a raw-video subscription, which makes libobs convert and
-// read back every output frame at the canvas's size.
+// composed (every output channel drawn, as the output's encoders get it) a
+// few times a second, on OBS's graphics thread between two frames: what the
+// night's watch judges. Reading it costs OBS two tiny draws and a 32 × 18
+// read-back per picture, unlike a raw-video subscription, which makes libobs
+// convert and read back every output frame at the canvas's size.
 #pragma once
 
 #include "program_frames.hpp"
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,15 +19,14 @@ namespace ch {
 class ProgramPicture {
 public:
     // A picture width × height every periodMs while started.
-    ProgramPicture(int width, int height, int periodMs)
-        : width_(width), height_(height), periodMs_(periodMs) {}
-    ~ProgramPicture() { stop(); }
+    ProgramPicture(int width, int height, int periodMs);
+    ~ProgramPicture();
     ProgramPicture(const ProgramPicture&) = delete;
     ProgramPicture& operator=(const ProgramPicture&) = delete;
 
     void start();
-    // Waits for a picture being read to be done, and frees what the reader
-    // held in OBS's graphics.
+    // No picture is asked for after it returns (one already asked for may
+    // still be read, into a picture nobody takes).
     void stop();
     bool started() const { return reader.joinable(); }
 
@@ -38,17 +38,20 @@ public:
     // The newest picture since start (sequence 0 before the first).
     Frame latest() const;
 
+    struct Inbox;
+
 private:
-    void run();
+    // Asks OBS's graphics thread for a picture every periodMs.
+    void run(const std::shared_ptr<Inbox>& shared);
 
     const int width_;
     const int height_;
     const int periodMs_;
     std::thread reader;
-    mutable std::mutex lock;
+    std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
-    Frame newest;
+    std::shared_ptr<Inbox> inbox; // this start's
 };
 
 } // namespace ch

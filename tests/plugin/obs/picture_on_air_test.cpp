@@ -7,7 +7,9 @@
 #include "online_fixture.hpp"
 
 #include "night/curtain.hpp"
+#include "controller/clock.hpp"
 #include "obs/program_frames.hpp"
+#include "obs/program_picture.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QImage>
@@ -16,7 +18,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 using test_support::waitUntil;
 
@@ -335,3 +339,64 @@ TEST_F(PictureOnAirTest, TheOperatorsOwnCurtainIsTheirsAndAUTOPutsTheNightBack) 
 }
 
 } // namespace
+
+namespace {
+
+OBSSourceAutoRelease colourSource(const char* name, uint32_t abgr) {
+    OBSDataAutoRelease settings = obs_data_create();
+    obs_data_set_int(settings, "color", abgr);
+    obs_data_set_int(settings, "width", 1280);
+    obs_data_set_int(settings, "height", 720);
+    return obs_source_create("color_source", name, settings, nullptr);
+}
+
+// The red channel of a picture's first pixel, -1 without one.
+int redOf(const ch::SmallPicture& picture) {
+    return picture.valid() ? picture.rgb[0] : -1;
+}
+
+} // namespace
+
+// The night's reader against libobs's own output: each picture it reads is
+// the canvas as OBS sends it out (the raw output's frame at the same size
+// agrees), and every picture stamped after a change of what is on program
+// shows that change: a picture of the moment before never passes for one of
+// the moment after.
+TEST(ProgramPicture, ReadsTheProgramAndStampsEachPictureNoLaterThanItsFrame) {
+    OBSSourceAutoRelease red = colourSource("Red", 0xff2020e0);
+    OBSSourceAutoRelease blue = colourSource("Blue", 0xffe02020);
+    obs_set_output_source(0, red);
+    ch::ProgramPicture reader(kWidth, kHeight, 10);
+    reader.start();
+    ASSERT_TRUE(waitUntil([&] { return redOf(reader.latest().picture) > 200; }, 2000));
+    const ch::SmallPicture output = ch::grabProgramPicture(kWidth, kHeight, 2000);
+    ASSERT_TRUE(output.valid());
+    const ch::SmallPicture read = reader.latest().picture;
+    for (size_t i = 0; i < output.rgb.size(); ++i)
+        EXPECT_NEAR(read.rgb[i], output.rgb[i], 6) << "byte " << i;
+
+    int judged = 0;
+    for (int change = 0; change < 6; ++change) {
+        const bool toBlue = change % 2 == 0;
+        obs_set_output_source(0, toBlue ? blue : red);
+        const int64_t changedAt = ch::monotonicMs();
+        uint64_t seen = reader.latest().sequence;
+        const auto until = changedAt + 400;
+        while (ch::monotonicMs() < until) {
+            const ch::ProgramPicture::Frame frame = reader.latest();
+            if (frame.sequence != seen) {
+                seen = frame.sequence;
+                if (frame.atMs >= changedAt) {
+                    ++judged;
+                    EXPECT_EQ(redOf(frame.picture) > 200, !toBlue)
+                        << "a picture stamped " << frame.atMs - changedAt << " ms after the change shows "
+                        << "what came before";
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    EXPECT_GE(judged, 12) << "pictures read after the changes";
+    reader.stop();
+    obs_set_output_source(0, nullptr);
+}
