@@ -176,9 +176,13 @@ public:
 private:
     void readHelperOutput();
     MessageOutcome helperReady(const QJsonObject& ready);
-    void handleOperatorChange(const QString& source, const QString& field);
-    // Enters HOLD; musicSource: the reason is an operator's change of the music.
-    void hold(const QString& reason, bool musicSource);
+    // latched: HOLD was already taken for this change, inside libobs's
+    // signal.
+    void handleOperatorChange(const QString& source, const QString& field, bool latched);
+    // Enters HOLD; musicSource: the reason is an operator's change of the
+    // music. latched: the latch itself is taken already (what remains is
+    // the document, the record and the helper's message).
+    void hold(const QString& reason, bool musicSource, bool latched = false);
     // What AUTO needs, as of now.
     AutoFacts autoFacts() const;
     // Takes ownership from the stored documents (may raise the epoch).

@@ -82,12 +82,22 @@ void Controller::operatorChanged(const QString& source, const QString& field) {
     // Counted before anything else: execution refuses every proposal while
     // an operator change waits to be handled.
     operatorChanges.fetch_add(1);
-    if (field != QLatin1String("volume") && QThread::currentThread() == thread()) {
-        handleOperatorChange(source, field);
-        return;
+    // On the user-interface thread this runs inside libobs's signal, with
+    // libobs's own locks held (the scene's, the signal's): HOLD at once, but
+    // nothing that takes another libobs lock (a look-up, the document's
+    // snapshot, the fade's last step), which could deadlock against OBS's
+    // video thread taking the same locks in the other order. The rest runs
+    // once the signal has returned.
+    bool latched = false;
+    if (field != QLatin1String("volume") && QThread::currentThread() == thread() && !stopped) {
+        const bool music = !ownership.musicUUID.isEmpty() && source == ownership.musicUUID;
+        view.held(QStringLiteral("operator-") + field, music, nowMs());
+        authority.latch();
+        latched = true;
     }
     QMetaObject::invokeMethod(
-        this, [this, source, field] { handleOperatorChange(source, field); }, Qt::QueuedConnection);
+        this, [this, source, field, latched] { handleOperatorChange(source, field, latched); },
+        Qt::QueuedConnection);
 }
 
 bool Controller::prepareAll() {
@@ -97,7 +107,7 @@ bool Controller::prepareAll() {
     return false;
 }
 
-void Controller::handleOperatorChange(const QString& source, const QString& field) {
+void Controller::handleOperatorChange(const QString& source, const QString& field, bool latched) {
     if (stopped) {
         // Posted before the shutdown: the run is over, nothing is latched,
         // logged or saved any more.
@@ -107,17 +117,19 @@ void Controller::handleOperatorChange(const QString& source, const QString& fiel
     // The operator's value becomes the one to restore at daybreak.
     const bool music = !ownership.musicUUID.isEmpty() && source == ownership.musicUUID;
     ownership.operatorChange(source, field, nightControls, authority.epoch());
-    hold(QStringLiteral("operator-") + field, music);
+    hold(QStringLiteral("operator-") + field, music, latched);
     operatorChanges.fetch_sub(1);
     log(QStringLiteral("manual-effect"),
         {{QStringLiteral("uuid"), source}, {QStringLiteral("field"), field}});
 }
 
-void Controller::hold(const QString& reason, bool musicSource) {
+void Controller::hold(const QString& reason, bool musicSource, bool latched) {
     if (stopped)
         return;
-    view.held(reason, musicSource, nowMs());
-    authority.latch();
+    if (!latched) {
+        view.held(reason, musicSource, nowMs());
+        authority.latch();
+    }
     pipeline.clear();
     ownership.save(nightControls, authority.epoch(), true);
     log(QStringLiteral("hold"), {{QStringLiteral("reason"), reason}});

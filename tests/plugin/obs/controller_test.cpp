@@ -353,23 +353,27 @@ TEST_F(ControllerTest, OperatorChangesFromAnyThreadAreHandledOnceOnTheController
     ASSERT_TRUE(waitForEvent("manual-effect", 1, 2000));
     EXPECT_EQ(controller->pendingOperatorChanges(), 0);
 
-    // "volume" is posted even from the controller's own thread; other fields
-    // are handled at once there.
+    // On the controller's own thread (inside libobs's signal) another
+    // field than "volume" latches HOLD at once; the rest of every change is
+    // posted, in the order they came.
     controller->operatorChanged(QStringLiteral("uuid-music"), QStringLiteral("volume"));
     EXPECT_EQ(controller->pendingOperatorChanges(), 1);
     EXPECT_EQ(count("manual-effect"), 1);
+    const int32_t epoch = controller->currentEpoch();
     controller->operatorChanged(QStringLiteral("night-curtain"), QStringLiteral("cover"));
-    EXPECT_EQ(count("manual-effect"), 2);
+    EXPECT_EQ(controller->currentEpoch(), epoch + 1) << "the cover's HOLD at once";
+    EXPECT_EQ(count("manual-effect"), 1);
     ASSERT_TRUE(waitForEvent("manual-effect", 3, 2000));
     EXPECT_EQ(controller->pendingOperatorChanges(), 0);
+    EXPECT_EQ(controller->currentEpoch(), epoch + 2) << "the volume's HOLD, then the cover's, one epoch each";
 
     const auto effects = events("manual-effect");
     EXPECT_EQ(effects[0].value(QStringLiteral("uuid")).toString(), QStringLiteral("uuid-mic"));
-    EXPECT_EQ(effects[1].value(QStringLiteral("field")).toString(), QStringLiteral("cover"));
-    EXPECT_EQ(effects[2].value(QStringLiteral("uuid")).toString(), QStringLiteral("uuid-music"));
+    EXPECT_EQ(effects[1].value(QStringLiteral("uuid")).toString(), QStringLiteral("uuid-music"));
+    EXPECT_EQ(effects[2].value(QStringLiteral("field")).toString(), QStringLiteral("cover"));
     EXPECT_EQ(holdReasons(events("hold")),
-              (QStringList{QStringLiteral("operator-mute"), QStringLiteral("operator-cover"),
-                           QStringLiteral("operator-volume")}));
+              (QStringList{QStringLiteral("operator-mute"), QStringLiteral("operator-volume"),
+                           QStringLiteral("operator-cover")}));
     EXPECT_EQ(controller->currentEpoch(), 3);
 }
 

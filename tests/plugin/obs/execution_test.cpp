@@ -310,7 +310,7 @@ TEST_F(ExecutionTest, PrivacyIsRefusedWhateverHoldsExecutionBack) {
         {"the curtain is the operator's",
          [this] {
              controller->operatorChanged("night-curtain", "cover");
-             ASSERT_TRUE(own().curtainOverride);
+             ASSERT_TRUE(waitUntil([&] { return own().curtainOverride; }, 2000));
          }},
         {"the journal has failed",
          [this] {

@@ -310,6 +310,7 @@ TEST_F(FailurePathTest, TheLargestEpochStaysTheLargest) {
 TEST_F(FailurePathTest, WorkPostedBeforeShutdownEndsWithIt) {
     startRecovered();
     controller->operatorChanged(QStringLiteral("night-curtain"), QStringLiteral("cover"));
+    ASSERT_TRUE(waitUntil([&] { return controller->pendingOperatorChanges() == 0; }, 3000));
     const int32_t epoch = controller->currentEpoch();
     ASSERT_TRUE(waitUntil([&] { return !own().journal.busy(); }, 3000));
     const QByteArray journalAtShutdown = test_support::readFile(journalPath());

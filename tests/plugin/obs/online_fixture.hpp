@@ -49,7 +49,10 @@ protected:
     }
     // At night AUTO waits for the night on the program's picture: a few
     // frames after a start-up that put the cover back.
+    // An operator's change made just before is handled first (it is posted
+    // from libobs's signal), as it is long before a person presses AUTO.
     void resume() {
+        ASSERT_TRUE(test_support::waitUntil([&] { return controller->pendingOperatorChanges() == 0; }, 3000));
         ASSERT_TRUE(test_support::waitUntil([&] { return !own().journal.busy(); }, 3000));
         test_support::waitUntil(
             [&] {
