@@ -243,10 +243,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest asan
 
 next_stage "TSan: configure and build"
-CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests helper-keychain-tests ch-journal-tests" \
+CH_TARGETS="corvidhall-broadcast-helper ch-backend-simulator helper-unit-tests helper-process-tests helper-backend-tests helper-backend-process-tests helper-hostile-tests helper-keychain-tests ch-journal-tests ch-obs-tests ch-scripted-helper" \
     configure_and_build tsan
-next_stage "TSan: the helper's suites and the ownership journal"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L 'helper|journal'
+next_stage "TSan: the helper's suites, the ownership journal and the plug-in in a real libobs"
+# The in-process suite's remote requests, hotkeys, watchers' signals, fades
+# and the night's picture cross OBS's threads. Qt, libobs and Mesa are not
+# built with TSan: only our code is judged, and tests/tsan.supp says why each
+# of its entries is not.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp" \
+    run_ctest tsan -L 'helper|journal|obs'
 
 next_stage "libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
 # 30 s each: the kept corpora start each target where longer runs ended.
