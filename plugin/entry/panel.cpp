@@ -18,7 +18,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QPalette>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -144,12 +143,6 @@ ProbePanel::ProbePanel() {
     // The mode in words above the buttons (a checked button alone reads as an
     // instruction in some themes), and in HOLD the reason under it.
     mode = label(QStringLiteral("mode"), moduleText(QStringLiteral("Panel.ModeHold")));
-    QFont large = mode->font();
-    large.setBold(true);
-    large.setPointSizeF(large.pointSizeF() * 1.5);
-    mode->setFont(large);
-    mode->setMargin(8);
-    mode->setAutoFillBackground(true);
     showTally(true);
     reason = label(QStringLiteral("holdReason"), QString());
     // What to do with a pairing code, right under it.
@@ -294,12 +287,14 @@ void ProbePanel::showTally(bool hold) {
     if (tallyShown == (hold ? 1 : 2))
         return;
     tallyShown = hold ? 1 : 2;
-    // Its own colours whatever OBS's theme: amber for the operator's hands,
-    // green for the automation, each with the text colour that reads on it.
-    QPalette palette = mode->palette();
-    palette.setColor(QPalette::Window, hold ? QColor(0xff, 0xb3, 0x00) : QColor(0x2e, 0x7d, 0x32));
-    palette.setColor(QPalette::WindowText, hold ? QColor(Qt::black) : QColor(Qt::white));
-    mode->setPalette(palette);
+    // Its own colours and size whatever OBS's theme (a theme's style sheet
+    // overrides a palette, so the band has a style sheet of its own): amber
+    // for the operator's hands, green for the automation, each with the text
+    // colour that reads on it.
+    mode->setStyleSheet(hold ? QStringLiteral("QLabel#mode { background-color: #ffb300; color: #000000; "
+                                              "font-size: 15pt; font-weight: bold; padding: 8px; }")
+                             : QStringLiteral("QLabel#mode { background-color: #2e7d32; color: #ffffff; "
+                                              "font-size: 15pt; font-weight: bold; padding: 8px; }"));
 }
 
 ProbePanel::~ProbePanel() = default;

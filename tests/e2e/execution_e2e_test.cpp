@@ -247,3 +247,59 @@ TEST(Execution, AFadeGivesWayToTheOperatorsFaderAndSurvivesOBSKilledInItsMiddle)
     EXPECT_NEAR(status.value("musicBaseline").toDouble(), 0.6, 1e-6) << "the operator's level is kept";
     EXPECT_TRUE(status.value("hold").toBool());
 }
+
+namespace {
+
+// Pixels of the screen within a few steps of this colour.
+int pixelsNear(const QImage& image, const QColor& colour) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 12 && std::abs(c.green() - colour.green()) < 12 &&
+                std::abs(c.blue() - colour.blue()) < 12)
+                ++count;
+        }
+    return count;
+}
+
+// The mean brightness of the screen (0–255).
+double brightness(const QImage& image) {
+    double sum = 0;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4)
+            sum += qGray(image.pixel(x, y));
+    return sum / ((image.height() / 4 + 1) * (image.width() / 4 + 1));
+}
+
+} // namespace
+
+// The dock's mode reads from across the room in OBS's dark and its light
+// theme: a band of its own colour, amber in HOLD and green in AUTO, each
+// large on the screenshot of OBS's window whatever the theme around it.
+TEST(Dock, TheModeIsABandOfItsOwnColourInTheDarkAndTheLightTheme) {
+    const QColor amber(0xff, 0xb3, 0x00);
+    const QColor green(0x2e, 0x7d, 0x32);
+    double screens[2] = {0, 0};
+    for (const bool light : {false, true}) {
+        SCOPED_TRACE(light ? "light theme" : "dark theme");
+        QTemporaryDir root;
+        ObsApp obs(root.path());
+        obs.setLightTheme(light);
+        ASSERT_NO_FATAL_FAILURE(startOwned(obs));
+        QThread::msleep(700); // the dock's next refresh
+        const QImage hold(screenshot(light ? "dock-hold-light.png" : "dock-hold-dark.png"));
+        ASSERT_FALSE(hold.isNull());
+        screens[light] = brightness(hold);
+        EXPECT_GT(pixelsNear(hold, amber), 3000) << "the HOLD band";
+        EXPECT_LT(pixelsNear(hold, green), 300);
+
+        ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+        QThread::msleep(700);
+        const QImage autoShot(screenshot(light ? "dock-auto-light.png" : "dock-auto-dark.png"));
+        EXPECT_GT(pixelsNear(autoShot, green), 3000) << "the AUTO band";
+        EXPECT_LT(pixelsNear(autoShot, amber), 300);
+        ASSERT_TRUE(obs.stop());
+    }
+    EXPECT_GT(screens[1], screens[0] + 30) << "the light theme is in use";
+}

@@ -91,11 +91,26 @@ ObsApp::~ObsApp() {
 }
 
 void ObsApp::setPreview(bool enabled) {
+    previewEnabled = enabled;
+    writeGlobalSettings();
+}
+
+void ObsApp::setLightTheme(bool light) {
+    lightTheme = light;
+    writeGlobalSettings();
+}
+
+void ObsApp::writeGlobalSettings() {
     const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
+    // OBS 29 names a theme by its file, OBS 30 and later by its id.
+    const QByteArray theme = LIBOBS_API_MAJOR_VER >= 30
+                                 ? (lightTheme ? "com.obsproject.Yami.Light" : "com.obsproject.Yami.Original")
+                                 : (lightTheme ? "Light" : "Yami");
     const QByteArray settings = "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
+                                "\nCurrentTheme3=" + theme +
                                 "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
                                 "SceneCollectionFile=Untitled\n[BasicWindow]\nPreviewEnabled=" +
-                                (enabled ? "true" : "false") + "\n";
+                                (previewEnabled ? "true" : "false") + "\n";
     writeFile(home() + QStringLiteral("/.config/obs-studio/global.ini"), settings);
     // OBS 31 and later read the language, the profile, the scene collection and
     // the main window's layout from user.ini.

@@ -46,6 +46,8 @@ public:
     // OBS's preview (off unless set before start; the benchmarks measure
     // OBS as an operator sees it).
     void setPreview(bool enabled);
+    // OBS's theme (set before start): its light one, or its default dark one.
+    void setLightTheme(bool light);
     QByteArray sceneCollection() const;
     QString scenesFolder() const;
 
@@ -94,6 +96,11 @@ public:
     QJsonObject statusOnceOwned(int timeoutMs = 10000) const;
 
 private:
+    // global.ini (and user.ini from OBS 31 on) with the preview and theme set.
+    void writeGlobalSettings();
+
+    bool previewEnabled = false;
+    bool lightTheme = false;
     QTemporaryDir homeDir;
     QString presetRoot;
     Plugin plugin;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -187,9 +188,9 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     // HOLD at start, shown as the active button and as the band's colour.
     EXPECT_TRUE(button(kHold)->isChecked());
     EXPECT_FALSE(button(kAuto)->isChecked());
-    const QColor holdBand = label("mode")->palette().color(QPalette::Window);
-    EXPECT_TRUE(label("mode")->autoFillBackground());
-    EXPECT_GT(label("mode")->font().pointSizeF(), label("status")->font().pointSizeF());
+    const QImage holdBand = label("mode")->grab().toImage();
+    EXPECT_EQ(holdBand.pixelColor(2, 2), QColor(0xff, 0xb3, 0x00)) << "amber";
+    EXPECT_GT(label("mode")->sizeHint().height(), 2 * label("status")->sizeHint().height()) << "large type";
     // The dock asks for little height, so that OBS's window (and its
     // preview, which OBS draws every frame) does not grow around it.
     EXPECT_LE(dock()->minimumSizeHint().height(), 360);
@@ -205,7 +206,7 @@ TEST_F(PanelTest, ProbeModeDockAndItsButtons) {
     EXPECT_TRUE(button(kAuto)->isChecked());
     EXPECT_FALSE(button(kHold)->isChecked());
     EXPECT_EQ(label("mode")->text(), QStringLiteral("Сейчас AUTO: автоматика ведёт трансляцию"));
-    EXPECT_NE(label("mode")->palette().color(QPalette::Window), holdBand);
+    EXPECT_EQ(label("mode")->grab().toImage().pixelColor(2, 2), QColor(0x2e, 0x7d, 0x32)) << "green";
     EXPECT_TRUE(label("holdReason")->isHidden()) << "no reason in AUTO";
 
     // A pairing code reaches the status line within one refresh, with what
