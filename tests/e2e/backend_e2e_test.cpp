@@ -173,6 +173,38 @@ void startPairedInAuto(ObsApp& obs, const Simulator& simulator, const QString& r
         10000));
 }
 
+// A club's OBS and the simulator it is paired with, each in a folder of
+// its own (started by startPairedInAuto).
+struct PairedClub {
+    QTemporaryDir scratch;
+    Simulator simulator{scratch.filePath(QStringLiteral("certs"))};
+    QTemporaryDir root;
+    ObsApp obs{root.path()};
+};
+
+// The simulator's own state of the game, served as the test edits it: each
+// serve() a new broadcast version.
+class ServedState {
+public:
+    explicit ServedState(Simulator& backend) : simulator(backend), state(backend.get("state")) {
+        state.erase("serverNowMs");
+        state.erase("acceptedAtMs");
+        version = state.value("broadcastVersion", 0);
+    }
+    bool valid() const { return state.is_object(); }
+    std::string dump() const { return state.dump(); }
+    Json& operator[](const char* field) { return state[field]; }
+    bool serve() {
+        state["broadcastVersion"] = ++version;
+        return simulator.post("state", {{"state", state}});
+    }
+
+private:
+    Simulator& simulator;
+    Json state;
+    std::int64_t version = 0;
+};
+
 } // namespace
 
 TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
@@ -671,30 +703,24 @@ TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
 // first speaker's word, stays down when the next speaker follows within the
 // hold-off, and fades back up only once nobody has spoken for a second.
 TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
-    QTemporaryDir scratch;
-    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
-    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
-    QTemporaryDir root;
-    ObsApp obs(root.path());
-    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root.path(), "device-e2e-speakers"));
+    PairedClub club;
+    ObsApp& obs = club.obs;
+    ASSERT_TRUE(club.simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
+    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, club.simulator, club.root.path(), "device-e2e-speakers"));
     const auto volume = [&] { return obs.request({{"op", "status"}}).value("volume").toDouble(-1); };
     ASSERT_TRUE(test_support::waitUntil([&] { return near(volume(), 0.8); }, 10000));
 
     // The states the test serves: the script's own, with a speaker or none.
-    Json state = simulator.get("state");
-    ASSERT_TRUE(state.is_object()) << state.dump();
-    state.erase("serverNowMs");
-    state.erase("acceptedAtMs");
-    std::int64_t version = state.value("broadcastVersion", 0);
+    ServedState state(club.simulator);
+    ASSERT_TRUE(state.valid()) << state.dump();
     const auto serve = [&](int seat) {
-        state["broadcastVersion"] = ++version;
         state["speaker"] = seat > 0 ? Json{{"seatNumber", seat}, {"displayName", "Speaker"}} : Json();
         state["timer"] = Json{{"running", seat > 0},
                               {"remainingAtAnchorMs", seat > 0 ? 60000 : 0},
                               {"deadlineServerMs", nullptr}};
         for (Json& player : state["players"])
             player["isSpeaking"] = player.value("seatNumber", 0) == seat;
-        return simulator.post("state", {{"state", state}});
+        return state.serve();
     };
     const auto musicExecuted = [&] {
         std::vector<QJsonObject> found;
@@ -769,29 +795,23 @@ int colourOnAir(const ObsApp& obs) {
 // the dock never says AUTO while the cameras are on air in colour, and AUTO
 // comes back with the night in grey on air once studio mode is off.
 TEST(GameBackend, StudioModeAtAnOpenNightNeverSaysAutoWithColourOnAir) {
-    QTemporaryDir scratch;
-    Simulator simulator(scratch.filePath(QStringLiteral("certs")));
-    ASSERT_TRUE(simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
-    QTemporaryDir root;
-    ObsApp obs(root.path());
-    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root.path(), "device-e2e-studio"));
+    PairedClub club;
+    ObsApp& obs = club.obs;
+    ASSERT_TRUE(club.simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
+    ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, club.simulator, club.root.path(), "device-e2e-studio"));
     // The club's camera, in colour over the whole canvas.
     obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Camera 1"}});
     ASSERT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 3000)) << colourOnAir(obs);
 
-    Json state = simulator.get("state");
-    ASSERT_TRUE(state.is_object()) << state.dump();
-    state.erase("serverNowMs");
-    state.erase("acceptedAtMs");
-    std::int64_t version = state.value("broadcastVersion", 0);
+    ServedState state(club.simulator);
+    ASSERT_TRUE(state.valid()) << state.dump();
     const auto serve = [&](const char* phase) {
-        state["broadcastVersion"] = ++version;
         state["phase"] = phase;
         state["nightMode"] = "open";
         state["speaker"] = Json();
         for (Json& player : state["players"])
             player["isSpeaking"] = false;
-        return simulator.post("state", {{"state", state}});
+        return state.serve();
     };
     ASSERT_TRUE(serve("Night"));
     ASSERT_TRUE(
