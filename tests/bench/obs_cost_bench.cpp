@@ -57,13 +57,14 @@ constexpr int kSettleSeconds = 20;
 // How many times the comparison beside an OBS without the plug-in is played
 // (--games N changes it).
 constexpr int kComparisons = 3;
-// The compared OBS draw no preview. OBS draws its preview every frame at the
+// Whether the compared OBS draw their preview, as an operator runs OBS (the
+// default), or not (--no-preview). OBS draws its preview every frame at the
 // size its window's layout leaves it, and the plug-in's dock changes that
 // layout: on this display a taller dock made the window, and so the preview,
 // a third larger (1.11 of a bare OBS's CPU by day), and a shorter one, beside
-// the preview, makes it smaller (0.94). Neither is work the plug-in makes OBS
-// do; the canvas, its sources and the night's picture reads are compared.
-constexpr bool kComparedWithPreview = false;
+// the preview, makes it smaller. Without the preview, the canvas, its
+// sources and the night's picture reads are what is compared.
+bool comparedWithPreview = true;
 
 // The ratios of the comparisons: OBS with the plug-in against without it, and
 // the noise floor measured after each.
@@ -489,7 +490,7 @@ bool measureNoiseFloor(ObsApp& first, const QByteArray& collection, std::vector<
     QTemporaryDir twinRoot;
     ObsApp twin(twinRoot.path(), ObsApp::Plugin::Absent);
     twin.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    twin.setPreview(kComparedWithPreview);
+    twin.setPreview(comparedWithPreview);
     twin.setSceneCollection(collection);
     if (!twin.start()) {
         std::fprintf(stderr, "obs-cost-bench: a second OBS without the plug-in did not start\n");
@@ -542,10 +543,10 @@ bool compareBeside(Ratios& ratios) {
     const quint16 withoutPort = e2e::freeLocalPort();
     ObsApp obs(root.path());
     obs.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    obs.setPreview(kComparedWithPreview);
+    obs.setPreview(comparedWithPreview);
     ObsApp bare(bareRoot.path(), ObsApp::Plugin::Absent);
     bare.setCanvas(1280, 720, 30); // the club's canvas, as an operator runs OBS
-    bare.setPreview(kComparedWithPreview);
+    bare.setPreview(comparedWithPreview);
     if (!withPort || !withoutPort || withPort == withoutPort ||
         !e2e::enableObsWebSocket(obs.home(), withPort, password) ||
         !e2e::enableObsWebSocket(bare.home(), withoutPort, password)) {
@@ -649,8 +650,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // --beside: only the comparison with OBS without the plug-in; --alone:
     // only the first game, the plug-in alone on the machine; --games N: N
-    // comparisons.
+    // comparisons; --no-preview: the compared OBS draw no preview.
     const QStringList arguments = QCoreApplication::arguments();
+    comparedWithPreview = !arguments.contains(QStringLiteral("--no-preview"));
     const int gamesAt = arguments.indexOf(QStringLiteral("--games"));
     const int games =
         gamesAt >= 0 && gamesAt + 1 < arguments.size() ? arguments.at(gamesAt + 1).toInt() : kComparisons;
