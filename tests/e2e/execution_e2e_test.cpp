@@ -92,8 +92,17 @@ TEST(Execution, FixturesDriveMusicNightAndCoverInTheRealObs) {
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
     EXPECT_TRUE(effects(obs).value("cover").toBool());
 
-    // AUTO, then the music: a volume, then a gain of the operator's level.
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    // AUTO (over the privacy cover it stands on the cover's picture on air,
+    // read a few times a second), then the music: a volume, then a gain of
+    // the operator's level.
+    QJsonObject resumed;
+    ASSERT_TRUE(test_support::waitUntil(
+        [&] {
+            resumed = obs.request(op("resume"));
+            return !resumed.value("hold").toBool(true);
+        },
+        3000))
+        << resumed.value("autoRefused").toString().toStdString();
     obs.request(fixture({{"volume", 0.3}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 2, 10000));
     EXPECT_NEAR(obs.request(op("status")).value("volume").toDouble(), 0.3, 1e-6);

@@ -102,15 +102,21 @@ void ObsApp::setLightTheme(bool light) {
 
 void ObsApp::writeGlobalSettings() {
     const QByteArray lastVersion = QByteArray::number(LIBOBS_API_VER);
-    // OBS 29 names a theme by its file, OBS 30 and later by its id.
-    const QByteArray theme = LIBOBS_API_MAJOR_VER >= 30
-                                 ? (lightTheme ? "com.obsproject.Yami.Light" : "com.obsproject.Yami.Original")
-                                 : (lightTheme ? "Light" : "Yami");
+    // OBS 29 names its theme by file under [General]; OBS 30 and later by id
+    // under [Appearance] (they move an old [General] name there at start).
+    const QByteArray general = LIBOBS_API_MAJOR_VER >= 30
+                                   ? QByteArray()
+                                   : QByteArray("CurrentTheme3=") + (lightTheme ? "Light" : "Yami") + "\n";
+    const QByteArray appearance =
+        LIBOBS_API_MAJOR_VER >= 30
+            ? QByteArray("[Appearance]\nTheme=") +
+                  (lightTheme ? "com.obsproject.Yami.Light" : "com.obsproject.Yami.Original") + "\n"
+            : QByteArray();
     const QByteArray settings = "[General]\nFirstRun=true\nLanguage=ru-RU\nLastVersion=" + lastVersion +
-                                "\nCurrentTheme3=" + theme +
-                                "\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
+                                "\n" + general +
+                                "[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\n"
                                 "SceneCollectionFile=Untitled\n[BasicWindow]\nPreviewEnabled=" +
-                                (previewEnabled ? "true" : "false") + "\n";
+                                (previewEnabled ? "true" : "false") + "\n" + appearance;
     writeFile(home() + QStringLiteral("/.config/obs-studio/global.ini"), settings);
     // OBS 31 and later read the language, the profile, the scene collection and
     // the main window's layout from user.ini.
