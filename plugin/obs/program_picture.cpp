@@ -141,7 +141,7 @@ namespace {
 // tick, before the next frame is composed): the canvas holds the frame
 // composed last. Running here rather than on a thread of the plug-in's own
 // keeps OBS's graphics context on its thread: taking it over from another
-// thread cost the software renderer about 13 ms a picture.
+// thread cost the software renderer several milliseconds a picture.
 void readOnGraphicsThread(void* param) {
     std::unique_ptr<std::shared_ptr<ProgramPicture::Inbox>> held(
         static_cast<std::shared_ptr<ProgramPicture::Inbox>*>(param));
