@@ -73,6 +73,21 @@ private:
     std::thread thread_;
 };
 
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this lives: a socket bound to it that
+// never listens, so that no other server (another test's, running beside this one) can take the port.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 // Every regular file below `directory` whose bytes contain `needle`.
 std::vector<std::string> files_containing(const std::string& directory, const std::string& needle);
 

@@ -102,12 +102,7 @@ TEST(BackendTransport, ErrorPaths) {
     const std::string token = backend.issue_token();
     store.save_token("device-a", token);
 
-    // A port that was just free: nothing listens there.
-    int closed_port = 0;
-    {
-        simulator::BackendSimulator gone(http_options());
-        closed_port = gone.start();
-    }
+    const RefusingPort closed;
 
     struct Case {
         std::string name;
@@ -135,7 +130,7 @@ TEST(BackendTransport, ErrorPaths) {
         {"500", fault(500, false), "", "sim-game-1", "http", 500, "http_status_500"},
         {"unknown game", none, "", "another-game", "http", 404, "http_status_404"},
         {"not json", fault(0, true), "", "sim-game-1", "transport", 0, "transport_invalid_json"},
-        {"refused", none, "http://127.0.0.1:" + std::to_string(closed_port), "sim-game-1", "transport", 0,
+        {"refused", none, "http://127.0.0.1:" + std::to_string(closed.port()), "sim-game-1", "transport", 0,
          "transport_connect_failed"},
         {"no such scheme", none, "ftp://127.0.0.1:1", "sim-game-1", "transport", 0, "transport_bad_url"},
     };
