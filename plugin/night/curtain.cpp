@@ -24,17 +24,25 @@ bool near(double value, double target, double tolerance) {
     return std::fabs(value - target) <= tolerance;
 }
 
-// The broadcast scene itself is what OBS sends out, and the curtain item
-// covers the canvas exactly: stretched to bounds of the canvas size at
+obs_sceneitem_t* curtainItem(obs_source_t* sceneSource) {
+    obs_scene_t* scene = obs_scene_from_source(sceneSource);
+    return scene ? obs_scene_find_source(scene, kNightCoverName) : nullptr;
+}
+
+// The scene whose items go on air: the one on program, or the broadcast
+// scene itself while neither it nor its copy is there.
+OBSSourceAutoRelease sceneAsOnAir() {
+    OBSSourceAutoRelease onAir = nightSceneOnProgram();
+    return onAir ? std::move(onAir) : broadcastScene();
+}
+
+// The broadcast scene (or its copy) is what OBS sends out, and the curtain
+// item covers the canvas exactly: stretched to bounds of the canvas size at
 // (0, 0), top-left aligned, unrotated and uncropped. The frontend's current
-// scene is not enough: in studio mode OBS may send a private copy of it.
+// scene is not enough: in studio mode OBS sends a private copy of it.
 bool coversProgramOutput() {
-    OBSSourceAutoRelease scene = broadcastScene();
-    OBSSourceAutoRelease program = programSource();
-    if (!scene || scene.Get() != program.Get())
-        return false;
-    obs_scene_t* asScene = obs_scene_from_source(scene);
-    obs_sceneitem_t* item = asScene ? obs_scene_find_source(asScene, kNightCoverName) : nullptr;
+    OBSSourceAutoRelease onAir = nightSceneOnProgram();
+    obs_sceneitem_t* item = onAir ? curtainItem(onAir) : nullptr;
     obs_video_info video{};
     if (!item || !obs_get_video_info(&video))
         return false;
@@ -49,11 +57,6 @@ bool coversProgramOutput() {
     return crop.left == 0 && crop.top == 0 && crop.right == 0 && crop.bottom == 0;
 }
 
-obs_sceneitem_t* curtainItem(obs_source_t* sceneSource) {
-    obs_scene_t* scene = obs_scene_from_source(sceneSource);
-    return scene ? obs_scene_find_source(scene, kNightCoverName) : nullptr;
-}
-
 // The item draws the curtain as it is: normal blending by the default
 // method, and shown and hidden at once (a show transition fades the cameras
 // out over seconds; additive blending lets them through).
@@ -64,6 +67,27 @@ bool drawnPlainly(obs_sceneitem_t* item) {
 }
 
 } // namespace
+
+OBSSourceAutoRelease nightProgramCopy() {
+    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease program = programSource();
+    if (!isPrivateCopyOf(program, scene) || !showsPublicSourcesOnly(program))
+        return nullptr;
+    OBSSourceAutoRelease curtain = obs_get_source_by_name(kNightCoverName);
+    obs_sceneitem_t* item = curtainItem(program);
+    OBSSourceAutoRelease filter = obs_source_get_filter_by_name(program, kNightGrayscaleName);
+    if (!curtain || !item || obs_sceneitem_get_source(item) != curtain.Get() || !filter)
+        return nullptr;
+    return program;
+}
+
+OBSSourceAutoRelease nightSceneOnProgram() {
+    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease program = programSource();
+    if (scene && scene.Get() == program.Get())
+        return scene;
+    return nightProgramCopy();
+}
 
 bool nightCurtainOwned() {
     OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
@@ -83,6 +107,9 @@ bool nightCurtainReady() {
     obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
     if (!item || !drawnPlainly(item))
         return false;
+    OBSSourceAutoRelease copy = nightProgramCopy();
+    if (obs_sceneitem_t* copied = copy ? curtainItem(copy) : nullptr; copied && !drawnPlainly(copied))
+        return false;
     return obs_source_filter_count(source) == 0 && obs_source_enabled(source) &&
            obs_source_get_width(source) == 1280 && obs_source_get_height(source) == 720;
 }
@@ -94,7 +121,7 @@ bool nightCurtainVisible() {
 }
 
 bool nightCurtainOnTop() {
-    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease scene = sceneAsOnAir();
     obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
     obs_sceneitem_t* curtain = asScene ? obs_scene_find_source(asScene, kNightCoverName) : nullptr;
     if (!curtain)
@@ -129,7 +156,7 @@ SmallPicture nightCurtainPicture(int width, int height) {
     if (!source || ownerMarker(source) != QLatin1String(kNightMarker))
         return {};
     const QImage file(privateString(source, kCurtainFileKey));
-    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease scene = sceneAsOnAir();
     obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
     obs_video_info video{};
     if (file.isNull() || !item || !obs_get_video_info(&video))
@@ -165,7 +192,7 @@ SmallPicture nightCurtainPicture(int width, int height) {
 
 SmallPicture CurtainPictures::picture(int width, int height) {
     OBSSourceAutoRelease source = obs_get_source_by_name(kNightCoverName);
-    OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease scene = sceneAsOnAir();
     obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
     obs_video_info video{};
     if (!source || ownerMarker(source) != QLatin1String(kNightMarker) || !item ||
@@ -200,13 +227,20 @@ SmallPicture CurtainPictures::picture(int width, int height) {
 
 bool setNightCurtainVisible(bool visible) {
     OBSSourceAutoRelease scene = broadcastScene();
+    OBSSourceAutoRelease copy = nightProgramCopy();
     obs_sceneitem_t* item = scene ? curtainItem(scene) : nullptr;
     if (!item)
         return false;
-    if (visible)
-        obs_sceneitem_set_order(item, OBS_ORDER_MOVE_TOP);
-    obs_sceneitem_set_visible(item, visible);
-    return obs_sceneitem_visible(item) == visible;
+    bool done = true;
+    for (obs_sceneitem_t* each : {item, copy ? curtainItem(copy) : nullptr}) {
+        if (!each)
+            continue;
+        if (visible)
+            obs_sceneitem_set_order(each, OBS_ORDER_MOVE_TOP);
+        obs_sceneitem_set_visible(each, visible);
+        done = done && obs_sceneitem_visible(each) == visible;
+    }
+    return done;
 }
 
 } // namespace ch

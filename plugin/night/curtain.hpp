@@ -8,7 +8,22 @@
 
 #include <QString>
 
+#include <obs.hpp>
+
 namespace ch {
+
+// Studio mode's private copy of the broadcast scene when it is on program
+// and can carry the night: it shows the scene's own sources (OBS's default,
+// without "duplicate sources"), the curtain's item among them, and has the
+// grayscale filter (copied with the scene's filters). What the plug-in sets
+// on the broadcast scene's items and filter it sets on this copy too, and
+// the next copy OBS makes at a transition is made from the scene as set.
+// Null when the program shows anything else.
+OBSSourceAutoRelease nightProgramCopy();
+
+// What goes on air for the broadcast scene: the scene itself on program, or
+// nightProgramCopy(); null when neither is on program.
+OBSSourceAutoRelease nightSceneOnProgram();
 
 // The curtain may be used: ours, showing our picture, unfiltered, enabled,
 // at its drawn size, and in club mode placed exactly over the program output
@@ -22,8 +37,8 @@ bool nightCurtainOwned();
 // The curtain item in the broadcast scene is visible.
 bool nightCurtainVisible();
 
-// No visible item of the broadcast scene draws a picture over the curtain
-// item (false without one).
+// No visible item of the broadcast scene (of its copy, when that is on
+// program) draws a picture over the curtain item (false without one).
 bool nightCurtainOnTop();
 
 // The canvas as the curtain item draws the curtain's picture (the file its
@@ -44,7 +59,8 @@ private:
 };
 
 // Shows (raised to the top first) or hides the curtain item of the broadcast
-// scene; true when its visibility now equals the request.
+// scene and of nightProgramCopy(); true when their visibility now equals
+// the request.
 bool setNightCurtainVisible(bool visible);
 
 } // namespace ch

@@ -19,6 +19,13 @@ bool filterSaturationUntouched(obs_source_t* filter) {
     return !settings || obs_data_get_double(settings, "saturation") == -1.0;
 }
 
+// The grayscale filter that studio mode's copy of the broadcast scene on
+// program carries (libobs copies a scene's filters with it), or null.
+OBSSourceAutoRelease programCopyFilter() {
+    OBSSourceAutoRelease copy = nightProgramCopy();
+    return copy ? OBSSourceAutoRelease(obs_source_get_filter_by_name(copy, kNightGrayscaleName)) : nullptr;
+}
+
 } // namespace
 
 bool NightControls::prepare() {
@@ -310,6 +317,10 @@ QJsonObject NightControls::apply(bool night, const QString& mode) {
             enabled = releaseBaseline(baselines.filter, obs_source_enabled(filter));
         obs_source_set_enabled(filter, enabled);
         success = success && obs_source_enabled(filter) == enabled;
+        if (OBSSourceAutoRelease copied = programCopyFilter()) {
+            obs_source_set_enabled(copied, enabled);
+            success = success && obs_source_enabled(copied) == enabled;
+        }
     }
     if (!night)
         cover_ = NightCover::None;
@@ -346,8 +357,9 @@ OnAirFacts NightControls::onAir() const {
     OnAirFacts facts;
     OBSSourceAutoRelease scene = broadcastScene();
     OBSSourceAutoRelease program = programSource();
-    facts.programIsBroadcastScene = scene && scene.Get() == program.Get();
-    facts.programIsCopy = isPrivateCopyOf(program, scene);
+    OBSSourceAutoRelease copy = nightProgramCopy();
+    facts.programIsBroadcastScene = (scene && scene.Get() == program.Get()) || copy;
+    facts.programIsCopy = !copy && isPrivateCopyOf(program, scene);
     facts.transitionRunning = transitionInProgress();
     facts.otherChannelDraws = otherOutputChannelDraws();
     facts.curtainVisible = nightCurtainVisible();

@@ -17,11 +17,13 @@ enum class NightCover {
 // What goes on air, as read from OBS.
 struct OnAirFacts {
     // The program output shows the broadcast scene itself (output channel
-    // 0, or the active source of the transition on it).
+    // 0, or the active source of the transition on it), or studio mode's
+    // copy of it that the plug-in sets as it sets the scene.
     bool programIsBroadcastScene = false;
-    // The program output shows a private copy of the broadcast scene: OBS's
-    // studio mode with "duplicate scene" on. Changes made to the scene do
-    // not reach such a copy until the next transition.
+    // The program output shows a private copy of the broadcast scene that
+    // cannot carry the night: made with copies of the scene's sources
+    // (studio mode's "duplicate sources"), or before the plug-in's grayscale
+    // filter was on the scene. What the plug-in sets does not reach it.
     bool programIsCopy = false;
     // A transition on the program has not ended (a fade, the T-bar): what
     // goes out is part of both scenes, which the picture judges once it ends.
@@ -39,8 +41,9 @@ struct OnAirFacts {
 };
 
 // Why the program output does not show what it must, as a HOLD reason;
-// empty when it does. A copy of the scene on program is a fault by day too:
-// no night could be put on air while it is there. What the operator changes
+// empty when it does. A copy of the scene on program that cannot carry the
+// night is a fault by day too: no night could be put on air while it is
+// there. What the operator changes
 // by hand on the curtain and the filter is not judged here: the watches
 // report it as the operator's change.
 QString onAirFault(NightCover cover, const OnAirFacts& facts);

@@ -39,4 +39,23 @@ bool isPrivateCopyOf(obs_source_t* program, obs_source_t* scene) {
     return copyName && sceneName && std::strcmp(copyName, sceneName) == 0;
 }
 
+bool showsPublicSourcesOnly(obs_source_t* scene) {
+    obs_scene_t* asScene = scene ? obs_scene_from_source(scene) : nullptr;
+    if (!asScene)
+        return false;
+    bool publicOnly = true;
+    obs_scene_enum_items(
+        asScene,
+        [](obs_scene_t*, obs_sceneitem_t* item, void* data) {
+            obs_source_t* source = obs_sceneitem_get_source(item);
+            if (!source || obs_obj_is_private(source)) {
+                *static_cast<bool*>(data) = false;
+                return false;
+            }
+            return true;
+        },
+        &publicOnly);
+    return publicOnly;
+}
+
 } // namespace ch

@@ -23,4 +23,10 @@ bool otherOutputChannelDraws();
 // original, the scene's items and filters are not.
 bool isPrivateCopyOf(obs_source_t* program, obs_source_t* scene);
 
+// Every item of the scene shows a public source: a copy studio mode made
+// with references to the original's sources (its default), not one with
+// private copies of them ("duplicate sources" on), whose audio and pictures
+// no longer follow what is set on the originals.
+bool showsPublicSourcesOnly(obs_source_t* scene);
+
 } // namespace ch

@@ -336,8 +336,10 @@ TEST_F(HostChangesTest, WhateverTakesTheClosedNightOffAirHoldsAtOnce) {
     OBSSourceAutoRelease curtain = obs_get_source_by_name(ch::kNightCoverName);
     ASSERT_TRUE(curtain);
     OBSSceneAutoRelease intermission = obs_scene_create("Intermission");
+    // Studio mode with "duplicate sources" on: the copy shows copies of the
+    // scene's sources, which nothing the plug-in sets reaches.
     OBSSceneAutoRelease copy =
-        obs_scene_duplicate(obs_scene_from_source(scene), ch::kProbeSceneName, OBS_SCENE_DUP_PRIVATE_REFS);
+        obs_scene_duplicate(obs_scene_from_source(scene), ch::kProbeSceneName, OBS_SCENE_DUP_PRIVATE_COPY);
     OBSSourceAutoRelease grayFilter =
         obs_source_create("color_filter_v2", "Someone's tint", nullptr, nullptr);
     OBSSourceAutoRelease camera = obs_source_create("color_source", "A new camera", nullptr, nullptr);
@@ -353,7 +355,7 @@ TEST_F(HostChangesTest, WhateverTakesTheClosedNightOffAirHoldsAtOnce) {
         {"another scene on program",
          [&] { obs_frontend_set_current_scene(obs_scene_get_source(intermission)); },
          [&] { obs_frontend_set_current_scene(scene); }, "night-program-other-scene"},
-        {"studio mode's private copy on program",
+        {"studio mode's private copy with copies of the sources on program",
          [&] {
              obs_frontend_set_preview_program_mode(true);
              obs_set_output_source(0, obs_scene_get_source(copy));
@@ -390,7 +392,7 @@ TEST_F(HostChangesTest, WhateverTakesTheClosedNightOffAirHoldsAtOnce) {
     EXPECT_EQ(controller->status().value("hold").toBool(), false) << holdReasons().join(',').toStdString();
 
     // By day another scene on program is the operator's business; studio
-    // mode's copy is not: no night could reach the audience through it.
+    // mode's copy that no night can reach is not.
     obs_frontend_set_current_scene(obs_scene_get_source(intermission));
     waitUntil([] { return false; }, 300);
     EXPECT_FALSE(controller->inHold()) << holdReasons().join(',').toStdString();

@@ -6,6 +6,7 @@
 // itself; the plug-in's own records only say when HOLD came.
 #include "online_fixture.hpp"
 
+#include "frontend_standin.hpp"
 #include "night/curtain.hpp"
 #include "controller/clock.hpp"
 #include "obs/program_frames.hpp"
@@ -187,6 +188,70 @@ TEST_F(PictureOnAirTest, AUTOWaitsForATransitionToEndOnTheScene) {
     resume();
     obs_transition_clear(fade);
     obs_set_output_source(0, scene);
+}
+
+// Studio mode as OBS runs it by default: a private copy of the scene, with
+// the scene's own sources, goes on program, and a new copy at each
+// transition. The closed and the open night reach each copy on air with AUTO
+// on throughout, and daybreak takes them off; a copy made with copies of the
+// sources ("duplicate sources") cannot carry a night, and holds.
+TEST_F(PictureOnAirTest, StudioModesCopiesOfTheSceneCarryTheNightOnAir) {
+    OBSSourceAutoRelease camera = colourPicture("A green camera", 0xff20c040);
+    obs_scene_add(obs_scene_from_source(scene), camera);
+    const auto transition = [&](obs_scene_duplicate_type type) {
+        OBSSceneAutoRelease copy =
+            obs_scene_duplicate(obs_scene_from_source(scene), ch::kProbeSceneName, type);
+        obs_set_output_source(0, obs_scene_get_source(copy));
+    };
+    const auto stillAuto = [&](const char* when) {
+        waitUntil([] { return false; }, 300);
+        EXPECT_FALSE(controller->inHold()) << when << ": " << holdReason().toStdString();
+    };
+    resume();
+    obs_frontend_set_preview_program_mode(true);
+    transition(OBS_SCENE_DUP_PRIVATE_REFS);
+    stillAuto("by day");
+    EXPECT_TRUE(waitUntil([&] { return colourOnAir() > 60; }, 3000)) << "the camera on air";
+
+    int acks = 0;
+    for (const char* mode : {"closed", "open"}) {
+        SCOPED_TRACE(mode);
+        const bool closed = QByteArray(mode) == "closed";
+        const auto nightOnAir = [&] {
+            return closed ? curtainOnAir() : waitUntil([&] { return colourOnAir() < 20; }, 3000);
+        };
+        const QByteArray id = QByteArray("studio-") + mode;
+        night(id.constData(), mode);
+        bool success = false;
+        ASSERT_TRUE(waitUntil([&] { return acknowledged(id.constData(), &success); }, 3000));
+        EXPECT_TRUE(success) << "the night reached the copy on air";
+        EXPECT_TRUE(nightOnAir()) << offCurtain() << " " << colourOnAir();
+        stillAuto("at nightfall");
+        for (int made = 1; made <= 2; ++made) {
+            transition(OBS_SCENE_DUP_PRIVATE_REFS);
+            EXPECT_TRUE(nightOnAir())
+                << "transition " << made << ": " << offCurtain() << " " << colourOnAir();
+            stillAuto("after a transition");
+        }
+        acks += 1;
+        propose(proposal((id + "-day").constData(), {{"action", "phase"}, {"night", false}, {"mode", mode}}));
+        ASSERT_TRUE(waitUntil([&] { return count("ack-durable") >= acks + 1; }, 3000));
+        acks += 1;
+        EXPECT_TRUE(waitUntil([&] { return colourOnAir() > 60; }, 3000)) << "the camera on air at daybreak";
+        EXPECT_GT(offCurtain(), 20);
+        stillAuto("at daybreak");
+        transition(OBS_SCENE_DUP_PRIVATE_REFS);
+        EXPECT_TRUE(waitUntil([&] { return colourOnAir() > 60; }, 3000)) << "and on the next copy";
+    }
+
+    transition(OBS_SCENE_DUP_PRIVATE_COPY);
+    EXPECT_TRUE(waitUntil([&] { return controller->inHold(); }, 1000));
+    EXPECT_EQ(holdReason(), "studio-mode-program-copy");
+    controller->request({{"op", "resume"}});
+    EXPECT_TRUE(controller->inHold()) << "no AUTO over a copy no night can reach";
+    transition(OBS_SCENE_DUP_PRIVATE_REFS);
+    resume();
+    obs_frontend_set_preview_program_mode(false);
 }
 
 // A cover whose picture never reaches the output (a keyer's picture on
