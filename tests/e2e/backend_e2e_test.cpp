@@ -769,32 +769,14 @@ TEST(GameBackend, TheMusicStaysDownBetweenTwoSpeakersAndFadesEachWay) {
     EXPECT_FALSE(obs.request({{"op", "status"}}).value("hold").toBool(true)) << "no HOLD on the way";
 }
 
-namespace {
-
-// The widest spread between the colour channels of one pixel of a small
-// frame of what OBS sends out: 0 for a grey picture, -1 without a frame.
-int colourOnAir(const ObsApp& obs) {
-    const QJsonArray rgb =
-        obs.request({{"op", "program-picture"}, {"width", 16}, {"height", 9}}).value("rgb").toArray();
-    if (rgb.size() != 16 * 9 * 3)
-        return -1;
-    int widest = 0;
-    for (int pixel = 0; pixel + 2 < rgb.size(); pixel += 3) {
-        const auto [low, high] =
-            std::minmax({rgb.at(pixel).toInt(), rgb.at(pixel + 1).toInt(), rgb.at(pixel + 2).toInt()});
-        widest = std::max(widest, high - low);
-    }
-    return widest;
-}
-
-} // namespace
-
-// Studio mode in club mode, as a broadcaster turns it on during an open
-// night (OBS duplicates the cameras' scene onto program by default, another
-// scene in preview) and makes two transitions: whatever OBS puts on program,
-// the dock never says AUTO while the cameras are on air in colour, and AUTO
-// comes back with the night in grey on air once studio mode is off.
-TEST(GameBackend, StudioModeAtAnOpenNightNeverSaysAutoWithColourOnAir) {
+// Studio mode in club mode as OBS runs it by default (each transition puts
+// a new private copy of the cameras' scene on program), turned on by day: a
+// closed and an open night each reach the copy on air and every copy the
+// operator's two transitions make, with the dock in AUTO at every sample.
+// At the open night the operator also takes an intermission to program and
+// back: HOLD and no AUTO over it, and AUTO again with the night on the next
+// copy. Daybreak gives the colour back each time.
+TEST(GameBackend, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
     PairedClub club;
     ObsApp& obs = club.obs;
     ASSERT_TRUE(club.simulator.url.startsWith(QStringLiteral("https://127.0.0.1:")));
@@ -802,83 +784,80 @@ TEST(GameBackend, StudioModeAtAnOpenNightNeverSaysAutoWithColourOnAir) {
     // The club's camera, in colour over the whole canvas.
     obs.request({{"op", "manual-effect"}, {"target", "add-camera"}, {"name", "Camera 1"}});
     ASSERT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 3000)) << colourOnAir(obs);
+    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", true}});
+    const AirSamples day = sampleAir(obs, 1500, [&] { return colourOnAir(obs) > 100; });
+    EXPECT_EQ(day.held, 0) << "studio mode by day: " << holdReasons(obs, 0).join(' ').toStdString();
 
     ServedState state(club.simulator);
     ASSERT_TRUE(state.valid()) << state.dump();
-    const auto serve = [&](const char* phase) {
+    const auto serve = [&](const char* phase, const char* mode) {
         state["phase"] = phase;
-        state["nightMode"] = "open";
+        state["nightMode"] = mode;
         state["speaker"] = Json();
         for (Json& player : state["players"])
             player["isSpeaking"] = false;
         return state.serve();
     };
-    ASSERT_TRUE(serve("Night"));
-    ASSERT_TRUE(
-        test_support::waitUntil([&] { return colourOnAir(obs) >= 0 && colourOnAir(obs) < 20; }, 10000))
-        << "the open night in grey on air: " << colourOnAir(obs);
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return !obs.request({{"op", "status"}}).value("hold").toBool();
-        },
-        5000));
-
-    // Samples what goes out for a while: colour on air with the dock in AUTO
-    // is the fault; HOLD must come within OBS's own latency and a tick.
-    int silentAuto = 0;
-    const auto watch = [&](int milliseconds) {
-        QElapsedTimer watched;
-        watched.start();
-        while (watched.elapsed() < milliseconds) {
+    // Studio mode's Transition button, and the fade's end: OBS ignores a
+    // transition asked for while one runs.
+    const auto transition = [&](const char* scene) {
+        obs.request({{"op", "manual-effect"}, {"target", "preview"}, {"scene", scene}});
+        obs.request({{"op", "manual-effect"}, {"target", "transition"}});
+        QThread::msleep(700);
+    };
+    const auto inAuto = [&] { return !obs.request({{"op", "status"}}).value("hold").toBool(true); };
+    for (const char* mode : {"closed", "open"}) {
+        SCOPED_TRACE(mode);
+        const bool closed = QByteArray(mode) == "closed";
+        const auto nightOnAir = [&] {
+            if (closed) {
+                const double off = offCurtain(obs);
+                return off >= 0 && off < 12;
+            }
             const int colour = colourOnAir(obs);
-            const QJsonObject status = obs.request({{"op", "status"}});
-            if (colour > 40 && !status.value("hold").toBool())
-                ++silentAuto;
-            QThread::msleep(100);
+            return colour >= 0 && colour < 20;
+        };
+        ASSERT_TRUE(serve("Night", mode));
+        ASSERT_TRUE(test_support::waitUntil(nightOnAir, 10000))
+            << "the night on the copy on air: " << offCurtain(obs) << " " << colourOnAir(obs);
+        AirSamples night = sampleAir(obs, 1000, nightOnAir);
+        for (int made = 1; made <= 2; ++made) {
+            transition("Cameras");
+            ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << "transition " << made;
+            const AirSamples after = sampleAir(obs, 1500, nightOnAir);
+            night.taken += after.taken;
+            night.held += after.held;
+            night.silentAuto += after.silentAuto;
         }
-    };
-    const auto inHold = [&] {
-        return test_support::waitUntil(
-            [&] {
-                return obs.request({{"op", "status"}}).value("hold").toBool();
-            },
-            1500);
-    };
-    obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", true}});
-    obs.request({{"op", "manual-effect"}, {"target", "preview"}, {"scene", "Intermission"}});
-    EXPECT_TRUE(inHold()) << "studio mode's copy on program";
-    watch(1500);
-    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool()) << "AUTO over studio mode's copy";
+        EXPECT_EQ(night.held, 0) << holdReasons(obs, 0).join(' ').toStdString();
+        EXPECT_EQ(night.silentAuto, 0) << "samples in AUTO without the night on air, of " << night.taken;
 
-    // The operator's two transitions: the intermission on program, then the
-    // cameras again (a new copy of their scene).
-    obs.request({{"op", "manual-effect"}, {"target", "transition"}});
-    watch(1500);
-    EXPECT_TRUE(inHold());
-    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool())
-        << "AUTO with the intermission on air";
-    obs.request({{"op", "manual-effect"}, {"target", "preview"}, {"scene", "Cameras"}});
-    obs.request({{"op", "manual-effect"}, {"target", "transition"}});
-    watch(1500);
-    EXPECT_TRUE(inHold());
-    EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool()) << "AUTO over a new copy";
-    EXPECT_EQ(silentAuto, 0) << "samples with the cameras on air in colour and the dock in AUTO";
+        if (!closed) {
+            // The intermission on program: HOLD, and no AUTO over it; the
+            // cameras again (a new copy): AUTO with the night on air.
+            const int holds = static_cast<int>(holdReasons(obs, 0).size());
+            transition("Intermission");
+            EXPECT_TRUE(test_support::waitUntil(
+                [&] { return static_cast<int>(holdReasons(obs, 0).size()) > holds; }, 3000));
+            EXPECT_TRUE(obs.request({{"op", "resume"}}).value("hold").toBool())
+                << "AUTO with the intermission on air";
+            transition("Cameras");
+            ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << colourOnAir(obs);
+            QJsonObject answer;
+            ASSERT_TRUE(test_support::waitUntil(
+                [&] {
+                    answer = obs.request({{"op", "resume"}});
+                    return !answer.value("hold").toBool();
+                },
+                5000))
+                << QJsonDocument(answer).toJson(QJsonDocument::Compact).toStdString();
+            EXPECT_EQ(sampleAir(obs, 1000, nightOnAir).silentAuto, 0);
+        }
 
-    // Studio mode off, the cameras' scene itself on program: AUTO, and the
-    // night is on air in grey.
+        ASSERT_TRUE(serve("DayDiscussion", mode));
+        EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 10000))
+            << colourOnAir(obs);
+        EXPECT_TRUE(test_support::waitUntil(inAuto, 3000)) << holdReasons(obs, 0).join(' ').toStdString();
+    }
     obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", false}});
-    obs.request({{"op", "manual-effect"}, {"target", "program"}, {"scene", "Cameras"}});
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] {
-            return !obs.request({{"op", "resume"}}).value("hold").toBool();
-        },
-        5000))
-        << holdReasons(obs, 0).join(' ').toStdString();
-    EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) >= 0 && colourOnAir(obs) < 20; }, 3000))
-        << colourOnAir(obs);
-
-    // Daybreak gives the colour back.
-    ASSERT_TRUE(serve("DayDiscussion"));
-    EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 100; }, 10000)) << colourOnAir(obs);
-    EXPECT_FALSE(obs.request({{"op", "status"}}).value("hold").toBool(true));
 }

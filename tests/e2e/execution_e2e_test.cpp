@@ -209,7 +209,7 @@ TEST(Execution, AFadeGivesWayToTheOperatorsFaderAndSurvivesOBSKilledInItsMiddle)
     ObsApp obs(root.path());
     ASSERT_TRUE(obs.start());
     ASSERT_FALSE(obs.statusOnceOwned().isEmpty());
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     const auto volume = [&] { return obs.request(op("status")).value("volume").toDouble(-1); };
     const auto lastExecuted = [&] {
         return test_support::eventsNamed(obs.records(), QStringLiteral("executed")).back();
@@ -234,7 +234,7 @@ TEST(Execution, AFadeGivesWayToTheOperatorsFaderAndSurvivesOBSKilledInItsMiddle)
     EXPECT_EQ(lastExecuted().value("fade").toObject().value("stoppedBy").toString(), "hold");
 
     // AUTO again: a duck from the operator's 0.6, and OBS killed in its middle.
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     obs.request(fixture({{"gain", 0.25}}));
     ASSERT_TRUE(obs.waitForEvent("fade-started", 3, 10000));
     obs.kill();
@@ -303,7 +303,7 @@ TEST(Dock, TheModeIsABandOfItsOwnColourInTheDarkAndTheLightTheme) {
         EXPECT_GT(pixelsNear(hold, amber), 3000) << "the HOLD band";
         EXPECT_LT(pixelsNear(hold, green), 300);
 
-        ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+        ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
         QThread::msleep(700);
         const QImage autoShot(screenshot(light ? "dock-auto-light.png" : "dock-auto-dark.png"));
         EXPECT_GT(pixelsNear(autoShot, green), 3000) << "the AUTO band";

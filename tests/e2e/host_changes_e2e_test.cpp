@@ -26,48 +26,11 @@ bool mutedByName(const QJsonObject& status, const char* name) {
     return false;
 }
 
-// How far what OBS sends out is from the night curtain's picture: the mean
-// difference per colour channel (0–255) between one small frame of the
-// program output and the curtain file scaled to the same size; -1 when OBS
-// gave no frame.
-double offCurtain(const ObsApp& obs) {
-    constexpr int kWidth = 16;
-    constexpr int kHeight = 9;
-    const QJsonArray rgb =
-        obs.request(op("program-picture", {{"width", kWidth}, {"height", kHeight}})).value("rgb").toArray();
-    const QImage curtain = QImage(obs.root() + QStringLiteral("/night-curtain.png"))
-                               .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                               .convertToFormat(QImage::Format_RGB888);
-    if (rgb.size() != kWidth * kHeight * 3 || curtain.isNull())
-        return -1;
-    double sum = 0;
-    for (int y = 0; y < kHeight; ++y) {
-        const uchar* row = curtain.constScanLine(y);
-        for (int x = 0; x < kWidth * 3; ++x)
-            sum += std::abs(rgb.at(y * kWidth * 3 + x).toInt() - row[x]);
-    }
-    return sum / (kWidth * kHeight * 3);
-}
-
-// The program output shows the curtain (a few frames after a change), or
-// clearly something else.
-bool curtainOnAir(const ObsApp& obs) {
-    return test_support::waitUntil(
-        [&] {
-            const double off = offCurtain(obs);
-            return off >= 0 && off < 12;
-        },
-        3000);
-}
-bool curtainOffAir(const ObsApp& obs) {
-    return test_support::waitUntil([&] { return offCurtain(obs) > 30; }, 3000);
-}
-
 } // namespace
 
-// Judged on what OBS sends out: studio mode's private copy of the scene,
-// another scene on program and a camera added over the curtain each hold at
-// once with their own reason, and AUTO comes back only with the night on air.
+// Judged on what OBS sends out: another scene on program and a camera added
+// over the curtain each hold at once with their own reason, and AUTO comes
+// back only with the night on air.
 TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     QTemporaryDir root;
     ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
@@ -76,31 +39,9 @@ TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     // on air on the club's canvas.
     obs.setCanvas(1280, 720, 30);
     startOwned(obs);
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     ASSERT_TRUE(curtainOffAir(obs)) << "by day the cameras are on air: " << offCurtain(obs);
 
-    // Studio mode (OBS duplicates the scene onto program by default): HOLD
-    // by day already, since no night could reach the copy on air.
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
-    ASSERT_TRUE(test_support::waitUntil(
-        [&] { return holdReasons(obs).contains(QStringLiteral("studio-mode-program-copy")); }, 3000))
-        << holdReasons(obs).join(' ').toStdString();
-    QJsonObject status = obs.request(op("resume"));
-    EXPECT_TRUE(status.value("hold").toBool());
-    EXPECT_FALSE(status.value("autoRefused").toString().isEmpty());
-    EXPECT_FALSE(status.value("holdReasonText").toString().contains(QStringLiteral("studio-mode")))
-        << "a text of its own";
-    obs.request(op("manual-effect", {{"target", "transition"}}));
-    obs.request(fixture({{"night", true}, {"mode", "closed"}}));
-    ASSERT_TRUE(obs.waitForEvent("proposal-rejected", 1, 6000)) << "no night in HOLD";
-    EXPECT_TRUE(curtainOffAir(obs));
-    EXPECT_FALSE(obs.request(op("status")).value("effects").toObject().value("cover").toBool())
-        << "the status says what goes on air";
-
-    // Studio mode off: the scene itself is on program again, AUTO, a night.
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
-    ASSERT_TRUE(
-        test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
     const int acks = obs.count("ack-durable");
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", acks + 1, 10000));
@@ -142,6 +83,68 @@ TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     ASSERT_TRUE(obs.stop());
 }
 
+// Studio mode as OBS runs it by default (each transition puts a new private
+// copy of the scene on program): a closed and an open night each reach the
+// copy on air and every copy the operator's two transitions make, with the
+// dock in AUTO at every sample; daybreak takes each night off the air.
+TEST(HostChanges, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
+    QTemporaryDir root;
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    ObsApp obs(root.path());
+    obs.setCanvas(1280, 720, 30);
+    startOwned(obs);
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
+    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
+    const AirSamples day = sampleAir(obs, 1500, [&] { return offCurtain(obs) > 30; });
+    EXPECT_EQ(day.held, 0) << "studio mode by day: " << holdReasons(obs).join(' ').toStdString();
+    EXPECT_EQ(day.silentAuto, 0) << "the cameras on air by day";
+
+    for (const char* mode : {"closed", "open"}) {
+        SCOPED_TRACE(mode);
+        const bool closed = QByteArray(mode) == "closed";
+        const auto nightOnAir = [&] {
+            if (closed) {
+                const double off = offCurtain(obs);
+                return off >= 0 && off < 12;
+            }
+            const int colour = colourOnAir(obs);
+            return colour >= 0 && colour < 20;
+        };
+        const int acks = obs.count("ack-durable");
+        obs.request(fixture({{"night", true}, {"mode", mode}}));
+        ASSERT_TRUE(obs.waitForEvent("ack-durable", acks + 1, 10000));
+        EXPECT_TRUE(test_support::eventsNamed(obs.records(), QStringLiteral("ack-durable"))
+                        .back()
+                        .value("success")
+                        .toBool())
+            << "the night reached the copy on air";
+        ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << offCurtain(obs) << " " << colourOnAir(obs);
+        AirSamples night = sampleAir(obs, 1000, nightOnAir);
+        // The operator's two transitions (the preview is the scene itself):
+        // each puts a new copy on program, made from the scene as the night
+        // left it; the transition's own frames are judged once it ends.
+        for (int made = 1; made <= 2; ++made) {
+            obs.request(op("manual-effect", {{"target", "transition"}}));
+            ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << "transition " << made;
+            const AirSamples after = sampleAir(obs, 1500, nightOnAir);
+            night.taken += after.taken;
+            night.held += after.held;
+            night.silentAuto += after.silentAuto;
+        }
+        EXPECT_EQ(night.held, 0) << holdReasons(obs).join(' ').toStdString();
+        EXPECT_EQ(night.silentAuto, 0) << "samples in AUTO without the night on air, of " << night.taken;
+
+        obs.request(fixture({{"night", false}, {"mode", mode}}));
+        ASSERT_TRUE(obs.waitForEvent("ack-durable", acks + 2, 10000));
+        EXPECT_TRUE(curtainOffAir(obs)) << offCurtain(obs);
+        EXPECT_TRUE(test_support::waitUntil([&] { return colourOnAir(obs) > 60; }, 3000)) << colourOnAir(obs);
+        EXPECT_FALSE(obs.request(op("status")).value("hold").toBool())
+            << holdReasons(obs).join(' ').toStdString();
+    }
+    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
+    ASSERT_TRUE(obs.stop());
+}
+
 // In the real OBS, judged on its program picture: another plug-in's picture
 // on output channel 7 and the curtain blended additively each put something
 // else than the curtain on air at a closed night, and each holds with its
@@ -152,7 +155,7 @@ TEST(HostChanges, WhatOBSDrawsOverOrThroughTheCurtainHolds) {
     ObsApp obs(root.path());
     obs.setCanvas(1280, 720, 30);
     startOwned(obs);
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
     ASSERT_TRUE(curtainOnAir(obs)) << offCurtain(obs);
@@ -194,7 +197,7 @@ TEST(HostChanges, ACollectionSwitchInAClosedNightHoldsAndTheNightIsGivenBack) {
     ObsApp obs(root.path());
     startOwned(obs);
     const bool roomMuted = mutedByName(obs.request(op("status")), "CH Probe Room Audio");
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
 
@@ -265,7 +268,7 @@ TEST(HostChanges, ARemovedMicrophoneHoldsAtOnceAndItsUndoBringsAutoBack) {
     QTemporaryDir root;
     ObsApp obs(root.path());
     startOwned(obs);
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
     obs.request(op("manual-effect", {{"target", "remove"}, {"source", "room"}}));
     ASSERT_TRUE(
         test_support::waitUntil([&] { return holdReasons(obs).contains("controlled-source-lost"); }, 3000));
@@ -319,7 +322,7 @@ TEST(HostChanges, WallClockStepsLeaveAutoAlone) {
     ASSERT_TRUE(obs.useWallClockOffset(offset))
         << "libfaketime is not installed (scripts/install-deps.sh installs it)";
     startOwned(obs);
-    ASSERT_FALSE(obs.request(op("resume")).value("hold").toBool());
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
 
     int acks = 0;
     for (const char* by : {"+10", "-20", "+3600"}) {

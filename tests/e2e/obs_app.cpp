@@ -11,12 +11,18 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QThread>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -350,8 +356,82 @@ QStringList holdReasons(const ObsApp& obs) {
     return reasons;
 }
 
+double offCurtain(const ObsApp& obs) {
+    constexpr int kWidth = 16;
+    constexpr int kHeight = 9;
+    const QJsonArray rgb =
+        obs.request(op("program-picture", {{"width", kWidth}, {"height", kHeight}})).value("rgb").toArray();
+    const QImage curtain = QImage(obs.root() + QStringLiteral("/night-curtain.png"))
+                               .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                               .convertToFormat(QImage::Format_RGB888);
+    if (rgb.size() != kWidth * kHeight * 3 || curtain.isNull())
+        return -1;
+    double sum = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        const uchar* row = curtain.constScanLine(y);
+        for (int x = 0; x < kWidth * 3; ++x)
+            sum += std::abs(rgb.at(y * kWidth * 3 + x).toInt() - row[x]);
+    }
+    return sum / (kWidth * kHeight * 3);
+}
+
+bool curtainOnAir(const ObsApp& obs) {
+    return test_support::waitUntil(
+        [&] {
+            const double off = offCurtain(obs);
+            return off >= 0 && off < 12;
+        },
+        3000);
+}
+
+bool curtainOffAir(const ObsApp& obs) {
+    return test_support::waitUntil([&] { return offCurtain(obs) > 30; }, 3000);
+}
+
+int colourOnAir(const ObsApp& obs) {
+    const QJsonArray rgb =
+        obs.request(op("program-picture", {{"width", 16}, {"height", 9}})).value("rgb").toArray();
+    if (rgb.size() != 16 * 9 * 3)
+        return -1;
+    int widest = 0;
+    for (int pixel = 0; pixel + 2 < rgb.size(); pixel += 3) {
+        const auto [low, high] =
+            std::minmax({rgb.at(pixel).toInt(), rgb.at(pixel + 1).toInt(), rgb.at(pixel + 2).toInt()});
+        widest = std::max(widest, high - low);
+    }
+    return widest;
+}
+
+AirSamples sampleAir(const ObsApp& obs, int milliseconds, const std::function<bool()>& pictureRight) {
+    AirSamples samples;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < milliseconds) {
+        const bool right = pictureRight();
+        const bool hold = obs.request(op("status")).value("hold").toBool(true);
+        ++samples.taken;
+        samples.held += hold ? 1 : 0;
+        samples.silentAuto += !hold && !right ? 1 : 0;
+        QThread::msleep(100);
+    }
+    return samples;
+}
+
 int collectionClearFailures(const ObsApp& obs) {
     return static_cast<int>(obs.obsLog().count("Not all sources were cleared when clearing scene data"));
+}
+
+QJsonObject askForAuto(const ObsApp& obs, int timeoutMs) {
+    QJsonObject answer;
+    const bool granted = test_support::waitUntil(
+        [&] {
+            answer = obs.request(op("resume"));
+            return !answer.value("hold").toBool(true);
+        },
+        timeoutMs);
+    if (!granted)
+        std::cerr << "AUTO refused: " << answer.value("autoRefused").toString().toStdString() << "\n";
+    return answer;
 }
 
 void startOwned(ObsApp& obs) {

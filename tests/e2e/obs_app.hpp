@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <vector>
 
 #include <obs-config.h>
@@ -115,12 +116,38 @@ QJsonObject op(const char* name, QJsonObject fields = {});
 QJsonObject fixture(QJsonObject fields);
 // The reasons of OBS's "hold" records so far, oldest first.
 QStringList holdReasons(const ObsApp& obs);
+// How far what OBS sends out is from the night curtain's picture: the mean
+// difference per colour channel (0–255) between one small frame of the
+// program output and the curtain file of OBS's root scaled to the same size;
+// -1 when OBS gave no frame.
+double offCurtain(const ObsApp& obs);
+// The program output shows the curtain (waiting a few frames after a
+// change), or clearly something else.
+bool curtainOnAir(const ObsApp& obs);
+bool curtainOffAir(const ObsApp& obs);
+// The widest spread between the colour channels of one pixel of a small
+// frame of what OBS sends out: 0 for a grey picture, -1 without a frame.
+int colourOnAir(const ObsApp& obs);
+
+// What went out while the dock said what, sampled every 100 ms: samples in
+// AUTO whose picture failed the check (a silent AUTO), and samples in HOLD.
+struct AirSamples {
+    int taken = 0;
+    int silentAuto = 0;
+    int held = 0;
+};
+AirSamples sampleAir(const ObsApp& obs, int milliseconds, const std::function<bool()>& pictureRight);
+
 // OBS 32.2 sometimes cannot clear a scene collection it leaves (its own race
 // between its threads, seen with busy cores; the plug-in keeps no strong
 // reference, which the in-process suite checks): it logs this and, until it
 // is restarted, sends no frontend event and saves nothing. How many times
 // OBS's logs say so.
 int collectionClearFailures(const ObsApp& obs);
+// Asks for AUTO until it is granted (at most timeoutMs: on a busy machine
+// the helper may still be starting); the last answer. A refusal to the end
+// is printed with its reason.
+QJsonObject askForAuto(const ObsApp& obs, int timeoutMs = 5000);
 // Starts OBS on a fresh root and waits until its first recovery is done and
 // written (AUTO can be granted from then on); a test failure otherwise.
 void startOwned(ObsApp& obs);

@@ -864,31 +864,36 @@ bool Soak::nightCoverOn() {
     return status().value("night").toString() != QLatin1String("day");
 }
 
-// Studio mode as OBS makes it by default: a private copy of the scene goes on
-// program, which no night can reach. HOLD at once, by day too; AUTO refused
-// while it lasts, also over transitions (each a new copy); studio mode off
-// brings the scene itself back on program.
+// Studio mode as OBS runs it by default: each transition puts a new private
+// copy of the scene on program, made from the scene as the plug-in set it,
+// and the plug-in sets the copy on air too. Injected at a night when one
+// comes: no HOLD over two transitions, and an open night's grey is what goes
+// out after each; studio mode off again.
 bool Soak::studioMode() {
+    const bool night = awaitNight(false);
     const std::size_t mark = log.size();
     obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", true}});
-    const bool held =
-        waitForHold(mark, soak::expectationFor(FaultKind::StudioMode).holdReasons, 5000).has_value();
-    if (!held)
-        violation(QStringLiteral("no HOLD in studio mode with the scene duplicated"), compact(status()));
-    const QString proof = outcome;
-    bool refused = true;
+    bool ok = true;
+    QString seen =
+        night ? status().value("night").toString() + QStringLiteral(" night") : QStringLiteral("day");
     for (int transition = 0; transition < 2; ++transition) {
         obs.request({{"op", "manual-effect"}, {"target", "transition"}});
-        pause(700);
-        const QJsonObject answer = obs.request({{"op", "resume"}});
-        if (!answer.value("hold").toBool(false)) {
-            violation(QStringLiteral("AUTO granted with studio mode's copy on program"), compact(answer));
-            refused = false;
+        pause(1000);
+        const int colour = colourOnAir(obs);
+        if (status().value("night").toString() == QLatin1String("open") && !(colour >= 0 && colour < 20)) {
+            violation(QStringLiteral("an open night in colour on studio mode's copy"),
+                      QStringLiteral("colour spread %1").arg(colour));
+            ok = false;
         }
     }
+    if (const auto hold = recordSince(mark, "hold")) {
+        violation(QStringLiteral("HOLD in studio mode with OBS's defaults"), compact(*hold));
+        ok = false;
+    }
     obs.request({{"op", "manual-effect"}, {"target", "studio-mode"}, {"enabled", false}});
-    outcome = proof + QStringLiteral(", AUTO refused over two transitions, studio mode off");
-    return held && refused;
+    outcome =
+        QStringLiteral("at ") + seen + QStringLiteral(": no HOLD over two transitions, studio mode off");
+    return ok;
 }
 
 // Another scene on program: while a night's cover is on, the cameras' scene

@@ -93,8 +93,6 @@ Expectation expectationFor(FaultKind kind) {
         return {{"backend-unreachable"}, false};
     case FaultKind::BackendClockOff:
         return {{"backend-clock-off"}, false};
-    case FaultKind::StudioMode:
-        return {{"studio-mode-program-copy"}, false};
     case FaultKind::ProgramSwitch:
         // Only while a night's cover is on; by day another scene is the
         // operator's business.
@@ -137,6 +135,7 @@ Expectation expectationFor(FaultKind kind) {
     case FaultKind::ClockStep:
         // The first OBS goes on as if nothing happened; no interval of the
         // plug-in's moves with the wall clock.
+    case FaultKind::StudioMode: // OBS's defaults: the night reaches each copy on program
         return {{}, false};
     }
     return {};

@@ -30,7 +30,7 @@ enum class FaultKind {
     SecondObs,        // a second OBS started on the same root
     ClockStep,        // the wall clock of OBS and its helper steps 20 s (forward, then back in the next game)
     DiskFull,         // the root's file system fills up, then space comes back
-    StudioMode,       // studio mode on (a private copy of the scene on program), transitions, then off
+    StudioMode,       // studio mode on (a private copy of the scene on program), two transitions, then off
     ProgramSwitch,    // another scene put on program, then the broadcast scene back
     ItemOverCurtain,  // a full-frame camera added on top of the broadcast scene, then removed
     BackendClockOff,  // the backend's accepting clock runs 7 s apart from its answering one

@@ -34,13 +34,14 @@ TEST(SoakPlan, EveryGameGetsEveryKindOnceInAnOrderTheSeedReplays) {
     EXPECT_TRUE(otherOrder);
 }
 
-TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyReceiptFaultsASecondObsOrAClockStepMayPassWithoutHold) {
+TEST(SoakPlan, EachKindHasItsOwnNameAndOnlyReceiptFaultsASecondObsAClockStepOrStudioModeMayPassWithoutHold) {
     std::set<std::string> names;
     for (FaultKind kind : allFaultKinds()) {
         names.insert(faultName(kind));
         EXPECT_EQ(expectationFor(kind).holdReasons.empty(),
                   kind == FaultKind::ReceiptRefused || kind == FaultKind::ReceiptBacklog ||
-                      kind == FaultKind::SecondObs || kind == FaultKind::ClockStep)
+                      kind == FaultKind::SecondObs || kind == FaultKind::ClockStep ||
+                      kind == FaultKind::StudioMode)
             << faultName(kind);
         EXPECT_EQ(expectationFor(kind).restartObs,
                   kind == FaultKind::JournalFail || kind == FaultKind::DiskFull)
