@@ -17,6 +17,7 @@
 
 #include <obs.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <chrono>
@@ -252,6 +253,33 @@ TEST_F(PictureOnAirTest, StudioModesCopiesOfTheSceneCarryTheNightOnAir) {
     transition(OBS_SCENE_DUP_PRIVATE_REFS);
     resume();
     obs_frontend_set_preview_program_mode(false);
+}
+
+// OBS's graphics thread held up at night (here by a thread that keeps its
+// graphics context, as a driver stall or a device reset does): no picture of
+// the program comes, and rather than go on trusting the last one the
+// plug-in holds "night-picture-unread"; once pictures come again, AUTO.
+TEST_F(PictureOnAirTest, AStalledGraphicsThreadAtNightHoldsAsUnread) {
+    resume();
+    night("night", "closed");
+    ASSERT_TRUE(waitForEvent("ack-durable", 1, 3000));
+    ASSERT_TRUE(curtainOnAir()) << offCurtain();
+    ASSERT_FALSE(controller->inHold());
+
+    std::atomic<bool> release{false};
+    std::thread stall([&] {
+        obs_enter_graphics();
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        obs_leave_graphics();
+    });
+    const bool held = waitUntil([&] { return controller->inHold(); }, 4000);
+    release = true;
+    stall.join();
+    ASSERT_TRUE(held) << "no HOLD while no picture came";
+    EXPECT_EQ(holdReason(), "night-picture-unread");
+    EXPECT_TRUE(curtainOnAir()) << offCurtain();
+    resume();
 }
 
 // A cover whose picture never reaches the output (a keyer's picture on
