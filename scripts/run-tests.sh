@@ -37,6 +37,7 @@ next_stage() {
 print_stage_times() {
     local status=$?
     join_beside || true
+    join_soak || true
     stop_xvfb
     wait_for_background_roots
     STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
@@ -72,6 +73,32 @@ join_beside() {
     cat "$BESIDE_LOG"
     STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - BESIDE_STARTED)) "$BESIDE_NAME")")
     [ "$status" -eq 0 ] || echo "run-tests: failed: $BESIDE_NAME (exit $status)" >&2
+    return "$status"
+}
+
+# The one-game soak (OBS 32.2's root) mostly waits on its game's clock too,
+# and moves only its own processes' clocks: it runs beside every stage after
+# the OBS 32.2 suites, on a display of its own inside the root, and is joined
+# at the end of the run.
+SOAK_PID='' SOAK_LOG='' SOAK_STARTED=0
+start_soak() {
+    SOAK_LOG=$BUILD_ROOT/soak-stage.log
+    SOAK_STARTED=$SECONDS
+    echo "== OBS 32.2 on Qt 6.11: the one-game soak (beside the next stages; output: $SOAK_LOG)"
+    # shellcheck disable=SC2016
+    CH_DRAWING_SLOTS=1 scripts/in-root.sh obs32 bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
+        ctest_with_drawing_displays "$1" -L soak' sh "$1" >"$SOAK_LOG" 2>&1 &
+    SOAK_PID=$!
+}
+join_soak() {
+    [ -n "$SOAK_PID" ] || return 0
+    local status=0 pid=$SOAK_PID
+    SOAK_PID=
+    wait "$pid" || status=$?
+    echo "== OBS 32.2 on Qt 6.11: the one-game soak: its output"
+    cat "$SOAK_LOG"
+    STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - SOAK_STARTED)) "OBS 32.2 on Qt 6.11: the one-game soak")")
+    [ "$status" -eq 0 ] || echo "run-tests: failed: the one-game soak (exit $status)" >&2
     return "$status"
 }
 
@@ -119,17 +146,12 @@ root_stage() {
     scripts/in-root.sh "$variant" cmake --preset qt6 -B "$build_abs/$variant" \
         -DCH_REQUIRED_OBS_VERSION="$version" >"$BUILD_ROOT/$variant-configure.log"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} scripts/in-root.sh "$variant" cmake --build "$build_abs/$variant" -j "$(nproc)"
-    # The one-game soak runs in the target's OBS generation (obs32) only;
-    # OBS 30.2 runs every other suite.
-    local suites="unit, libobs, helper, overlay and end-to-end suites" exclude=(-LE soak)
-    if [ "$variant" = obs32 ]; then
-        suites="$suites and the one-game soak"
-        exclude=()
-    fi
-    next_stage "$title: $suites"
+    next_stage "$title: unit, libobs, helper, overlay and end-to-end suites"
     # shellcheck disable=SC2016
     scripts/in-root.sh "$variant" bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        ctest_with_drawing_displays "$@"' sh "$build_abs/$variant" "${exclude[@]}"
+        ctest_with_drawing_displays "$@"' sh "$build_abs/$variant" -LE soak
+    # The one-game soak runs in the target's OBS generation (obs32) only.
+    [ "$variant" != obs32 ] || start_soak "$build_abs/$variant"
     start_beside "$title: the run command's smoke" \
         env CH_RUN_BUILD="$build_abs/$variant" CH_OBS_HOME="$build_abs/run-$variant-home" scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
@@ -187,6 +209,8 @@ mkdir -p "$BUILD_ROOT"
 case "${1:-}" in --obs30-only | --obs32-only)
     variant=${1#--}
     root_stage "${variant%-only}"
+    next_stage "the one-game soak, finished"
+    join_soak
     exit 0
     ;;
 esac
@@ -256,3 +280,5 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_mod
 next_stage "libFuzzer (clang, ASan+UBSan): the helper's game-state projections and input, and the recovery decisions"
 # 30 s each: the kept corpora start each target where longer runs ended.
 scripts/run-fuzz.sh --seconds 30 projections helper_input ownership
+next_stage "OBS 32.2 on Qt 6.11: the one-game soak, finished"
+join_soak
