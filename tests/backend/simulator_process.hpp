@@ -2,6 +2,7 @@
 // the helper binary meet the backend over the network, as the helper does.
 #pragma once
 
+#include "build_paths.hpp"
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -21,9 +22,9 @@ struct SimulatorProcess {
     std::string url;
     std::filesystem::path ca_file;
 
-    // Starts CH_SIMULATOR_BINARY with `arguments` (its standard error in `scratch`) and waits for its URL.
+    // Starts the simulator program with `arguments` (its standard error in `scratch`) and waits for its URL.
     SimulatorProcess(const helper_test::TempRoot& scratch, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), CH_SIMULATOR_BINARY);
+        arguments.insert(arguments.begin(), build_paths::get("CH_SIMULATOR_BINARY"));
         process = std::make_unique<helper_test::HelperProcess>(arguments, scratch / "simulator-stderr.log");
         url = process->read_line(std::chrono::seconds(10)).value_or("");
         ca_file = scratch / "certs" / "ca.pem";

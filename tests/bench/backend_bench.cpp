@@ -3,6 +3,7 @@
 //
 // The helper binary runs in integration mode against an in-process simulator whose game moves only when
 // this program advances it; each change is made at a random moment of the helper's 0.5 s polling cycle.
+#include "build_paths.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,7 +88,8 @@ int run() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv)) {
+    if (const int failed =
+            helper_test::enter_keyring_session(build_paths::get("CH_KEYRING_WRAPPER"), argc, argv)) {
         return failed;
     }
     return run();

@@ -7,6 +7,7 @@
 // the tone's own block-to-block wobble with nothing changing, the floor of
 // the first figure. Figures only, nothing passes or fails.
 #include "controller/controller.hpp"
+#include "build_paths.hpp"
 #include "controller/music_fade.hpp"
 #include "obs_environment.hpp"
 #include "obs_sources.hpp"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     test_support::ObsEnvironment environment;
     environment.SetUp();
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
     qputenv("CH_TEST_HELPER_MODES", "speak");
     {
         QTemporaryDir root;

@@ -8,6 +8,7 @@
 //   - state-route requests per second, 8 clients           >= 10,000/s
 //   - a state request while 8 slow-drip clients and 1,000 idle connections attack the port
 //                                                           answered within 1 s
+#include "build_paths.hpp"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,7 @@ double spawnUntilReady(Helper& h, const std::string& root) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string program = CH_HELPER_BINARY;
+    std::string program = build_paths::get("CH_HELPER_BINARY");
     std::vector<std::string> args{program, "--root", root, "--session", "bench-session"};
     std::vector<char*> argv;
     for (auto& a : args)

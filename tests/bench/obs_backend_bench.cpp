@@ -10,6 +10,7 @@
 // helper's 0.5 s polling cycle. Each change is the scripted game's next step (round and round): a day step
 // gives a "phase" and then a "music" command, a night only its "privacy" and "phase" (counted apart).
 #include "keyring_session.hpp"
+#include "build_paths.hpp"
 #include "percentile.hpp"
 #include "obs_app.hpp"
 #include "paired_obs.hpp"
@@ -251,7 +252,8 @@ int run() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+    if (const int failed =
+            helper_test::enter_keyring_session(build_paths::get("CH_KEYRING_WRAPPER"), argc, argv))
         return failed;
     QCoreApplication app(argc, argv);
     return run();

@@ -15,6 +15,7 @@
 //   their ratio; the ratios of the games and their mean.
 // Figures only, nothing passes or fails. --beside runs the comparison alone, --alone the first game.
 #include "keyring_session.hpp"
+#include "build_paths.hpp"
 #include "obs_app.hpp"
 #include "obs_websocket.hpp"
 #include "paired_obs.hpp"
@@ -645,7 +646,8 @@ int run(bool besideOnly, bool aloneOnly, int games) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+    if (const int failed =
+            helper_test::enter_keyring_session(build_paths::get("CH_KEYRING_WRAPPER"), argc, argv))
         return failed;
     QCoreApplication app(argc, argv);
     // --beside: only the comparison with OBS without the plug-in; --alone:

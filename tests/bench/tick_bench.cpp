@@ -2,6 +2,7 @@
 // (about 1,300 heartbeat lines, or about 600 proposals that are rejected and
 // logged). Prints the median, the 99th percentile and the largest.
 #include "controller/controller.hpp"
+#include "build_paths.hpp"
 #include "obs_sources.hpp"
 
 #include <QGuiApplication>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libobs did not start (no X display?)\n");
         return 1;
     }
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
     // Heartbeats, then rejected proposals (each one a record to log).
     for (const char* mode : {"chatty", "rejected"}) {
         QTemporaryDir root;

@@ -1,6 +1,7 @@
 // The macOS keychain store's own code, run here against a stand-in of the `security` tool
 // (security_standin.py, reached through a link named `security` in a fresh directory per test). The stand-in
 // records every run's argument list and standard input, which is what these tests look at.
+#include "build_paths.hpp"
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,7 +38,7 @@ public:
             throw std::runtime_error("mkdtemp failed");
         }
         dir_ = pattern;
-        fs::create_symlink(CH_SECURITY_STANDIN, dir_ / "security");
+        fs::create_symlink(build_paths::get("CH_SECURITY_STANDIN"), dir_ / "security");
     }
     ~StandinTool() {
         std::error_code ignored;

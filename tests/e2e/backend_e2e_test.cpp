@@ -4,6 +4,7 @@
 // receipts read back from the simulator. Runs inside a throw-away keyring
 // session (see main.cpp), where the helper keeps its device token.
 #include "club_collection.hpp"
+#include "build_paths.hpp"
 #include "obs_app.hpp"
 #include "small_disk.hpp"
 #include "test_support.hpp"
@@ -28,13 +29,6 @@
 #include <algorithm>
 #include <cmath>
 
-#ifndef CH_SIMULATOR_BINARY
-#error "CH_SIMULATOR_BINARY must name the game-backend simulator"
-#endif
-#ifndef CH_E2E_ARTIFACTS
-#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
-#endif
-
 namespace {
 
 using Json = nlohmann::json;
@@ -49,7 +43,7 @@ public:
     explicit Simulator(const QString& directory, const QString& approveAfter = QStringLiteral("4"))
         : certDir(directory) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(CH_SIMULATOR_BINARY),
+        process.start(QString::fromUtf8(build_paths::get("CH_SIMULATOR_BINARY")),
                       {"--port", "0", "--scheme", "https", "--cert-dir", directory, "--auto-approve-after",
                        approveAfter, "--paused"});
         if (process.waitForStarted(5000))
@@ -123,8 +117,9 @@ QStringList holdReasons(const ObsApp& obs, std::size_t from) {
 }
 
 void screenshot(const char* name) {
-    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
-    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/") + QLatin1String(name);
+    QDir().mkpath(QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")));
+    const QString shot =
+        QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")) + QLatin1Char('/') + QLatin1String(name);
     QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
     EXPECT_FALSE(QImage(shot).isNull()) << name;
 }

@@ -1,6 +1,7 @@
 // Club mode in the real OBS: the operator's own scene and audio, bound by
 // UUID in integration-config.json, are prepared and taken under ownership.
 #include "club_collection.hpp"
+#include "build_paths.hpp"
 #include "obs_app.hpp"
 #include "test_support.hpp"
 
@@ -14,10 +15,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-
-#ifndef CH_E2E_ARTIFACTS
-#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
-#endif
 
 using club_collection::kMusic;
 
@@ -52,8 +49,9 @@ TEST(ClubMode, BoundSourcesArePreparedAndOwned) {
 
     // The panel in club mode, with the setup button first.
     QThread::msleep(800);
-    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
-    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/club-mode-dock.png");
+    QDir().mkpath(QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")));
+    const QString shot =
+        QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")) + QStringLiteral("/club-mode-dock.png");
     QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
     EXPECT_FALSE(QImage(shot).isNull());
     ASSERT_TRUE(obs.stop());

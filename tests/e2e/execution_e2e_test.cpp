@@ -1,6 +1,7 @@
 // Fixtures through the driver socket drive the real OBS end to end: the real
 // helper proposes, the plug-in executes, the acknowledgement goes back.
 #include "obs_app.hpp"
+#include "build_paths.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
-
-#ifndef CH_E2E_ARTIFACTS
-#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
-#endif
 
 namespace {
 
@@ -46,8 +43,9 @@ bool mutedByName(const ObsApp& obs, const char* name) {
 }
 
 QString screenshot(const char* name) {
-    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
-    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/") + QString::fromUtf8(name);
+    QDir().mkpath(QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")));
+    const QString shot =
+        QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")) + QLatin1Char('/') + QString::fromUtf8(name);
     QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
     return shot;
 }

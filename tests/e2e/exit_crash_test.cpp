@@ -1,4 +1,5 @@
 #include "exit_crash.hpp"
+#include "build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,8 @@
 namespace {
 
 QByteArray fixture(const char* name) {
-    QFile file(QStringLiteral(CH_EXIT_CRASH_FIXTURES "/") + QString::fromUtf8(name));
+    QFile file(QString::fromUtf8(build_paths::get("CH_EXIT_CRASH_FIXTURES")) + QLatin1Char('/') +
+               QString::fromUtf8(name));
     if (!file.open(QIODevice::ReadOnly))
         ADD_FAILURE() << "missing fixture " << name;
     return file.readAll();

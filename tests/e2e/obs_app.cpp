@@ -1,4 +1,5 @@
 #include "obs_app.hpp"
+#include "build_paths.hpp"
 
 #include "exit_crash.hpp"
 
@@ -27,10 +28,6 @@
 #include <sys/resource.h>
 
 #include <obs-config.h>
-
-#ifndef CH_E2E_PLUGIN_PREFIX
-#error "CH_E2E_PLUGIN_PREFIX must name the install prefix of the plug-in"
-#endif
 
 namespace {
 
@@ -70,7 +67,8 @@ ObsApp::ObsApp(QString preset, Plugin withPlugin)
     setCanvas(kSmallCanvasWidth, kSmallCanvasHeight, kSmallCanvasFps);
     // The plug-in as a user installs it.
     if (plugin == Plugin::Installed)
-        std::filesystem::copy(CH_E2E_PLUGIN_PREFIX, (config + QStringLiteral("/plugins")).toStdString(),
+        std::filesystem::copy(build_paths::get("CH_E2E_PLUGIN_PREFIX"),
+                              (config + QStringLiteral("/plugins")).toStdString(),
                               std::filesystem::copy_options::recursive);
 
     env.insert(QStringLiteral("HOME"), home());

@@ -1,6 +1,7 @@
 // Probe-mode preparation in the real OBS app, with the real helper: the scene
 // the operator would see, and the night curtain on program.
 #include "obs_app.hpp"
+#include "build_paths.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-
-#ifndef CH_E2E_ARTIFACTS
-#error "CH_E2E_ARTIFACTS must name the folder for screenshots"
-#endif
 
 namespace {
 
@@ -91,8 +88,9 @@ TEST(ProbeSources, PreparedOnReadyAndTheCurtainCoversTheProgram) {
                  {QStringLiteral("target"), QStringLiteral("cover")},
                  {QStringLiteral("visible"), true}});
     QThread::msleep(1500);
-    QDir().mkpath(QStringLiteral(CH_E2E_ARTIFACTS));
-    const QString shot = QStringLiteral(CH_E2E_ARTIFACTS "/night-curtain-on-program.png");
+    QDir().mkpath(QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")));
+    const QString shot = QString::fromUtf8(build_paths::get("CH_E2E_ARTIFACTS")) +
+                         QStringLiteral("/night-curtain-on-program.png");
     ASSERT_EQ(QProcess::execute(QStringLiteral("import"),
                                 {QStringLiteral("-window"), QStringLiteral("root"), shot}),
               0);

@@ -1,16 +1,13 @@
 // The plug-in in the real OBS app: load, start, helper supervision through
 // the driver socket, and a clean exit.
 #include "obs_app.hpp"
+#include "build_paths.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
-
-#ifndef CH_SCRIPTED_HELPER
-#error "CH_SCRIPTED_HELPER must name the scripted helper program"
-#endif
 
 namespace {
 
@@ -33,7 +30,8 @@ bool waitOnline(const ObsApp& obs, int timeoutMs) {
 
 // The scripted helper in place of the packaged one, one mode per launch.
 void useScriptedHelper(ObsApp& obs, const char* modes) {
-    obs.setEnv(QStringLiteral("CH_PROBE_INTERPRETER"), QStringLiteral(CH_SCRIPTED_HELPER));
+    obs.setEnv(QStringLiteral("CH_PROBE_INTERPRETER"),
+               QString::fromUtf8(build_paths::get("CH_SCRIPTED_HELPER")));
     obs.setEnv(QStringLiteral("CH_TEST_HELPER_MODES"), QString::fromUtf8(modes));
 }
 

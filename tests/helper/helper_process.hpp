@@ -1,6 +1,7 @@
 // Runs the real helper binary as a child process and speaks the line protocol on its pipes.
 #pragma once
 
+#include "build_paths.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 // build, to see a test fail without the change it checks).
 inline const char* helper_binary() {
     const char* other = std::getenv("CH_HELPER_UNDER_TEST");
-    return other && *other ? other : CH_HELPER_BINARY;
+    return other && *other ? other : build_paths::get("CH_HELPER_BINARY");
 }
 
 // The helper's argument vector (program name first) for this root and session.

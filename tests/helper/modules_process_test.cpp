@@ -3,6 +3,7 @@
 // damaged or from another build still announces "ready" and stays up: the part that needs the module says
 // which one on its standard error, the overlay answers 503, and the plug-in is asked for HOLD with the
 // reason "helper-module-unavailable", again every second, never a crash and never a blank overlay alone.
+#include "build_paths.hpp"
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -20,10 +21,10 @@ namespace {
 using helper::Json;
 using namespace helper_test;
 
-#if defined(CH_HELPER_HTTP_MODULE_FILE) && defined(CH_HELPER_INTEGRATION_MODULE_FILE)
+#ifdef CH_HELPER_MODULES_BUILT
 
-const std::filesystem::path kHttpModule = CH_HELPER_HTTP_MODULE_FILE;
-const std::filesystem::path kIntegrationModule = CH_HELPER_INTEGRATION_MODULE_FILE;
+const std::filesystem::path kHttpModule = build_paths::get("CH_HELPER_HTTP_MODULE_FILE");
+const std::filesystem::path kIntegrationModule = build_paths::get("CH_HELPER_INTEGRATION_MODULE_FILE");
 
 // A shared library of the system, in place of a module: not one of ours at all.
 std::filesystem::path system_library() {
@@ -81,7 +82,7 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
          {integration_name, http_name},
          "helper_module_unavailable: " + integration_name},
         {"a module needing a symbol nothing defines",
-         CH_BROKEN_MODULE_UNRESOLVED_FILE,
+         build_paths::get("CH_BROKEN_MODULE_UNRESOLVED_FILE"),
          kIntegrationModule,
          false,
          503,
@@ -89,7 +90,7 @@ TEST(HelperModules, LoadedFromBesideTheProgramOrReportedAsAHold) {
          {http_name},
          "ch_symbol_nothing_defines"},
         {"a module of another build",
-         CH_BROKEN_MODULE_OTHER_BUILD_FILE,
+         build_paths::get("CH_BROKEN_MODULE_OTHER_BUILD_FILE"),
          kIntegrationModule,
          false,
          503,

@@ -1,3 +1,4 @@
+#include "build_paths.hpp"
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -5,9 +6,10 @@
 #include "keyring_session.hpp"
 
 int main(int argc, char** argv) {
-#ifdef CH_KEYRING_WRAPPER
+#ifdef CH_KEYRING_SESSION
     // Suites that start the helper in integration mode need a Secret Service.
-    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv)) {
+    if (const int failed =
+            helper_test::enter_keyring_session(build_paths::get("CH_KEYRING_WRAPPER"), argc, argv)) {
         return failed;
     }
 #endif

@@ -12,6 +12,7 @@
 // Runs inside a throw-away keyring session (the helper keeps its device token
 // there) and needs an X display for OBS.
 #include "keyring_session.hpp"
+#include "build_paths.hpp"
 #include "obs_app.hpp"
 #include "simulator.hpp"
 #include "small_disk.hpp"
@@ -1411,7 +1412,8 @@ int Soak::run() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (const int failed = helper_test::enter_keyring_session(CH_KEYRING_WRAPPER, argc, argv))
+    if (const int failed =
+            helper_test::enter_keyring_session(build_paths::get("CH_KEYRING_WRAPPER"), argc, argv))
         return failed;
     // OBS inherits this: a crash leaves a core file in its home (where the
     // system's core pattern allows) for the report's stacks.

@@ -1,4 +1,5 @@
 #include "controller_fixture.hpp"
+#include "build_paths.hpp"
 
 #include "controller/protocol.hpp"
 #include "obs_environment.hpp"
@@ -7,14 +8,10 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 
-#ifndef CH_SCRIPTED_HELPER
-#error "CH_SCRIPTED_HELPER must name the scripted helper program"
-#endif
-
 void ControllerTest::SetUp() {
     ASSERT_TRUE(dir.isValid());
     root = dir.path();
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
     helperModes("speak");
     // Probe media, so that the helper's "ready" prepares the sources and the
     // night controls without a fault.

@@ -1,4 +1,5 @@
 #include "controller/controller.hpp"
+#include "build_paths.hpp"
 #include "entry/panel.hpp"
 #include "entry/root_lock.hpp"
 #include "frontend_standin.hpp"
@@ -24,10 +25,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
-#ifndef CH_SCRIPTED_HELPER
-#error "CH_SCRIPTED_HELPER must name the scripted helper program"
-#endif
-
 extern "C" uint32_t obs_module_ver(void);
 
 using test_support::eventNames;
@@ -38,7 +35,7 @@ using test_support::readRecords;
 struct ModuleRoot {
     ModuleRoot() {
         qputenv("CH_BROADCAST_PROBE_ROOT", dir.path().toUtf8());
-        qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+        qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
         frontend_standin::reset();
     }
     ~ModuleRoot() {
@@ -56,7 +53,7 @@ TEST(Module, LoadsFollowsFrontendEventsAndShutsDownOnce) {
     QTemporaryDir dir;
     const QString root = dir.path();
     qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-    qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+    qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
     frontend_standin::reset();
 
     const bool accepted = std::strcmp(obs_get_version_string(), CH_REQUIRED_OBS_VERSION) == 0;

@@ -2,6 +2,7 @@
 // real widget in the stand-in's main window: its texts, its buttons and what
 // they do to the controller.
 #include "controller/controller.hpp"
+#include "build_paths.hpp"
 #include "entry/panel.hpp"
 #include "frontend_standin.hpp"
 #include "obs_sources.hpp"
@@ -32,13 +33,6 @@
 
 #include <cstring>
 
-#ifndef CH_LOCALE_DIR
-#error "CH_LOCALE_DIR must name the module's locale folder"
-#endif
-#ifndef CH_SCRIPTED_HELPER
-#error "CH_SCRIPTED_HELPER must name the scripted helper program"
-#endif
-
 using test_support::waitUntil;
 
 // The module's texts, as OBS_MODULE_USE_DEFAULT_LOCALE defines them.
@@ -51,10 +45,11 @@ namespace {
 // knows of, so the test loads the same files.
 void useModuleLocale(const char* locale) {
     obs_module_free_locale();
-    obs_module_lookup = text_lookup_create(CH_LOCALE_DIR "/en-US.ini");
+    obs_module_lookup =
+        text_lookup_create((std::string(build_paths::get("CH_LOCALE_DIR")) + "/en-US.ini").c_str());
     ASSERT_TRUE(obs_module_lookup);
-    ASSERT_TRUE(
-        text_lookup_add(obs_module_lookup, (std::string(CH_LOCALE_DIR "/") + locale + ".ini").c_str()));
+    ASSERT_TRUE(text_lookup_add(
+        obs_module_lookup, (std::string(build_paths::get("CH_LOCALE_DIR")) + "/" + locale + ".ini").c_str()));
 }
 
 class PanelTest : public ::testing::Test {
@@ -62,7 +57,7 @@ protected:
     void SetUp() override {
         root = dir.path();
         qputenv("CH_BROADCAST_PROBE_ROOT", root.toUtf8());
-        qputenv("CH_PROBE_INTERPRETER", CH_SCRIPTED_HELPER);
+        qputenv("CH_PROBE_INTERPRETER", build_paths::get("CH_SCRIPTED_HELPER"));
         ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/tone.wav")));
         ASSERT_TRUE(test_support::writeSilentWav(root + QStringLiteral("/room-tone.wav")));
         frontend_standin::reset();

@@ -1,6 +1,8 @@
 // The ownership journal: loading, asynchronous latest-wins writing, the busy
 // and failed flags, its test hooks, destruction, and durability under SIGKILL.
+#include "build_paths.hpp"
 #include "ownership/journal.hpp"
+#include "build_paths.hpp"
 
 #include "journal_writer_pad.hpp"
 
@@ -454,6 +456,7 @@ void readReports(int fd, QByteArray& buffer, WriterReport& report) {
 
 TEST_F(Journal, FileIsAlwaysAWholeRecentDocumentAfterSigkill) {
     std::mt19937 random(20261215);
+    const char* const writer = build_paths::get("CH_JOURNAL_WRITER");
     int lastOnDisk = -1;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -464,7 +467,7 @@ TEST_F(Journal, FileIsAlwaysAWholeRecentDocumentAfterSigkill) {
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             const QByteArray file = path().toLocal8Bit();
-            ::execl(CH_JOURNAL_WRITER, CH_JOURNAL_WRITER, file.constData(), static_cast<char*>(nullptr));
+            ::execl(writer, writer, file.constData(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

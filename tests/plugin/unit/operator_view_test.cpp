@@ -2,6 +2,7 @@
 // both languages, what a refused AUTO lacks, the automation's actions, and
 // the short list of them.
 #include "controller/operator_view.hpp"
+#include "build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QTextStream>
-
-#ifndef CH_LOCALE_DIR
-#error "CH_LOCALE_DIR must name the module's locale folder"
-#endif
 
 using namespace ch;
 
@@ -22,7 +19,8 @@ namespace {
 // them (key="text" per line).
 QMap<QString, QString> localeFile(const char* name) {
     QMap<QString, QString> texts;
-    QFile file(QStringLiteral(CH_LOCALE_DIR "/") + QString::fromLatin1(name));
+    QFile file(QString::fromUtf8(build_paths::get("CH_LOCALE_DIR")) + QLatin1Char('/') +
+               QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return texts;
     const QRegularExpression line(QStringLiteral("^([A-Za-z.]+)=\"(.*)\"$"));
