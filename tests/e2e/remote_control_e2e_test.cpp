@@ -89,17 +89,17 @@ TEST(RemoteControl, WebSocketRequestsAndModeEventsAreTheDocksDecisions) {
     EXPECT_TRUE(test_support::waitUntil([&] { return modeEvents.contains("HOLD:operator-HOLD"); }, 5000));
     EXPECT_TRUE(holdReasons(obs).contains("operator-HOLD"));
 
-    // A fault's HOLD is an event too: studio mode puts a copy of the scene on
-    // program. Resume is refused as the dock refuses it, with its words.
+    // A fault's HOLD is an event too: the operator removes the music
+    // source. Resume is refused as the dock refuses it, with its words.
     ASSERT_TRUE(callVendor(client, "Resume").value_or(QJsonObject{}).value("ok").toBool());
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
+    obs.request(op("manual-effect", {{"target", "remove"}, {"source", "music"}}));
     EXPECT_TRUE(
-        test_support::waitUntil([&] { return modeEvents.contains("HOLD:studio-mode-program-copy"); }, 5000))
+        test_support::waitUntil([&] { return modeEvents.contains("HOLD:controlled-source-lost"); }, 5000))
         << modeEvents.join(' ').toStdString();
     reply = callVendor(client, "Resume").value_or(QJsonObject{});
     EXPECT_FALSE(reply.value("ok").toBool());
     EXPECT_EQ(reply.value("mode").toString(), "HOLD");
-    EXPECT_EQ(reply.value("refusal").toString(), "program-copy");
+    EXPECT_EQ(reply.value("refusal").toString(), "sources-lost");
     EXPECT_FALSE(reply.value("refusalText").toString().isEmpty());
     const QJsonObject dock = obs.request(op("status"));
     EXPECT_TRUE(dock.value("hold").toBool());
@@ -107,11 +107,11 @@ TEST(RemoteControl, WebSocketRequestsAndModeEventsAreTheDocksDecisions) {
 
     // Hold over a fault's HOLD keeps the fault's reason.
     reply = callVendor(client, "Hold").value_or(QJsonObject{});
-    EXPECT_EQ(reply.value("holdReason").toString(), "studio-mode-program-copy");
+    EXPECT_EQ(reply.value("holdReason").toString(), "controlled-source-lost");
 
     // A Resume answered "busy" (the user-interface thread blocked past the
     // request's wait) never runs afterwards: the client was told it failed.
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
+    obs.request(op("manual-effect", {{"target", "restore"}}));
     ASSERT_TRUE(
         test_support::waitUntil([&] { return !obs.request(op("resume")).value("hold").toBool(); }, 5000));
     ASSERT_TRUE(callVendor(client, "Hold").value_or(QJsonObject{}).value("ok").toBool());
@@ -147,12 +147,14 @@ TEST(RemoteControl, HotkeysHoldAndResumeAndTheirBindingsSurviveARestart) {
     EXPECT_TRUE(holdReasons(obs).contains("operator-HOLD"));
 
     // A refused AUTO leaves HOLD and the dock says why.
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
+    obs.request(op("manual-effect", {{"target", "remove"}, {"source", "music"}}));
+    ASSERT_TRUE(
+        test_support::waitUntil([&] { return holdReasons(obs).contains("controlled-source-lost"); }, 5000));
     obs.request(op("hotkey", {{"name", "corvidhall-broadcast.auto"}, {"press", true}}));
     EXPECT_TRUE(test_support::waitUntil(
         [&] { return !obs.request(op("status")).value("autoRefused").toString().isEmpty(); }, 5000));
     EXPECT_TRUE(obs.request(op("status")).value("hold").toBool());
-    obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", false}}));
+    obs.request(op("manual-effect", {{"target", "restore"}}));
 
     // A key bound in Settings → Hotkeys is there after a restart.
     const QJsonObject bound =
