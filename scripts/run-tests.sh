@@ -36,8 +36,8 @@ next_stage() {
 }
 print_stage_times() {
     local status=$?
-    join_beside || true
-    join_soak || true
+    join_beside smoke || true
+    join_beside soak || true
     stop_xvfb
     wait_for_background_roots
     STAGE_TIMES+=("$(printf '%6d s  %s' $((SECONDS - stage_started)) "$stage_name")")
@@ -48,58 +48,45 @@ print_stage_times() {
 }
 trap print_stage_times EXIT
 
-# The run command's smokes mostly wait on the game's clock (a game at four
-# times its speed), not on the machine: each runs beside the stages after it
-# that draw little (its variant's package and install command), on a display
-# of its own (run-obs.sh starts a private Xvfb when there is no $DISPLAY),
-# and is joined before the next build. Its output is kept in a log and
-# printed when it is joined; a failed smoke fails the run there.
-BESIDE_PID='' BESIDE_NAME='' BESIDE_LOG='' BESIDE_STARTED=0
+# Jobs beside the stages, each in a slot of its own: the run command's
+# smokes mostly wait on the game's clock (a game at four times its speed),
+# not on the machine: each runs beside the stages after it that draw little
+# (its variant's package and install command), on a display of its own
+# (run-obs.sh starts a private Xvfb when there is no $DISPLAY), and is joined
+# before the next build ("smoke"). The one-game soak (OBS 32.2's root) waits
+# on its game's clock too, and moves only its own processes' clocks: it runs
+# beside every stage after the OBS 32.2 suites, on a display of its own
+# inside the root, and is joined at the end of the run ("soak"). A job's
+# output is kept in a log and printed when it is joined; a failed job fails
+# the run there.
+declare -A BESIDE_PID=() BESIDE_NAME=() BESIDE_LOG=() BESIDE_STARTED=()
 start_beside() {
-    BESIDE_NAME=$1
-    shift
-    BESIDE_LOG=$BUILD_ROOT/beside-stage.log
-    BESIDE_STARTED=$SECONDS
-    echo "== $BESIDE_NAME (beside the next stages; output: $BESIDE_LOG)"
-    env -u DISPLAY "$@" >"$BESIDE_LOG" 2>&1 &
-    BESIDE_PID=$!
+    local slot=$1
+    BESIDE_NAME[$slot]=$2
+    shift 2
+    BESIDE_LOG[$slot]=$BUILD_ROOT/beside-$slot.log
+    BESIDE_STARTED[$slot]=$SECONDS
+    echo "== ${BESIDE_NAME[$slot]} (beside the next stages; output: ${BESIDE_LOG[$slot]})"
+    env -u DISPLAY "$@" >"${BESIDE_LOG[$slot]}" 2>&1 &
+    BESIDE_PID[$slot]=$!
 }
 join_beside() {
-    [ -n "$BESIDE_PID" ] || return 0
-    local status=0 pid=$BESIDE_PID
-    BESIDE_PID=
+    local slot=$1 status=0 pid
+    pid=${BESIDE_PID[$slot]:-}
+    [ -n "$pid" ] || return 0
+    BESIDE_PID[$slot]=
     wait "$pid" || status=$?
-    echo "== $BESIDE_NAME: its output"
-    cat "$BESIDE_LOG"
-    STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - BESIDE_STARTED)) "$BESIDE_NAME")")
-    [ "$status" -eq 0 ] || echo "run-tests: failed: $BESIDE_NAME (exit $status)" >&2
+    echo "== ${BESIDE_NAME[$slot]}: its output"
+    cat "${BESIDE_LOG[$slot]}"
+    STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - BESIDE_STARTED[$slot])) "${BESIDE_NAME[$slot]}")")
+    [ "$status" -eq 0 ] || echo "run-tests: failed: ${BESIDE_NAME[$slot]} (exit $status)" >&2
     return "$status"
 }
-
-# The one-game soak (OBS 32.2's root) mostly waits on its game's clock too,
-# and moves only its own processes' clocks: it runs beside every stage after
-# the OBS 32.2 suites, on a display of its own inside the root, and is joined
-# at the end of the run.
-SOAK_PID='' SOAK_LOG='' SOAK_STARTED=0
 start_soak() {
-    SOAK_LOG=$BUILD_ROOT/soak-stage.log
-    SOAK_STARTED=$SECONDS
-    echo "== OBS 32.2 on Qt 6.11: the one-game soak (beside the next stages; output: $SOAK_LOG)"
     # shellcheck disable=SC2016
-    CH_DRAWING_SLOTS=1 scripts/in-root.sh obs32 bash -c 'source scripts/lib.sh && start_xvfb && trap stop_xvfb EXIT &&
-        ctest_with_drawing_displays "$1" -L soak' sh "$1" >"$SOAK_LOG" 2>&1 &
-    SOAK_PID=$!
-}
-join_soak() {
-    [ -n "$SOAK_PID" ] || return 0
-    local status=0 pid=$SOAK_PID
-    SOAK_PID=
-    wait "$pid" || status=$?
-    echo "== OBS 32.2 on Qt 6.11: the one-game soak: its output"
-    cat "$SOAK_LOG"
-    STAGE_TIMES+=("$(printf '%6d s  %s (beside the stages before this)' $((SECONDS - SOAK_STARTED)) "OBS 32.2 on Qt 6.11: the one-game soak")")
-    [ "$status" -eq 0 ] || echo "run-tests: failed: the one-game soak (exit $status)" >&2
-    return "$status"
+    start_beside soak "OBS 32.2 on Qt 6.11: the one-game soak" \
+        env CH_DRAWING_SLOTS=1 scripts/in-root.sh obs32 bash -c 'source scripts/lib.sh && start_xvfb &&
+            trap stop_xvfb EXIT && ctest_with_drawing_displays "$1" -L soak' sh "$1"
 }
 
 OBS_VERSION=$(installed_obs_version)
@@ -152,13 +139,13 @@ root_stage() {
         ctest_with_drawing_displays "$@"' sh "$build_abs/$variant" -LE soak
     # The one-game soak runs in the target's OBS generation (obs32) only.
     [ "$variant" != obs32 ] || start_soak "$build_abs/$variant"
-    start_beside "$title: the run command's smoke" \
+    start_beside smoke "$title: the run command's smoke" \
         env CH_RUN_BUILD="$build_abs/$variant" CH_OBS_HOME="$build_abs/run-$variant-home" scripts/run-obs.sh "--$variant" --smoke
     package_stage "$variant" "$title" "$variant" "$(root_suite "$variant")"
     next_stage "$title: scripts/install-plugin.sh for a new user of a copy of the root without Qt's and libobs's development packages: installed through sudo, loaded by their OBS, uninstalled"
     ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh "$variant"
     next_stage "$title: the run command's smoke, finished"
-    join_beside
+    join_beside smoke
 }
 
 # The Debian package for the OBS of $1 (host, obs30, obs32), built and then
@@ -210,7 +197,7 @@ case "${1:-}" in --obs30-only | --obs32-only)
     variant=${1#--}
     root_stage "${variant%-only}"
     next_stage "the one-game soak, finished"
-    join_soak
+    join_beside soak
     exit 0
     ;;
 esac
@@ -248,14 +235,14 @@ next_stage "Qt 5: unit, libobs, helper, overlay and end-to-end suites"
 run_ctest qt5 -LE soak
 
 # The Qt 5 build has everything the run command builds.
-start_beside "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log" \
+start_beside smoke "The run command, quickly: OBS following the simulator's game, checked from the plug-in's log" \
     env CH_RUN_BUILD="$BUILD_ROOT/qt5" CH_OBS_HOME="$BUILD_ROOT/run-obs-home" scripts/run-obs.sh --smoke
 
 package_stage host "OBS 29" deb12 bookworm
 next_stage "scripts/install-plugin.sh for a new user of this machine: built, installed, loaded by their OBS, uninstalled"
 ${CH_BUILD_LOCK:+flock "$CH_BUILD_LOCK"} tests/package/install_plugin_test.sh
 next_stage "The run command's smoke, finished"
-join_beside
+join_beside smoke
 
 root_stage obs30
 root_stage obs32
@@ -281,4 +268,4 @@ next_stage "libFuzzer (clang, ASan+UBSan): the helper's game-state projections a
 # 30 s each: the kept corpora start each target where longer runs ended.
 scripts/run-fuzz.sh --seconds 30 projections helper_input ownership
 next_stage "OBS 32.2 on Qt 6.11: the one-game soak, finished"
-join_soak
+join_beside soak

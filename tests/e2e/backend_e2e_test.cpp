@@ -804,14 +804,7 @@ TEST(GameBackend, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
     for (const char* mode : {"closed", "open"}) {
         SCOPED_TRACE(mode);
         const bool closed = QByteArray(mode) == "closed";
-        const auto nightOnAir = [&] {
-            if (closed) {
-                const double off = offCurtain(obs);
-                return off >= 0 && off < 12;
-            }
-            const int colour = colourOnAir(obs);
-            return colour >= 0 && colour < 20;
-        };
+        const auto nightOnAir = [&] { return nightPictureOnAir(obs, closed); };
         ASSERT_TRUE(serve("Night", mode));
         ASSERT_TRUE(test_support::waitUntil(nightOnAir, 10000))
             << "the night on the copy on air: " << offCurtain(obs) << " " << colourOnAir(obs);
@@ -819,10 +812,7 @@ TEST(GameBackend, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
         for (int made = 1; made <= 2; ++made) {
             transition("Cameras");
             ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << "transition " << made;
-            const AirSamples after = sampleAir(obs, 1500, nightOnAir);
-            night.taken += after.taken;
-            night.held += after.held;
-            night.silentAuto += after.silentAuto;
+            night += sampleAir(obs, 1500, nightOnAir);
         }
         EXPECT_EQ(night.held, 0) << holdReasons(obs, 0).join(' ').toStdString();
         EXPECT_EQ(night.silentAuto, 0) << "samples in AUTO without the night on air, of " << night.taken;

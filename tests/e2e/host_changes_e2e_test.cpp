@@ -26,6 +26,16 @@ bool mutedByName(const QJsonObject& status, const char* name) {
     return false;
 }
 
+// OBS on the club's canvas (the probe's curtain is its picture at its drawn
+// size: the whole of it is then on air) with the colour fixture as the
+// cameras, started on a fresh root and in AUTO.
+void startInAutoOnTheClubsCanvas(ObsApp& obs, const QTemporaryDir& root) {
+    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
+    obs.setCanvas(1280, 720, 30);
+    startOwned(obs);
+    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
+}
+
 } // namespace
 
 // Judged on what OBS sends out: another scene on program and a camera added
@@ -33,13 +43,8 @@ bool mutedByName(const QJsonObject& status, const char* name) {
 // back only with the night on air.
 TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
     QTemporaryDir root;
-    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
     ObsApp obs(root.path());
-    // The probe's curtain is its picture at its drawn size: the whole of it
-    // on air on the club's canvas.
-    obs.setCanvas(1280, 720, 30);
-    startOwned(obs);
-    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
+    ASSERT_NO_FATAL_FAILURE(startInAutoOnTheClubsCanvas(obs, root));
     ASSERT_TRUE(curtainOffAir(obs)) << "by day the cameras are on air: " << offCurtain(obs);
 
     const int acks = obs.count("ack-durable");
@@ -89,11 +94,8 @@ TEST(HostChanges, TheNightIsJudgedOnWhatGoesOnAir) {
 // dock in AUTO at every sample; daybreak takes each night off the air.
 TEST(HostChanges, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
     QTemporaryDir root;
-    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
     ObsApp obs(root.path());
-    obs.setCanvas(1280, 720, 30);
-    startOwned(obs);
-    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
+    ASSERT_NO_FATAL_FAILURE(startInAutoOnTheClubsCanvas(obs, root));
     obs.request(op("manual-effect", {{"target", "studio-mode"}, {"enabled", true}}));
     const AirSamples day = sampleAir(obs, 1500, [&] { return offCurtain(obs) > 30; });
     EXPECT_EQ(day.held, 0) << "studio mode by day: " << holdReasons(obs).join(' ').toStdString();
@@ -102,14 +104,7 @@ TEST(HostChanges, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
     for (const char* mode : {"closed", "open"}) {
         SCOPED_TRACE(mode);
         const bool closed = QByteArray(mode) == "closed";
-        const auto nightOnAir = [&] {
-            if (closed) {
-                const double off = offCurtain(obs);
-                return off >= 0 && off < 12;
-            }
-            const int colour = colourOnAir(obs);
-            return colour >= 0 && colour < 20;
-        };
+        const auto nightOnAir = [&] { return nightPictureOnAir(obs, closed); };
         const int acks = obs.count("ack-durable");
         obs.request(fixture({{"night", true}, {"mode", mode}}));
         ASSERT_TRUE(obs.waitForEvent("ack-durable", acks + 1, 10000));
@@ -126,10 +121,7 @@ TEST(HostChanges, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
         for (int made = 1; made <= 2; ++made) {
             obs.request(op("manual-effect", {{"target", "transition"}}));
             ASSERT_TRUE(test_support::waitUntil(nightOnAir, 3000)) << "transition " << made;
-            const AirSamples after = sampleAir(obs, 1500, nightOnAir);
-            night.taken += after.taken;
-            night.held += after.held;
-            night.silentAuto += after.silentAuto;
+            night += sampleAir(obs, 1500, nightOnAir);
         }
         EXPECT_EQ(night.held, 0) << holdReasons(obs).join(' ').toStdString();
         EXPECT_EQ(night.silentAuto, 0) << "samples in AUTO without the night on air, of " << night.taken;
@@ -151,11 +143,8 @@ TEST(HostChanges, StudioModeCarriesTheClosedAndTheOpenNightOnAir) {
 // own reason; AUTO comes back once the curtain is what goes out.
 TEST(HostChanges, WhatOBSDrawsOverOrThroughTheCurtainHolds) {
     QTemporaryDir root;
-    ASSERT_TRUE(test_support::writeColorPng(root.filePath(QStringLiteral("color-fixture.png"))));
     ObsApp obs(root.path());
-    obs.setCanvas(1280, 720, 30);
-    startOwned(obs);
-    ASSERT_FALSE(askForAuto(obs).value("hold").toBool());
+    ASSERT_NO_FATAL_FAILURE(startInAutoOnTheClubsCanvas(obs, root));
     obs.request(fixture({{"night", true}, {"mode", "closed"}}));
     ASSERT_TRUE(obs.waitForEvent("ack-durable", 1, 10000));
     ASSERT_TRUE(curtainOnAir(obs)) << offCurtain(obs);

@@ -400,6 +400,22 @@ int colourOnAir(const ObsApp& obs) {
     return widest;
 }
 
+bool nightPictureOnAir(const ObsApp& obs, bool closed) {
+    if (closed) {
+        const double off = offCurtain(obs);
+        return off >= 0 && off < 12;
+    }
+    const int colour = colourOnAir(obs);
+    return colour >= 0 && colour < 20;
+}
+
+AirSamples& AirSamples::operator+=(const AirSamples& more) {
+    taken += more.taken;
+    silentAuto += more.silentAuto;
+    held += more.held;
+    return *this;
+}
+
 AirSamples sampleAir(const ObsApp& obs, int milliseconds, const std::function<bool()>& pictureRight) {
     AirSamples samples;
     QElapsedTimer watched;

@@ -128,6 +128,9 @@ bool curtainOffAir(const ObsApp& obs);
 // The widest spread between the colour channels of one pixel of a small
 // frame of what OBS sends out: 0 for a grey picture, -1 without a frame.
 int colourOnAir(const ObsApp& obs);
+// What goes out now is the night's picture: the curtain at a closed night,
+// a grey picture at an open one.
+bool nightPictureOnAir(const ObsApp& obs, bool closed);
 
 // What went out while the dock said what, sampled every 100 ms: samples in
 // AUTO whose picture failed the check (a silent AUTO), and samples in HOLD.
@@ -135,6 +138,7 @@ struct AirSamples {
     int taken = 0;
     int silentAuto = 0;
     int held = 0;
+    AirSamples& operator+=(const AirSamples& more);
 };
 AirSamples sampleAir(const ObsApp& obs, int milliseconds, const std::function<bool()>& pictureRight);
 
