@@ -1,6 +1,6 @@
 // A "propose" message of the helper, read once when it arrives: what it asks
 // for and under which authority and times. Nothing of it is refused here; the
-// checks (controller/proposals.hpp) judge the values as read, so a field that
+// checks (proposals/proposals.hpp) judge the values as read, so a field that
 // is missing or of another type reads as the checks expect it (see each
 // field). The message itself is kept as it came for what is written out of
 // it (the ownership journal's prepared entry). Start-up recovery reads the

@@ -3,7 +3,7 @@
 #include "controller.hpp"
 #include "driver_requests.hpp"
 #include "obs/ui_cost.hpp"
-#include "pairing.hpp"
+#include "helper_link/pairing.hpp"
 
 #include "night/curtain.hpp"
 

@@ -6,7 +6,7 @@
 // and writes it nowhere; a key that looks like a secret is dropped from the
 // configuration all the same).
 #include "controller.hpp"
-#include "report_writer.hpp"
+#include "logs/report_writer.hpp"
 
 #include "obs/raii.hpp"
 #include "sources/source_bindings.hpp"

@@ -5,7 +5,7 @@
 // (hotkeys.json) and written whenever OBS changes them.
 #pragma once
 
-#include "controller/remote_status.hpp"
+#include "operator/remote_status.hpp"
 
 #include <obs.hpp>
 

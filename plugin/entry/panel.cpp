@@ -1,8 +1,8 @@
 #include "panel.hpp"
 
 #include "controller/controller.hpp"
-#include "controller/operator_view.hpp"
-#include "controller/pairing.hpp"
+#include "operator/operator_view.hpp"
+#include "helper_link/pairing.hpp"
 #include "obs/texts.hpp"
 #include "obs/ui_cost.hpp"
 #include "sources/source_bindings.hpp"

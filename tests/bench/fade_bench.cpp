@@ -8,7 +8,7 @@
 // the first figure. Figures only, nothing passes or fails.
 #include "controller/controller.hpp"
 #include "build_paths.hpp"
-#include "controller/music_fade.hpp"
+#include "proposals/music_fade.hpp"
 #include "obs_environment.hpp"
 #include "obs_sources.hpp"
 #include "percentile.hpp"

@@ -1,7 +1,7 @@
 #include "controller_fixture.hpp"
 #include "build_paths.hpp"
 
-#include "controller/protocol.hpp"
+#include "helper_link/protocol.hpp"
 #include "obs_environment.hpp"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "controller_fixture.hpp"
 
-#include "controller/protocol.hpp"
+#include "helper_link/protocol.hpp"
 #include "sources/source_bindings.hpp"
 
 #include <QFile>

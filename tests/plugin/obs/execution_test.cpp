@@ -3,7 +3,7 @@
 // held acknowledgement, the pause, and the acknowledgement reaching the helper.
 #include "online_fixture.hpp"
 
-#include "controller/protocol.hpp"
+#include "helper_link/protocol.hpp"
 #include "night/curtain.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"

@@ -5,7 +5,7 @@
 // before shutdown, and a driver-socket name taken by someone else.
 #include "controller_fixture.hpp"
 
-#include "controller/protocol.hpp"
+#include "helper_link/protocol.hpp"
 #include "obs_sources.hpp"
 #include "ownership/journal.hpp"
 #include "sources/source_bindings.hpp"

@@ -6,8 +6,8 @@
 // a silent AUTO, and the operator's values survive.
 #include "online_fixture.hpp"
 
-#include "controller/clock.hpp"
-#include "controller/driver_server.hpp"
+#include "proposals/clock.hpp"
+#include "driver/driver_server.hpp"
 #include "entry/root_lock.hpp"
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"

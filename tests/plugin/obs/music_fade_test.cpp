@@ -4,8 +4,8 @@
 // OBS going away in the middle of one).
 #include "online_fixture.hpp"
 
-#include "controller/music_fade.hpp"
-#include "controller/protocol.hpp"
+#include "proposals/music_fade.hpp"
+#include "helper_link/protocol.hpp"
 #include "obs/self_change.hpp"
 
 #include <obs.hpp>

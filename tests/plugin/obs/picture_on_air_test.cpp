@@ -8,7 +8,7 @@
 
 #include "frontend_standin.hpp"
 #include "night/curtain.hpp"
-#include "controller/clock.hpp"
+#include "proposals/clock.hpp"
 #include "obs/program_frames.hpp"
 #include "obs/program_picture.hpp"
 #include "sources/source_bindings.hpp"

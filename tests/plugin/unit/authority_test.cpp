@@ -1,5 +1,5 @@
-#include "controller/authority.hpp"
-#include "controller/helper_supervisor.hpp"
+#include "proposals/authority.hpp"
+#include "helper_link/helper_supervisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controller/child.hpp"
+#include "helper_link/child.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

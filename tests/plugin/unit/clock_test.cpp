@@ -1,6 +1,6 @@
 // The pipeline's clock: wall-clock time that a step of the wall clock does
 // not move, so that due and expiry times keep their distance from now.
-#include "controller/clock.hpp"
+#include "proposals/clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "controller/game_contact.hpp"
+#include "operator/game_contact.hpp"
 
 #include <gtest/gtest.h>
 

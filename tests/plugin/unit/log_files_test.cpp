@@ -1,8 +1,8 @@
 // The plug-in's log files stay bounded: native.jsonl and helper-stderr.log
 // move to ".1" at their limit, and a flood of the helper's standard error is
 // cut and counted.
-#include "controller/log_files.hpp"
-#include "controller/record_log.hpp"
+#include "logs/log_files.hpp"
+#include "logs/record_log.hpp"
 
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // A music change as the audience hears it: equal steps of decibels, down in
 // about 300 ms, up in about 800 ms, the target written exactly at the end,
 // and no jump when a step comes late.
-#include "controller/music_fade.hpp"
+#include "proposals/music_fade.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the dock shows beside the status line: every HOLD reason has a text in
 // both languages, what a refused AUTO lacks, the automation's actions, and
 // the short list of them.
-#include "controller/operator_view.hpp"
+#include "operator/operator_view.hpp"
 #include "build_paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "controller/pairing.hpp"
+#include "helper_link/pairing.hpp"
 
 #include <gtest/gtest.h>
 

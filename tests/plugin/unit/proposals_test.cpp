@@ -1,5 +1,5 @@
 #include "controller/controller.hpp"
-#include "controller/proposals.hpp"
+#include "proposals/proposals.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

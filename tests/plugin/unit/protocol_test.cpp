@@ -1,4 +1,4 @@
-#include "controller/protocol.hpp"
+#include "helper_link/protocol.hpp"
 
 #include <gtest/gtest.h>
 

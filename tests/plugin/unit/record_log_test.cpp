@@ -1,6 +1,6 @@
 // The record log: immediate lines outside a tick, one append per tick, and a
 // burst of identical records folded into one with its count.
-#include "controller/record_log.hpp"
+#include "logs/record_log.hpp"
 
 #include "test_support.hpp"
 

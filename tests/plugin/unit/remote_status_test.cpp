@@ -1,5 +1,5 @@
-#include "controller/operator_view.hpp"
-#include "controller/remote_status.hpp"
+#include "operator/operator_view.hpp"
+#include "operator/remote_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The report archive as `tar` reads it, and the secrets left out of it.
-#include "controller/report_archive.hpp"
+#include "logs/report_archive.hpp"
 
 #include <gtest/gtest.h>
 

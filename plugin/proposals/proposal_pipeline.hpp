@@ -7,7 +7,7 @@
 #include "authority.hpp"
 #include "clock.hpp"
 #include "music_fade.hpp"
-#include "operator_view.hpp"
+#include "operator/operator_view.hpp"
 #include "proposals.hpp"
 
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 // Faults the tests inject through the driver socket.
-#include "controller.hpp"
-#include "driver_requests.hpp"
+#include "controller/controller.hpp"
+#include "controller/driver_requests.hpp"
 #include "json_values.hpp"
 #include "obs/ui_cost.hpp"
 

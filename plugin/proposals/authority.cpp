@@ -1,6 +1,6 @@
 #include "authority.hpp"
 
-#include "protocol.hpp"
+#include "helper_link/protocol.hpp"
 
 namespace ch {
 

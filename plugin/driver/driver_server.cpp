@@ -1,6 +1,6 @@
 #include "driver_server.hpp"
 
-#include "protocol.hpp"
+#include "helper_link/protocol.hpp"
 
 #include <QJsonDocument>
 #include <QLocalSocket>

@@ -3,8 +3,8 @@
 // recording, reloading or quitting OBS): how the end-to-end tests and the
 // soak play the operator. The automation's own changes to OBS live in night/
 // and sources/.
-#include "controller.hpp"
-#include "driver_requests.hpp"
+#include "controller/controller.hpp"
+#include "controller/driver_requests.hpp"
 
 #include "night/curtain.hpp"
 #include "obs/lookups.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "child.hpp"
-#include "log_files.hpp"
+#include "logs/log_files.hpp"
 #include "protocol.hpp"
 
 #include <QByteArray>
