@@ -128,19 +128,9 @@ TEST_F(SceneTest, ProbeCurtainReadinessAndVisibility) {
 }
 
 TEST_F(SceneTest, ClubCurtainMustCoverTheProgramExactly) {
-    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
-    OBSDataAutoRelease empty = obs_data_create();
-    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
-    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
-    const QByteArray config =
-        QJsonDocument(
-            QJsonObject{{QStringLiteral("bindings"),
-                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
-                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
-                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
-            .toJson();
-    loadBindings(config.constData());
-    ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
+    Club club;
+    ASSERT_NO_FATAL_FAILURE(bindClub(club));
+    obs_scene_t* cameras = club.cameras;
     EXPECT_FALSE(nightCurtainReady()) << "another scene is on program";
     obs_frontend_set_current_scene(obs_scene_get_source(cameras));
     EXPECT_TRUE(nightCurtainReady());

@@ -321,20 +321,12 @@ TEST_F(NightTest, StatusWithoutTheFilter) {
 // night. The curtain is no longer ready to cover anything, but daybreak still
 // gives every microphone, the filter and the curtain back.
 TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
-    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
     OBSSceneAutoRelease intermission = obs_scene_create("Intermission");
-    OBSDataAutoRelease empty = obs_data_create();
-    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
-    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
-    const QByteArray config =
-        QJsonDocument(
-            QJsonObject{{QStringLiteral("bindings"),
-                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
-                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
-                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
-            .toJson();
-    loadBindings(config.constData());
-    ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
+    Club club;
+    ASSERT_NO_FATAL_FAILURE(bindClub(club));
+    obs_scene_t* cameras = club.cameras;
+    obs_source_t* music = club.music;
+    obs_source_t* mic = club.mic;
     obs_frontend_set_current_scene(obs_scene_get_source(cameras));
     {
         Controller controller(root);
@@ -359,7 +351,7 @@ TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
     obs_frontend_set_current_scene(nullptr);
     loadBindings(nullptr);
     for (obs_source_t* source :
-         {music.Get(), mic.Get(), obs_scene_get_source(cameras), obs_scene_get_source(intermission)})
+         {music, mic, obs_scene_get_source(cameras), obs_scene_get_source(intermission)})
         obs_source_remove(source);
 }
 
@@ -368,19 +360,11 @@ TEST_F(SceneTest, DaybreakGivesTheOperatorsValuesBackWhateverIsOnProgram) {
 // picture put over the curtain, the scene itself off program). A curtain that
 // no longer covers the canvas is nightCurtainReady's, tested with the curtain.
 TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
-    OBSSceneAutoRelease cameras = obs_scene_create("Cameras");
-    OBSDataAutoRelease empty = obs_data_create();
-    OBSSourceAutoRelease music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
-    OBSSourceAutoRelease mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
-    const QByteArray config =
-        QJsonDocument(
-            QJsonObject{{QStringLiteral("bindings"),
-                         QJsonObject{{QStringLiteral("sceneUUID"), sourceUuid(obs_scene_get_source(cameras))},
-                                     {QStringLiteral("musicUUID"), sourceUuid(music)},
-                                     {QStringLiteral("audioUUIDs"), QJsonArray{sourceUuid(mic)}}}}})
-            .toJson();
-    loadBindings(config.constData());
-    ASSERT_TRUE(prepareSources(root, 4100, QStringLiteral("cap")));
+    Club club;
+    ASSERT_NO_FATAL_FAILURE(bindClub(club));
+    obs_scene_t* cameras = club.cameras;
+    obs_source_t* music = club.music;
+    obs_source_t* mic = club.mic;
     obs_frontend_set_current_scene(obs_scene_get_source(cameras));
     {
         Controller controller(root);
@@ -411,6 +395,6 @@ TEST_F(SceneTest, TheOnAirFactsFollowWhatOBSSendsOut) {
         EXPECT_EQ(onAirFault(night.cover(), night.onAir()), QString()) << "by day nothing to keep on air";
     }
     loadBindings(nullptr);
-    for (obs_source_t* source : {music.Get(), mic.Get(), obs_scene_get_source(cameras)})
+    for (obs_source_t* source : {music, mic, obs_scene_get_source(cameras)})
         obs_source_remove(source);
 }

@@ -3,9 +3,13 @@
 #include "frontend_standin.hpp"
 #include "obs_environment.hpp"
 #include "sources/source_bindings.hpp"
+#include "sources/source_preparation.hpp"
 #include "test_support.hpp"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 void SceneTest::SetUp() {
@@ -26,6 +30,23 @@ void SceneTest::loadBindings(const char* config) {
         file.write(config);
     }
     ch::loadSourceBindings(root);
+}
+
+void SceneTest::bindClub(Club& club) {
+    club.cameras = obs_scene_create("Cameras");
+    OBSDataAutoRelease empty = obs_data_create();
+    club.music = obs_source_create("ffmpeg_source", "Music", empty, nullptr);
+    club.mic = obs_source_create("ffmpeg_source", "Mic", empty, nullptr);
+    const QByteArray config =
+        QJsonDocument(
+            QJsonObject{{QStringLiteral("bindings"),
+                         QJsonObject{{QStringLiteral("sceneUUID"),
+                                      ch::sourceUuid(obs_scene_get_source(club.cameras))},
+                                     {QStringLiteral("musicUUID"), ch::sourceUuid(club.music)},
+                                     {QStringLiteral("audioUUIDs"), QJsonArray{ch::sourceUuid(club.mic)}}}}})
+            .toJson();
+    loadBindings(config.constData());
+    ASSERT_TRUE(ch::prepareSources(root, 4100, QStringLiteral("cap")));
 }
 
 void SceneTest::writeWav(const char* name) {

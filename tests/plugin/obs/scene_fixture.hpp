@@ -20,6 +20,16 @@ protected:
     void writeWav(const char* name);
     void writePng(const char* name);
 
+    // Club mode as a club sets it up: a cameras' scene, a music and a
+    // microphone source, the bindings naming them loaded and the plug-in's
+    // sources prepared (the curtain and the grayscale on the scene).
+    struct Club {
+        OBSSceneAutoRelease cameras;
+        OBSSourceAutoRelease music;
+        OBSSourceAutoRelease mic;
+    };
+    void bindClub(Club& club);
+
     OBSSourceAutoRelease source(const char* name) { return obs_get_source_by_name(name); }
     // Names of the scene's items, bottom first.
     static QStringList itemNames(obs_scene_t* scene);
