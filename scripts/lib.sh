@@ -34,6 +34,25 @@ obs_probe_value() {
     printf '%s\n' "$value"
 }
 
+# The overlay tests' npm packages (puppeteer-core, which drives the installed
+# Chromium and downloads none), installed from tests/overlay/package-lock.json
+# into tests/overlay/node_modules when they are not there as the lock names
+# them.
+install_overlay_test_packages() {
+    local dir
+    dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/overlay" && pwd)
+    # npm keeps what it installed in node_modules/.package-lock.json (the
+    # lock's packages without its top entry).
+    if [ -f "$dir/node_modules/.package-lock.json" ] &&
+        node -e 'const [a, b] = process.argv.slice(1).map((f) => JSON.parse(require("fs").readFileSync(f)).packages);
+            delete a[""]; process.exit(JSON.stringify(a) === JSON.stringify(b) ? 0 : 1)' \
+            "$dir/package-lock.json" "$dir/node_modules/.package-lock.json" 2>/dev/null; then
+        return 0
+    fi
+    echo "lib.sh: installing the overlay tests' npm packages (npm ci in tests/overlay)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
 # The repository's shell scripts, one a line: every *.sh, and every file
 # without an extension that starts with an sh or bash #! line (.ci/run).
 # Run from the top of the repository.

@@ -13,4 +13,7 @@ if [ -z "$helper" ]; then
     cmake --build "$BUILD" -j "${CH_JOBS:-$(nproc)}" --target corvidhall-broadcast-helper
     helper=$BUILD/helper/corvidhall-broadcast-helper
 fi
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+install_overlay_test_packages
 node tests/overlay/bench.mjs "$helper" data "${CH_OVERLAY_CHANGES:-30}" "${CH_OVERLAY_IDLE_SECONDS:-10}"

@@ -18,6 +18,7 @@ cd "$(dirname "$0")/.."
 stage_started=$SECONDS
 scripts/install-deps.sh --all
 source scripts/lib.sh
+install_overlay_test_packages
 
 BUILD_ROOT=${CH_BUILD_ROOT:-build}
 # ccache (when installed) reuses objects compiled in another clone of the

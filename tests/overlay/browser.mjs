@@ -1,14 +1,16 @@
-// Headless Chromium driven over the DevTools protocol on a pipe (--remote-debugging-pipe: no port to race
-// for, no WebSocket needed), and the real helper program run in fixture mode over its pipes.
+// Headless Chromium (the installed one: puppeteer-core downloads no browser) driven by puppeteer-core over
+// a pipe (no port to race for), and the real helper program run in fixture mode over its pipes.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
+import puppeteer from "puppeteer-core";
 
-const CHROMIUM = process.env.CH_CHROMIUM || "chromium";
+const CHROMIUM = process.env.CH_CHROMIUM || "/usr/bin/chromium";
 const TRUST_CA = join(dirname(fileURLToPath(import.meta.url)), "../../scripts/trust-ca-for-chromium.sh");
+const TRANSPARENT = { r: 0, g: 0, b: 0, a: 0 };
 
 export class Browser {
   // `trustedCA`: a PEM file of a CA the browser trusts for websites, in a home of its own (as the run
@@ -24,186 +26,81 @@ export class Browser {
         throw new Error(`trusting ${trustedCA} failed: ${made.stderr}`);
       }
     }
-    const child = spawn(
-      CHROMIUM,
-      [
-        "--headless=new",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--disable-extensions",
-        "--disable-default-apps",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--mute-audio",
-        "--hide-scrollbars",
-        "--remote-debugging-pipe",
-        `--user-data-dir=${profile}`,
-        "about:blank",
-      ],
-      { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"], env },
-    );
-    const browser = new Browser(child, profile);
-    await browser.send("Target.setDiscoverTargets", { discover: true });
-    return browser;
+    try {
+      const browser = await puppeteer.launch({
+        executablePath: CHROMIUM,
+        pipe: true,
+        headless: true,
+        userDataDir: profile,
+        env,
+        defaultViewport: null,
+        args: [
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--mute-audio",
+          "--hide-scrollbars",
+        ],
+      });
+      return new Browser(browser, profile);
+    } catch (error) {
+      rmSync(profile, { recursive: true, force: true });
+      throw error;
+    }
   }
 
-  constructor(child, profile) {
-    this.child = child;
+  constructor(browser, profile) {
+    this.browser = browser;
     this.profile = profile;
-    this.nextId = 1;
-    this.pending = new Map();
-    this.listeners = [];
-    this.stderr = "";
-    this.exited = false;
-    child.stderr.on("data", (chunk) => {
-      this.stderr = (this.stderr + chunk.toString()).slice(-20000);
-    });
-    child.on("exit", () => {
-      this.exited = true;
-      for (const { reject } of this.pending.values()) {
-        reject(new Error(`chromium exited\n${this.stderr}`));
-      }
-      this.pending.clear();
-    });
-    let buffer = Buffer.alloc(0);
-    child.stdio[4].on("data", (chunk) => {
-      buffer = Buffer.concat([buffer, chunk]);
-      let end;
-      while ((end = buffer.indexOf(0)) >= 0) {
-        const message = JSON.parse(buffer.subarray(0, end).toString("utf8"));
-        buffer = buffer.subarray(end + 1);
-        this.dispatch(message);
-      }
-    });
-  }
-
-  dispatch(message) {
-    if (message.id !== undefined) {
-      const waiter = this.pending.get(message.id);
-      this.pending.delete(message.id);
-      if (!waiter) {
-        return;
-      }
-      if (message.error) {
-        waiter.reject(new Error(`${waiter.method}: ${message.error.message}`));
-      } else {
-        waiter.resolve(message.result);
-      }
-      return;
-    }
-    for (const listener of this.listeners) {
-      listener(message);
-    }
-  }
-
-  send(method, params = {}, sessionId = undefined) {
-    if (this.exited) {
-      return Promise.reject(new Error("chromium is not running"));
-    }
-    const id = this.nextId++;
-    const message = { id, method, params };
-    if (sessionId) {
-      message.sessionId = sessionId;
-    }
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject, method });
-      this.child.stdio[3].write(`${JSON.stringify(message)}\0`);
-    });
   }
 
   async newPage({ width = 1280, height = 720 } = {}) {
-    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" });
-    const { sessionId } = await this.send("Target.attachToTarget", { targetId, flatten: true });
-    const page = new Page(this, targetId, sessionId);
-    this.listeners.push((message) => {
-      if (message.sessionId === sessionId) {
-        page.dispatch(message);
-      }
-    });
-    await page.send("Page.enable");
-    await page.send("Runtime.enable");
-    await page.send("Log.enable");
-    await page.send("Performance.enable");
-    await page.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile: false });
-    await page.send("Emulation.setDefaultBackgroundColorOverride", { color: { r: 0, g: 0, b: 0, a: 0 } });
+    const page = await this.browser.newPage();
+    // What the library has no call for (the default background, the renderer's metrics) goes over the
+    // page's own protocol session.
+    const session = await page.createCDPSession();
+    const wrapped = new Page(page, session);
+    await page.setViewport({ width, height, deviceScaleFactor: 1 });
+    await session.send("Emulation.setDefaultBackgroundColorOverride", { color: TRANSPARENT });
+    await session.send("Performance.enable");
     // Records the page's policy violations; scripts added over the protocol run outside the page's policy.
-    await page.send("Page.addScriptToEvaluateOnNewDocument", {
-      source: `window.__violations = [];
+    await page.evaluateOnNewDocument(`window.__violations = [];
         document.addEventListener("securitypolicyviolation", (e) =>
-          window.__violations.push(e.violatedDirective + " " + e.blockedURI));`,
-    });
-    return page;
+          window.__violations.push(e.violatedDirective + " " + e.blockedURI));`);
+    return wrapped;
   }
 
   async close() {
-    if (!this.exited) {
-      this.send("Browser.close").catch(() => {});
-      await new Promise((resolve) => {
-        const timer = setTimeout(() => {
-          this.child.kill("SIGKILL");
-          resolve();
-        }, 5000);
-        this.child.once("exit", () => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
+    await this.browser.close().catch(() => {});
     rmSync(this.profile, { recursive: true, force: true });
   }
 }
 
 export class Page {
-  constructor(browser, targetId, sessionId) {
-    this.browser = browser;
-    this.targetId = targetId;
-    this.sessionId = sessionId;
-    this.console = []; // { level, text } from console calls, log entries and uncaught exceptions
-    this.loadWaiters = [];
-  }
-
-  dispatch(message) {
-    const { method, params } = message;
-    if (method === "Runtime.consoleAPICalled") {
-      const text = params.args.map((arg) => arg.value ?? arg.description ?? "").join(" ");
-      this.console.push({ level: params.type, text });
-    } else if (method === "Log.entryAdded") {
-      const { level, source, text, url = "" } = params.entry;
-      this.console.push({ level, text: `${source}: ${text}`, url });
-    } else if (method === "Runtime.exceptionThrown") {
-      const details = params.exceptionDetails;
-      this.console.push({ level: "error", text: details.exception?.description ?? details.text });
-    } else if (method === "Page.loadEventFired") {
-      const waiters = this.loadWaiters;
-      this.loadWaiters = [];
-      waiters.forEach((resolve) => resolve());
-    }
-  }
-
-  send(method, params = {}) {
-    return this.browser.send(method, params, this.sessionId);
+  constructor(page, session) {
+    this.page = page;
+    this.session = session;
+    // { level, text, url } from console calls and the browser's log entries (puppeteer reports both as
+    // console messages; its "warn" is the protocol's "warning"), and uncaught exceptions.
+    this.console = [];
+    page.on("console", (message) => {
+      const level = message.type() === "warn" ? "warning" : message.type();
+      this.console.push({ level, text: message.text(), url: message.location()?.url ?? "" });
+    });
+    page.on("pageerror", (error) => this.console.push({ level: "error", text: error.message ?? String(error) }));
   }
 
   async goto(url) {
-    const loaded = new Promise((resolve) => this.loadWaiters.push(resolve));
-    const result = await this.send("Page.navigate", { url });
-    if (result.errorText) {
-      throw new Error(`navigation to ${url} failed: ${result.errorText}`);
-    }
-    await loaded;
+    await this.page.goto(url, { waitUntil: "load" });
   }
 
   // Evaluates an expression in the page (promises awaited) and returns its value.
   async evaluate(expression) {
-    const result = await this.send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
-    if (result.exceptionDetails) {
-      throw new Error(`evaluate failed: ${result.exceptionDetails.exception?.description ?? expression}`);
+    try {
+      return await this.page.evaluate(expression);
+    } catch (error) {
+      throw new Error(`evaluate failed: ${error.message ?? expression}`);
     }
-    return result.result.value;
   }
 
   // Polls `expression` until it is truthy; its last value, or an error after `timeoutMs`.
@@ -221,24 +118,27 @@ export class Page {
     }
   }
 
+  // A screenshot of the page as it is drawn: over a transparent background (the overlay as OBS gets it),
+  // or over `background` ({r, g, b, a}).
   async screenshot(file, { background = null } = {}) {
     if (background) {
-      await this.send("Emulation.setDefaultBackgroundColorOverride", { color: background });
+      await this.session.send("Emulation.setDefaultBackgroundColorOverride", { color: background });
     }
-    const { data } = await this.send("Page.captureScreenshot", { format: "png", fromSurface: true });
+    const data = await this.page.screenshot({ type: "png", captureBeyondViewport: false });
     if (background) {
-      await this.send("Emulation.setDefaultBackgroundColorOverride", { color: { r: 0, g: 0, b: 0, a: 0 } });
+      await this.session.send("Emulation.setDefaultBackgroundColorOverride", { color: TRANSPARENT });
     }
-    writeFileSync(file, Buffer.from(data, "base64"));
+    writeFileSync(file, data);
   }
 
+  // The renderer's counters (TaskDuration, ScriptDuration, LayoutCount, …), by name.
   async metrics() {
-    const { metrics } = await this.send("Performance.getMetrics");
+    const { metrics } = await this.session.send("Performance.getMetrics");
     return Object.fromEntries(metrics.map(({ name, value }) => [name, value]));
   }
 
   async close() {
-    await this.browser.send("Target.closeTarget", { targetId: this.targetId }).catch(() => {});
+    await this.page.close().catch(() => {});
   }
 }
 
