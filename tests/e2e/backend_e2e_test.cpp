@@ -107,6 +107,18 @@ bool audioMuted(const QJsonObject& status, const QString& name) {
 }
 
 // Reasons of the "hold" records from the `from`-th record of native.jsonl on.
+// Reads the status until `done` accepts it (at most timeoutMs), leaving the
+// last one read in `status`.
+bool statusBecomes(const ObsApp& obs, QJsonObject& status,
+                   const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
+    return test_support::waitUntil(
+        [&] {
+            status = obs.request({{"op", "status"}});
+            return done(status);
+        },
+        timeoutMs);
+}
+
 QStringList holdReasons(const ObsApp& obs, std::size_t from) {
     QStringList reasons;
     const auto records = obs.records();
@@ -253,12 +265,7 @@ TEST(GameBackend, ObsFollowsASimulatedGameAndReportsReceipts) {
         10000));
 
     const auto statusUntil = [&](const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
-        return test_support::waitUntil(
-            [&] {
-                status = obs.request({{"op", "status"}});
-                return done(status);
-            },
-            timeoutMs);
+        return statusBecomes(obs, status, done, timeoutMs);
     };
 
     // Day, no speaker: the music at the operator's level, receipts "applied".
@@ -630,12 +637,7 @@ TEST(GameBackend, AFullDiskHoldsAtTheNextChangeAndNothingRunsUnrecorded) {
     ASSERT_NO_FATAL_FAILURE(startPairedInAuto(obs, simulator, root, "device-e2e-full-disk"));
     QJsonObject status;
     const auto statusUntil = [&](const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
-        return test_support::waitUntil(
-            [&] {
-                status = obs.request({{"op", "status"}});
-                return done(status);
-            },
-            timeoutMs);
+        return statusBecomes(obs, status, done, timeoutMs);
     };
     ASSERT_TRUE(
         statusUntil([](const QJsonObject& s) { return near(s.value("volume").toDouble(), 0.8); }, 10000));

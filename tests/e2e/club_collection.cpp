@@ -58,4 +58,16 @@ QJsonObject bindings() {
     return {{"sceneUUID", kScene}, {"musicUUID", kMusic}, {"audioUUIDs", QJsonArray{kMic}}};
 }
 
+bool writeConfig(const QString& root) {
+    QFile config(root + QStringLiteral("/integration-config.json"));
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray text = QJsonDocument(QJsonObject{{"backendURL", "http://127.0.0.1:9"},
+                                                      {"keychainAccount", "device-e2e"},
+                                                      {"layout", "player-row-v1"},
+                                                      {"bindings", bindings()}})
+                                .toJson();
+    return config.write(text) == text.size();
+}
+
 } // namespace club_collection

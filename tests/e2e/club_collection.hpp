@@ -20,4 +20,8 @@ bool write(const QString& home, const QString& tone, double musicVolume = 1.0);
 // {"sceneUUID", "musicUUID", "audioUUIDs"} for the collection above.
 QJsonObject bindings();
 
+// integration-config.json in the plug-in's root with those bindings, for a
+// backend nobody answers at (club mode without a game).
+bool writeConfig(const QString& root);
+
 } // namespace club_collection

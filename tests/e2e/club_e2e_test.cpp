@@ -22,14 +22,7 @@ TEST(ClubMode, BoundSourcesArePreparedAndOwned) {
     QTemporaryDir root;
     ObsApp obs(root.path());
     ASSERT_TRUE(club_collection::write(obs.home(), root.filePath(QStringLiteral("tone.wav"))));
-    QFile config(root.filePath(QStringLiteral("integration-config.json")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(QJsonDocument(QJsonObject{{"backendURL", "http://127.0.0.1:9"},
-                                           {"keychainAccount", "device-e2e"},
-                                           {"layout", "player-row-v1"},
-                                           {"bindings", club_collection::bindings()}})
-                     .toJson());
-    config.close();
+    ASSERT_TRUE(club_collection::writeConfig(root.path()));
 
     ASSERT_TRUE(obs.start());
     ASSERT_TRUE(obs.waitForEvent("helper-ready", 1, 10000));

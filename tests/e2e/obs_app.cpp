@@ -435,6 +435,18 @@ int collectionClearFailures(const ObsApp& obs) {
     return static_cast<int>(obs.obsLog().count("Not all sources were cleared when clearing scene data"));
 }
 
+QJsonObject savedSource(const ObsApp& obs, const QString& name) {
+    const QJsonObject collection =
+        QJsonDocument::fromJson(
+            test_support::readFile(obs.home() +
+                                   QStringLiteral("/.config/obs-studio/basic/scenes/Untitled.json")))
+            .object();
+    for (const QJsonValue& source : collection.value(QStringLiteral("sources")).toArray())
+        if (source.toObject().value(QStringLiteral("name")).toString() == name)
+            return source.toObject();
+    return {};
+}
+
 QJsonObject askForAuto(const ObsApp& obs, int timeoutMs) {
     QJsonObject answer;
     const bool granted = test_support::waitUntil(

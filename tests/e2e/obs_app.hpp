@@ -148,6 +148,10 @@ AirSamples sampleAir(const ObsApp& obs, int milliseconds, const std::function<bo
 // is restarted, sends no frontend event and saves nothing. How many times
 // OBS's logs say so.
 int collectionClearFailures(const ObsApp& obs);
+// The source of that name in the scene collection as OBS last saved it
+// (basic/scenes/Untitled.json); empty when there is none.
+QJsonObject savedSource(const ObsApp& obs, const QString& name);
+
 // Asks for AUTO until it is granted (at most timeoutMs: on a busy machine
 // the helper may still be starting); the last answer. A refusal to the end
 // is printed with its reason.

@@ -43,21 +43,13 @@ QJsonObject journalOf(const QTemporaryDir& root) {
 
 // The operator checkpoint as OBS saved it with the scene collection.
 QJsonObject savedCheckpoint(const ObsApp& obs) {
-    const QJsonObject collection =
-        QJsonDocument::fromJson(
-            test_support::readFile(obs.home() +
-                                   QStringLiteral("/.config/obs-studio/basic/scenes/Untitled.json")))
-            .object();
-    for (const QJsonValue& source : collection.value(QStringLiteral("sources")).toArray())
-        if (source.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("CH Probe"))
-            return QJsonDocument::fromJson(source.toObject()
-                                               .value(QStringLiteral("private_settings"))
-                                               .toObject()
-                                               .value(QStringLiteral("ch-ownership-checkpoint"))
-                                               .toString()
-                                               .toUtf8())
-                .object();
-    return {};
+    return QJsonDocument::fromJson(savedSource(obs, QStringLiteral("CH Probe"))
+                                       .value(QStringLiteral("private_settings"))
+                                       .toObject()
+                                       .value(QStringLiteral("ch-ownership-checkpoint"))
+                                       .toString()
+                                       .toUtf8())
+        .object();
 }
 
 } // namespace

@@ -17,19 +17,6 @@
 
 namespace {
 
-// The saved scene collection's source of that name.
-QJsonObject savedSource(const ObsApp& obs, const QString& name) {
-    const QJsonObject collection =
-        QJsonDocument::fromJson(
-            test_support::readFile(obs.home() +
-                                   QStringLiteral("/.config/obs-studio/basic/scenes/Untitled.json")))
-            .object();
-    for (const QJsonValue& source : collection.value(QStringLiteral("sources")).toArray())
-        if (source.toObject().value(QStringLiteral("name")).toString() == name)
-            return source.toObject();
-    return {};
-}
-
 QStringList itemNames(const QJsonObject& scene) {
     QStringList names;
     for (const QJsonValue& item :
