@@ -3,7 +3,7 @@
 // document, the driver socket and the record log, and runs the 50 ms tick.
 #pragma once
 
-#include "proposals/authority.hpp"
+#include "operator/authority.hpp"
 #include "helper_link/child.hpp"
 #include "proposals/clock.hpp"
 #include "driver/driver_server.hpp"

@@ -4,7 +4,7 @@
 // held until the journal has stored the result.
 #pragma once
 
-#include "authority.hpp"
+#include "operator/authority.hpp"
 #include "clock.hpp"
 #include "music_fade.hpp"
 #include "operator/operator_view.hpp"

@@ -1,4 +1,4 @@
-#include "proposals/authority.hpp"
+#include "operator/authority.hpp"
 #include "helper_link/helper_supervisor.hpp"
 
 #include <gtest/gtest.h>
