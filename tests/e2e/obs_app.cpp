@@ -374,12 +374,7 @@ double offCurtain(const ObsApp& obs) {
 }
 
 bool curtainOnAir(const ObsApp& obs) {
-    return test_support::waitUntil(
-        [&] {
-            const double off = offCurtain(obs);
-            return off >= 0 && off < 12;
-        },
-        3000);
+    return test_support::waitUntil([&] { return nightPictureOnAir(obs, true); }, 3000);
 }
 
 bool curtainOffAir(const ObsApp& obs) {
